@@ -1,0 +1,44 @@
+# kavrelo_test(<name> SOURCES <files...> LIBS <targets...>)
+# One GoogleTest program; its cases are listed when the tests run, so a
+# sanitizer build never runs test code at build time.
+function(kavrelo_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS ${name})
+endfunction()
+
+# kavrelo_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+function(kavrelo_benchmark name)
+  if(NOT KAVRELO_BENCHMARKS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  target_compile_definitions(${name} PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/benchmarks)
+endfunction()
+
+# Adds every folder below the current one that holds a CMakeLists.txt.
+function(kavrelo_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    get_filename_component(dir ${child} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
+
+# Includes every *.cmake fragment of the current folder (one per module).
+macro(kavrelo_include_modules)
+  file(GLOB _kavrelo_modules CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/*.cmake)
+  list(SORT _kavrelo_modules)
+  foreach(_m IN LISTS _kavrelo_modules)
+    include(${_m})
+  endforeach()
+endmacro()
