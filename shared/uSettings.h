@@ -1,0 +1,141 @@
+#pragma once
+// The system's configuration and the signal values the two programs pass each
+// other, held in the machine-wide settings store under the key
+// "SOFTWARE\Ovrak\Kavrelo". This unit is the only code that reads or writes them.
+//
+// Every value is stored as text: integers in decimal, booleans "1" and "0".
+// A missing value, or an integer or boolean whose text is not a decimal
+// integer, reads as its default. A write that the store refuses throws
+// platform::registry::TStoreError (a std::runtime_error); nothing is caught here.
+
+#include <cstdint>
+#include <string>
+
+// The whole configuration; one global instance, GlobalSettings, per program.
+struct TSettings {
+  // MailServer
+  int32_t SmtpServerPort = 0;
+  std::string smtpClientHost;
+  int32_t smtpClientPort = 0;
+  std::string smtpClientUserID;
+  std::string smtpClientPassword;
+  std::string smtpClientFrom;
+  // MailCommands
+  std::string NoResponseMail;
+  // ResponseMail
+  bool SendMailOnNewMessage = false;
+  bool SendMessageOnSendt = false;
+  bool SendMessageOnacknowledgment = false;
+  bool SendMessageOnError = false;
+  // Logfile
+  bool LogToFile = false;
+  std::string LogFilePath;  // ends with "/" when filled in from the program's folder
+  bool ChangeLogFile = false;
+  bool LogToEventLog = false;
+  bool LogAllMessagesStatuses = false;
+  bool DetailLog = false;
+  // Settings
+  bool UseCommands = false;
+  bool InsertIDInMessage = false;
+  int32_t SequenceCriteria = 0;
+  int32_t SequenceTimeout = 0;
+  bool AllowSettingInMails = false;
+  // Modem1
+  int32_t ComPort = 0;
+  std::string ServiceCenterAdresse;
+  std::string PinCode;  // scrambled; shorter than four characters means no stored PIN
+  // Settings
+  bool getIncommingMessages = false;
+  bool ForwardIncommingMessages = false;
+  // Database
+  std::string DataSource;
+  std::string ConnectionString;
+  std::string DBLogin;
+  std::string DBPassword;
+  // Messages
+  bool SplitLargeMails = false;
+  int32_t MaxSplitCount = 0;
+  bool OnlySplitOnWhiteSpace = false;
+  bool AllowReturnChars = false;
+  bool UseStartOffset = false;
+  int32_t StartOffset = 0;
+  bool UseEndOffset = false;
+  int32_t EndOffset = 0;
+  bool MailResponseOnSent = false;
+  bool MailResponseOnDelivered = false;
+  bool IncludeSubjectInMessage = false;
+  bool CheckForNumbersInSubject = false;
+  bool OnlySendToAliases = false;
+  bool UseMessageSignature = false;
+  std::string MessageSignature;
+  // MailServer: comma-separated addresses and networks (CIDR) from which the
+  // SMTP server takes mail.
+  std::string SmtpTrustedClients;
+
+  bool operator==(const TSettings&) const = default;
+};
+
+// The signal values under "SOFTWARE\Ovrak\Kavrelo\ServiceCommunication".
+// The caller holds the instance.
+struct TServiceCommunication {
+  int32_t Size = 0;    // section Queue; to the writer, -1 leaves the stored value
+  int32_t Signal = 0;  // section Info; to the writer, -1 leaves the stored value
+  bool ReloadCommands = false;  // section Com
+  bool ReloadUsers = false;     // section Com
+  bool ReloadGroups = false;    // section Com
+};
+
+// The modem's indication options and settings, section ModemSettings.
+struct TModemSettings {
+  bool SettingsLoaded = false;
+  bool OptionsLoaded = false;
+  std::string ModemOptions;
+  std::string ModemSettings;
+  bool ResetModemSettings = false;
+  std::string NewModemSettings;
+};
+
+extern TSettings GlobalSettings;
+extern TModemSettings GlobalModemSettings;
+// SIMState: -1 undetermined, 0 PIN lock off, 1 PIN lock on.
+extern int32_t CurrentSIMState;
+extern bool CurrentPUKRequired;
+
+// Loads every value into GlobalSettings; an empty LogFilePath becomes the
+// program's folder with a trailing "/".
+void ReadSettings();
+
+// Stores GlobalSettings in one atomic step. Only the values that differ from
+// what this program last read or wrote are written, so a value another program
+// changed meanwhile, and that this one did not touch, is kept. Before the first
+// ReadSettings or WriteSettings every value is written.
+void WriteSettings();
+
+// Fills Com from the store: Signal, Size and the three reload flags
+// (a flag never written reads true).
+void ReadServiceCommunication(TServiceCommunication& Com);
+
+// Stores Com: Signal and Size unless -1, then always the three flags.
+// Writing a flag false here can wipe a flag the console set since it was read;
+// the service clears flags with ReadAndClearReloadFlags instead.
+void WriteServiceCommunication(const TServiceCommunication& Com);
+
+// In one locked step: reads Signal, Size and the three flags into Com and
+// clears each flag that read true. A flag set after this call stays for the next.
+void ReadAndClearReloadFlags(TServiceCommunication& Com);
+
+// Stores Signal and Size (each unless -1) and leaves the reload flags alone.
+void WriteServiceState(int32_t Signal, int32_t Size);
+
+void ReadModemSettings();
+void WriteModemSettings();
+
+// Stores CurrentPUKRequired, then CurrentSIMState.
+void WriteSIMState();
+// Loads CurrentSIMState (default -1) and CurrentPUKRequired (default false).
+void ReadSIMState();
+
+// Each stores its one flag and leaves the other two alone.
+void SignalReloadCommands(bool Value);
+void SignalReloadUsers(bool Value);
+void SignalReloadGroups(bool Value);
