@@ -29,8 +29,8 @@ enum class TReadStatus {
 };
 
 // One TCP connection, either accepted by TTcpServer or made by Connect.
-// Reads and writes belong to one thread at a time (the connection's own);
-// Interrupt and Close may be called from any thread.
+// Reads, writes and Close belong to one thread at a time (the connection's
+// own); Interrupt may be called from any thread.
 class TConnection {
  public:
   ~TConnection();
@@ -80,7 +80,7 @@ class TConnection {
   // Waits for at least one more byte into FBuffer until `deadline`.
   TReadStatus Fill(std::chrono::steady_clock::time_point deadline);
 
-  mutable std::mutex FLock;  // guards FFd against a Close racing an Interrupt
+  mutable std::mutex FLock;  // guards FFd and FInterrupted against an Interrupt from another thread
   int FFd;
   bool FInterrupted = false;
   std::string FBuffer;
