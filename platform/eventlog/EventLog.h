@@ -1,0 +1,30 @@
+#pragma once
+// The machine's event log: syslog(3) with the ident "Kavrelo30" and the
+// facility LOG_DAEMON. A record is one text of one type.
+
+#include <functional>
+#include <string>
+
+namespace platform::eventlog {
+
+enum class TEventType {
+  Information,  // LOG_INFO
+  Warning,      // LOG_WARNING
+  Error,        // LOG_ERR
+};
+
+// Writes one record. Safe from any thread.
+void WriteEvent(TEventType type, const std::string& text);
+
+// The service's event-log writer: level 0 information, 1 warning, 4 dropped,
+// 2 and any other level an error.
+void LogEvent(const std::string& text, int level);
+
+// The syslog priority a type is written with.
+int SyslogPriority(TEventType type);
+
+// Replaces syslog for every later record (tests); an empty sink restores syslog.
+using TEventSink = std::function<void(TEventType type, const std::string& text)>;
+void SetEventSink(TEventSink sink);
+
+}  // namespace platform::eventlog

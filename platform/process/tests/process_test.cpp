@@ -1,0 +1,193 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+namespace fs = std::filesystem;
+using namespace platform::process;
+
+namespace {
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrelo-process-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path WriteFile(const std::string& name, const std::string& text, fs::perms perms) {
+    const fs::path path = dir / name;
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+    return path;
+  }
+
+  // A script that writes each of its arguments, NUL-terminated, to `out`.
+  fs::path RecorderScript() {
+    return WriteFile("record.sh",
+                     "#!/bin/sh\n"
+                     "out=\"$(dirname \"$0\")/out\"\n"
+                     "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$out\"\n",
+                     fs::perms::owner_all);
+  }
+
+  std::vector<std::string> RecordedArguments() {
+    std::ifstream in(dir / "out", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+  }
+
+  // Starts a program and waits for it to end; returns its wait status.
+  int RunToEnd(const std::string& program, const std::vector<std::string>& args) {
+    std::promise<int> ended;
+    auto future = ended.get_future();
+    const TStarted started =
+        StartProgram(program, args, 1, [&ended](pid_t, int status) { ended.set_value(status); });
+    EXPECT_EQ(started.Result, srStarted) << program;
+    if (started.Result != srStarted) return -1;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return future.get();
+  }
+
+  fs::path dir;
+};
+
+}  // namespace
+
+// Arguments arrive one by one, exactly as given: nothing is split, quoted,
+// expanded or run by a shell.
+TEST_F(ProcessTest, PassesArgumentsLiterally) {
+  const fs::path script = RecorderScript();
+  const fs::path marker = dir / "x";
+  const std::vector<std::string> args = {
+      "plain",  "two words",  "; touch " + marker.string(), "$(touch " + marker.string() + ")",
+      "`id`",   "\"quoted\"", "%1",                          "",
+      "a\nb",   "*",          "\xE2\x82\xAC",
+  };
+  const int status = RunToEnd(script, args);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(RecordedArguments(), args);
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// Once the exit handler has run the child is reaped: it is no longer in the
+// process table, not even as a zombie.
+TEST_F(ProcessTest, ReapsChildrenAndReportsExitStatus) {
+  pid_t pid = -1;
+  std::promise<int> ended;
+  auto future = ended.get_future();
+  const TStarted started = StartProgram("/bin/sh", {"-c", "exit 7"}, 0, [&](pid_t p, int status) {
+    pid = p;
+    ended.set_value(status);
+  });
+  ASSERT_EQ(started.Result, srStarted);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const int status = future.get();
+  EXPECT_EQ(pid, started.Pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(started.Pid)));
+}
+
+// The child reads /dev/null and inherits no descriptor beyond the standard three.
+TEST_F(ProcessTest, ChildGetsNoInheritedDescriptors) {
+  const int file = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  const int high = ::fcntl(file, F_DUPFD, 60);  // no close-on-exec flag
+  ASSERT_GE(high, 60);
+  const fs::path out = dir / "fd";
+  const std::string check = "test -e /proc/self/fd/" + std::to_string(high) +
+                            " && echo inherited > " + out.string() + " || { cat > " + out.string() +
+                            "; echo closed >> " + out.string() + "; }";
+  EXPECT_TRUE(WIFEXITED(RunToEnd("/bin/sh", {"-c", check})));
+  ::close(high);
+  ::close(file);
+  std::ifstream in(out);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "closed\n");
+}
+
+// Failed starts report what went wrong in the values a Windows start gives.
+TEST_F(ProcessTest, FailedStartsGiveResultCodes) {
+  const fs::path noShebang = WriteFile("plain.txt", "just text\n", fs::perms::owner_all);
+  const fs::path notExecutable = WriteFile("script.sh", "#!/bin/sh\n", fs::perms::owner_read);
+  const struct {
+    std::string program;
+    TStartResult result;
+  } cases[] = {
+      {(dir / "missing").string(), srFileNotFound},
+      {(dir / "no-folder" / "missing").string(), srPathNotFound},
+      {(dir / "plain.txt" / "below").string(), srPathNotFound},
+      {noShebang.string(), srBadFormat},
+      {notExecutable.string(), srAccessDenied},
+      {dir.string(), srAccessDenied},
+      {"kavrelo-no-such-program-in-path", srFileNotFound},
+      {"", srFileNotFound},
+  };
+  for (const auto& c : cases) {
+    const TStarted started = StartProgram(c.program, {"arg"}, 5);
+    EXPECT_EQ(started.Result, c.result) << c.program;
+    EXPECT_NE(started.Error, 0) << c.program;
+    EXPECT_EQ(started.Pid, -1) << c.program;
+  }
+}
+
+// An argument holding a NUL byte would reach the program cut short: refused.
+TEST_F(ProcessTest, RefusesArgumentWithNul) {
+  const fs::path script = RecorderScript();
+  const TStarted started = StartProgram(script, {std::string("a\0b", 3)}, 1);
+  EXPECT_EQ(started.Result, srOtherFailure);
+  EXPECT_EQ(started.Error, EINVAL);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Every window state is accepted on a machine without a desktop.
+TEST_F(ProcessTest, AcceptsEveryWindowState) {
+  for (int show : {0, 1, 2, 3, 5, 99}) {
+    std::promise<void> ended;
+    auto future = ended.get_future();
+    const TStarted started = StartProgram("/bin/true", {}, show, [&](pid_t, int) { ended.set_value(); });
+    ASSERT_EQ(started.Result, srStarted) << show;
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  }
+}
+
+// xdg-open gets the URL as its one argument, wherever it is found in PATH.
+TEST_F(ProcessTest, OpenUrlStartsXdgOpen) {
+  const fs::path bin = dir / "bin";
+  fs::create_directory(bin);
+  WriteFile("bin/xdg-open",
+            "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"" + (dir / "out.tmp").string() +
+                "\"\nmv \"" + (dir / "out.tmp").string() + "\" \"" + (dir / "out").string() + "\"\n",
+            fs::perms::owner_all);
+  const char* oldPath = std::getenv("PATH");
+  const std::string saved = oldPath ? oldPath : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  const bool opened = OpenUrl("https://example.org/a b?c=1&d=$(x)");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(opened);
+  // The program ends on its own; wait for its atomic rename.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "out") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RecordedArguments(), std::vector<std::string>{"https://example.org/a b?c=1&d=$(x)"});
+}
