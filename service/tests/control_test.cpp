@@ -1,0 +1,250 @@
+#include "uControlPort.h"
+
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using platform::net::Connect;
+using platform::net::TReadStatus;
+
+namespace {
+
+// What the handlers and the log saw, in order, as short texts.
+class TRecorder {
+ public:
+  void Add(std::string event) {
+    std::lock_guard guard(FLock);
+    FEvents.push_back(std::move(event));
+    FChanged.notify_all();
+  }
+  // Waits until at least count events are in; returns them all.
+  std::vector<std::string> WaitFor(std::size_t count) {
+    std::unique_lock guard(FLock);
+    FChanged.wait_for(guard, 10s, [&] { return FEvents.size() >= count; });
+    return FEvents;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard guard(FLock);
+    return FEvents;
+  }
+  std::string AllDetails() {
+    std::lock_guard guard(FLock);
+    return FDetails;
+  }
+  void AddDetails(const std::string& details) {
+    std::lock_guard guard(FLock);
+    FDetails += details + "\n";
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FEvents;
+  std::string FDetails;
+};
+
+class ControlPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port.OnResendMessages = [this](const std::string& ids) { recorder.Add("rs:" + ids); };
+    port.OnSetSIMState = [this](int mode, const std::string& pin) {
+      recorder.Add("ss:" + std::to_string(mode) + ":" + pin);
+    };
+    port.OnClearLogFile = [this] { recorder.Add("cl"); };
+    port.OnLog = [this](const std::string& message, int level, const std::string& details) {
+      recorder.AddDetails(message + " " + details);
+      recorder.Add("log" + std::to_string(level) + ":" + message);
+    };
+    std::string error;
+    ASSERT_TRUE(port.Start(0, &error)) << error;
+  }
+
+  // As the console sends it: connect to the local host, the command, 0x03, CR LF, close.
+  void Send(const std::string& command) {
+    std::string error;
+    auto client = Connect("localhost", port.Port(), 2s, &error);
+    ASSERT_TRUE(client) << error;
+    ASSERT_TRUE(client->Write(command + "\x03\r\n"));
+  }
+
+  // Waits until the server has finished every connection.
+  void WaitUntilIdle() {
+    for (int i = 0; i < 1000 && port.ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(port.ConnectionCount(), 0u);
+  }
+
+  TRecorder recorder;
+  TControlPort port;
+};
+
+struct TCommandCase {
+  const char* Command;
+  const char* Event;  // what the handlers or the log see
+};
+
+TEST_F(ControlPort, RunsValidCommandsAndIgnoresAndLogsEverythingElse) {
+  const std::string unknown = "log1:Control port: unknown command ignored";
+  const std::string badIds = "log1:Control port: resend command with an invalid id list ignored";
+  const std::string badLock = "log1:Control port: SIM lock command with an invalid mode or PIN ignored";
+  const TCommandCase cases[] = {
+      {"rs 12,13,20", "rs:12,13,20"},
+      {"rs 7", "rs:7"},
+      {"rs_7", "rs:7"},  // the separating character may be any
+      {"rs -1,0", "rs:-1,0"},
+      {"rs 2147483647", "rs:2147483647"},
+      {"cl", "cl"},
+      {"clear", "cl"},  // recognised by its first two characters
+      {"ss 1 1234", "ss:1:1234"},
+      {"ss 0 12345678", "ss:0:12345678"},
+      // The id list goes into SQL: only integers and commas pass.
+      {"rs 1) OR (1=1", badIds.c_str()},
+      {"rs 1;DELETE FROM OutgoingMessages", badIds.c_str()},
+      {"rs ", badIds.c_str()},
+      {"rs", badIds.c_str()},
+      {"rs 1,,2", badIds.c_str()},
+      {"rs 1,2,", badIds.c_str()},
+      {"rs 1, 2", badIds.c_str()},
+      {"rs +1", badIds.c_str()},
+      {"rs 2147483648", badIds.c_str()},
+      // The PIN goes to the modem: mode 0 or 1, 4 to 8 digits.
+      {"ss 2 1234", badLock.c_str()},
+      {"ss x 1234", badLock.c_str()},
+      {"ss 1 123", badLock.c_str()},
+      {"ss 1 123456789", badLock.c_str()},
+      {"ss 1 12a4", badLock.c_str()},
+      {"ss 1 1234\",\"x", badLock.c_str()},
+      {"ss 1", badLock.c_str()},
+      {"RS 1", unknown.c_str()},
+      {" rs 1", unknown.c_str()},
+      {"hello", unknown.c_str()},
+  };
+  std::size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Command);
+    Send(c.Command);
+    auto events = recorder.WaitFor(++expected);
+    ASSERT_EQ(events.size(), expected);
+    EXPECT_EQ(events.back(), c.Event);
+  }
+}
+
+TEST_F(ControlPort, NeverLogsAPin) {
+  for (const char* command : {"ss 2 98765", "ss 1 987", "ss 1 98765x", "sS 1 98765"}) Send(command);
+  recorder.WaitFor(4);
+  EXPECT_EQ(recorder.AllDetails().find("987"), std::string::npos) << recorder.AllDetails();
+}
+
+TEST_F(ControlPort, ACommandWithoutItsEndByteIsNeverRun) {
+  {
+    auto client = Connect("127.0.0.1", port.Port(), 2s);
+    ASSERT_TRUE(client);
+    client->Write("cl");
+  }
+  WaitUntilIdle();
+  EXPECT_TRUE(recorder.Events().empty());
+}
+
+TEST_F(ControlPort, ASecondCommandOnOneConnectionBeginsWithTheTrailerAndIsIgnored) {
+  auto client = Connect("::1", port.Port(), 2s);
+  ASSERT_TRUE(client);
+  client->Write("cl\x03\r\nrs 1\x03\r\n");
+  auto events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "cl");
+  EXPECT_EQ(events[1], "log1:Control port: unknown command ignored");
+}
+
+TEST_F(ControlPort, AQuietConnectionStaysOpenAcrossReadTimeOuts) {
+  auto client = Connect("127.0.0.1", port.Port(), 2s);
+  ASSERT_TRUE(client);
+  // Longer than two read time-outs: the time passing is what is tested.
+  std::this_thread::sleep_for(TControlPort::kReadTimeout * 2 + 200ms);
+  EXPECT_EQ(port.ConnectionCount(), 1u);
+  ASSERT_TRUE(client->Write("rs 5\x03"));
+  auto events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "rs:5");
+}
+
+TEST_F(ControlPort, ACommandOverTheLimitClosesTheConnection) {
+  auto client = Connect("127.0.0.1", port.Port(), 2s);
+  ASSERT_TRUE(client);
+  std::string huge = "rs " + std::string(TControlPort::kMaxCommandLength, '1');
+  client->Write(huge);
+  std::string data;
+  EXPECT_EQ(client->ReadSome(data, 10s), TReadStatus::Closed);
+  auto events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "log1:Control port: command too long, connection closed");
+}
+
+TEST_F(ControlPort, ALongButAllowedIdListIsRun) {
+  std::string ids;
+  for (int id = 1000; ids.size() < TControlPort::kMaxCommandLength - 10; ++id) ids += std::to_string(id) + ",";
+  ids.pop_back();
+  Send("rs " + ids);
+  auto events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "rs:" + ids);
+}
+
+TEST_F(ControlPort, AFailingHandlerIsLoggedAndTheServerGoesOn) {
+  port.Stop();
+  port.OnClearLogFile = [] { throw std::runtime_error("disk gone"); };
+  ASSERT_TRUE(port.Start(0));
+  Send("cl");
+  Send("rs 3");
+  auto events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  // The two connections may be served in either order.
+  EXPECT_TRUE(std::count(events.begin(), events.end(), "log2:Control port: command failed") == 1);
+  EXPECT_TRUE(std::count(events.begin(), events.end(), "rs:3") == 1);
+  EXPECT_NE(recorder.AllDetails().find("disk gone"), std::string::npos);
+}
+
+TEST_F(ControlPort, StopEndsConnectedClients) {
+  auto client = Connect("127.0.0.1", port.Port(), 2s);
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 1000 && port.ConnectionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  port.Stop();
+  EXPECT_FALSE(port.Active());
+  EXPECT_EQ(port.ConnectionCount(), 0u);
+  std::string data;
+  EXPECT_EQ(client->ReadSome(data, 10s), TReadStatus::Closed);
+}
+
+TEST_F(ControlPort, ATakenPortFailsWithAReason) {
+  TControlPort second;
+  std::string error;
+  EXPECT_FALSE(second.Start(port.Port(), &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_FALSE(second.Active());
+}
+
+// Another machine reaches this one through a non-loopback address; the port
+// must not answer there.
+TEST_F(ControlPort, IsNotReachableOnTheMachinesOtherAddresses) {
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  std::string other;
+  for (ifaddrs* entry = list; entry && other.empty(); entry = entry->ifa_next) {
+    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
+    char text[NI_MAXHOST];
+    if (getnameinfo(entry->ifa_addr, sizeof(sockaddr_in), text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (std::string(text).rfind("127.", 0) != 0) other = text;
+  }
+  freeifaddrs(list);
+  if (other.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+  std::string error;
+  EXPECT_FALSE(Connect(other, port.Port(), 500ms, &error)) << other;
+}
+
+}  // namespace

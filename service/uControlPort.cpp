@@ -1,0 +1,113 @@
+#include "uControlPort.h"
+
+#include <charconv>
+#include <cstdint>
+#include <exception>
+
+namespace {
+
+constexpr char kEndOfCommand[] = "\x03";
+
+bool IsDigits(const std::string& text, std::size_t from, std::size_t to) {
+  if (from >= to) return false;
+  for (std::size_t i = from; i < to; ++i)
+    if (text[i] < '0' || text[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool IsMessageIdList(const std::string& ids) {
+  if (ids.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = ids.find(',', start);
+    if (end == std::string::npos) end = ids.size();
+    std::int32_t value;
+    const char* first = ids.data() + start;
+    const char* last = ids.data() + end;
+    auto [stop, error] = std::from_chars(first, last, value);
+    // from_chars accepts "-" but not "+"; both forms are checked against the text itself.
+    if (error != std::errc() || stop != last || first == last) return false;
+    if (end == ids.size()) return true;
+    start = end + 1;
+  }
+}
+
+bool IsSIMPin(const std::string& pin) { return pin.size() >= 4 && pin.size() <= 8 && IsDigits(pin, 0, pin.size()); }
+
+TControlPort::~TControlPort() { Stop(); }
+
+bool TControlPort::Start(std::uint16_t port, std::string* error) {
+  platform::net::TListenOptions options;
+  options.Addresses = platform::net::LoopbackAddresses();
+  options.Port = port;
+  options.MaxConnections = 16;
+  return tcpServer.Listen(options, [this](platform::net::TConnection& connection) { tcpServerExecute(connection); },
+                          error);
+}
+
+void TControlPort::Stop() { tcpServer.Stop(); }
+
+void TControlPort::Log(const std::string& message, int level, const std::string& details) const {
+  if (OnLog) OnLog(message, level, details);
+}
+
+void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
+  const std::string peer = connection.PeerAddress();
+  // Listening on loopback already keeps others out; this holds should the
+  // addresses ever change.
+  if (!connection.PeerIsLoopback()) {
+    Log("Control port: connection from another machine refused", llWarning, "Peer: " + peer);
+    return;
+  }
+  std::string command;
+  for (;;) {
+    switch (connection.ReadUntil(kEndOfCommand, command, kReadTimeout, kMaxCommandLength)) {
+      case platform::net::TReadStatus::Ok:
+        ExecuteCommand(command, peer);
+        break;
+      case platform::net::TReadStatus::TimedOut:
+        break;  // nothing complete yet: read again
+      case platform::net::TReadStatus::TooLong:
+        Log("Control port: command too long, connection closed", llWarning,
+            "Peer: " + peer + "\r\nLimit: " + std::to_string(kMaxCommandLength) + " bytes");
+        return;
+      case platform::net::TReadStatus::Closed:
+        return;
+    }
+  }
+}
+
+void TControlPort::ExecuteCommand(const std::string& command, const std::string& peer) {
+  if (command.empty()) return;
+  try {
+    if (command.starts_with("rs")) {
+      // The character after the command word separates it from its argument.
+      std::string ids = command.size() > 3 ? command.substr(3) : std::string();
+      if (!IsMessageIdList(ids)) {
+        Log("Control port: resend command with an invalid id list ignored", llWarning,
+            "Peer: " + peer + "\r\nIds: " + ids);
+        return;
+      }
+      if (OnResendMessages) OnResendMessages(ids);
+    } else if (command.starts_with("cl")) {
+      if (OnClearLogFile) OnClearLogFile();
+    } else if (command.starts_with("ss")) {
+      bool modeValid = command.size() > 3 && (command[3] == '0' || command[3] == '1');
+      std::string pin = command.size() > 5 ? command.substr(5) : std::string();
+      if (!modeValid || !IsSIMPin(pin)) {
+        // The text may hold a PIN: it is not logged.
+        Log("Control port: SIM lock command with an invalid mode or PIN ignored", llWarning, "Peer: " + peer);
+        return;
+      }
+      if (OnSetSIMState) OnSetSIMState(command[3] - '0', pin);
+    } else {
+      Log("Control port: unknown command ignored", llWarning,
+          "Peer: " + peer + "\r\nLength: " + std::to_string(command.size()) + " bytes");
+    }
+  } catch (const std::exception& failure) {
+    // The command is not repeated here: it may hold a PIN.
+    Log("Control port: command failed", llError, "Peer: " + peer + "\r\n" + failure.what());
+  }
+}

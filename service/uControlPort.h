@@ -1,0 +1,82 @@
+#pragma once
+// The service's control port: the console steers the running service with
+// short text commands over TCP, one connection per command, each command
+// ended by the byte 0x03. Nothing is ever answered.
+//
+//   "rs <ids>"       resend the messages with these MessageIDs ("rs 12,13,20")
+//   "ss <0|1> <PIN>" switch the SIM's PIN lock off or on, then read it back
+//   "cl"             clear the log file
+//
+// The port is reached from this machine only: it listens on 127.0.0.1 and ::1
+// and drops any other peer. Arguments are checked before a handler sees them,
+// since the id list ends up in SQL and the PIN at the modem: "rs" takes
+// decimal integers separated by commas, "ss" a mode of 0 or 1 and a PIN of 4
+// to 8 digits. Anything else is ignored and logged as a warning; a PIN never
+// reaches the log. A command longer than kMaxCommandLength closes the
+// connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "Tcp.h"
+#include "uLogProc.h"
+
+class TControlPort {
+ public:
+  static constexpr std::uint16_t kDefaultPort = 31222;
+  // How long one read for a command waits before it is repeated.
+  static constexpr std::chrono::milliseconds kReadTimeout{500};
+  // Room for a resend of a couple of thousand ids.
+  static constexpr std::size_t kMaxCommandLength = 16384;
+
+  // Handlers, assigned by the owner before Start. Each runs in the thread of
+  // the connection that sent the command, so several may run at once; the
+  // owner serialises what they share. An unassigned handler makes its
+  // command do nothing.
+
+  // "rs": ids is a checked list such as "12,13,20" (decimal integers joined by commas).
+  std::function<void(const std::string& ids)> OnResendMessages;
+  // "ss": mode is 0 (lock off) or 1 (lock on); pin is 4 to 8 digits.
+  std::function<void(int mode, const std::string& pin)> OnSetSIMState;
+  // "cl".
+  std::function<void()> OnClearLogFile;
+  // Warnings about ignored commands and failing handlers.
+  TLogProc OnLog;
+
+  TControlPort() = default;
+  ~TControlPort();  // Stop()
+  TControlPort(const TControlPort&) = delete;
+  TControlPort& operator=(const TControlPort&) = delete;
+
+  // Listens on the loopback addresses; port 0 takes any free port (tests).
+  // False with the reason in error when the port cannot be bound.
+  bool Start(std::uint16_t port = kDefaultPort, std::string* error = nullptr);
+  // Stops listening, ends every connection and waits for their handlers.
+  // Must not be called from a handler.
+  void Stop();
+  bool Active() const { return tcpServer.Active(); }
+  // The port bound; 0 while stopped.
+  std::uint16_t Port() const { return tcpServer.Port(); }
+  // Connections still being served.
+  std::size_t ConnectionCount() const { return tcpServer.ConnectionCount(); }
+
+  // Runs one command text (the bytes before 0x03). The empty text and any
+  // text that is not a valid command are ignored; only the latter is logged.
+  void ExecuteCommand(const std::string& command, const std::string& peer);
+
+ private:
+  // Reads and runs commands until the client closes the connection.
+  void tcpServerExecute(platform::net::TConnection& connection);
+  void Log(const std::string& message, int level, const std::string& details) const;
+
+  platform::net::TTcpServer tcpServer;
+};
+
+// Checks of the arguments, for the component and its tests.
+// True for decimal integers (an optional "-" and digits, within 32 bits) joined by single commas.
+bool IsMessageIdList(const std::string& ids);
+// True for 4 to 8 decimal digits.
+bool IsSIMPin(const std::string& pin);
