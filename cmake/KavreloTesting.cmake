@@ -1,14 +1,15 @@
-# kavrelo_test(<name> SOURCES <files...> LIBS <targets...>)
+# kavrelo_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <test properties...>])
 # One GoogleTest program; its cases are listed when the tests run, so a
-# sanitizer build never runs test code at build time.
+# sanitizer build never runs test code at build time. PROPERTIES are set on
+# every case (for example FIXTURES_REQUIRED).
 function(kavrelo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   target_compile_definitions(${name} PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${name})
+                       PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
 endfunction()
 
 # kavrelo_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -1,0 +1,502 @@
+#include "Odbc.h"
+
+#include <sql.h>
+#include <sqlext.h>
+#include <sqlucode.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+#include "uUtf8.h"
+
+namespace platform::odbc {
+
+namespace {
+
+using WideText = std::vector<SQLWCHAR>;
+
+// UTF-8 to the driver manager's SQLWCHAR (UTF-16), without a terminator.
+WideText ToWide(std::string_view text) {
+  WideText out;
+  out.reserve(text.size());
+  for (char32_t cp : Utf8ToCodePoints(text)) {
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<SQLWCHAR>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out.push_back(static_cast<SQLWCHAR>(cp));
+    }
+  }
+  return out;
+}
+
+WideText ToWideZ(std::string_view text) {
+  WideText out = ToWide(text);
+  out.push_back(0);
+  return out;
+}
+
+std::string FromWide(const SQLWCHAR* text, size_t count) {
+  std::u32string cps;
+  cps.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < count && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cps.push_back(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      cps.push_back(unit);
+    }
+  }
+  return CodePointsToUtf8(cps);
+}
+
+std::string FromWideZ(const SQLWCHAR* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return FromWide(text, n);
+}
+
+bool Succeeded(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+// The diagnostic records of a handle as "[state] message" lines.
+std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+  std::string text;
+  for (SQLSMALLINT i = 1;; ++i) {
+    SQLWCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLWCHAR message[1024] = {};
+    SQLSMALLINT length = 0;
+    SQLRETURN rc = SQLGetDiagRecW(type, handle, i, state, &native, message,
+                                  static_cast<SQLSMALLINT>(std::size(message)), &length);
+    if (!Succeeded(rc)) break;
+    if (!text.empty()) text += "\n";
+    text += "[" + FromWideZ(state) + "] " + FromWideZ(message);
+  }
+  return text.empty() ? std::string("ODBC call failed without a diagnostic") : text;
+}
+
+void Check(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE handle) {
+  if (!Succeeded(rc)) throw Error(Diagnostics(type, handle));
+}
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool SameKey(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+
+// One name=value pair of a connection string.
+struct Pair {
+  std::string key;
+  std::string value;
+};
+
+std::string Trimmed(std::string_view text) {
+  size_t b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  size_t e = text.find_last_not_of(" \t");
+  return std::string(text.substr(b, e - b + 1));
+}
+
+// Splits "a=b;c={d;e};f=\"g\"" into pairs. Values may be in braces ("}}" is
+// one "}") or in double or single quotes (the quote doubled inside).
+std::vector<Pair> ParsePairs(std::string_view s) {
+  std::vector<Pair> pairs;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t eq = s.find('=', i);
+    size_t semi = s.find(';', i);
+    if (eq == std::string_view::npos || (semi != std::string_view::npos && semi < eq)) {
+      if (semi == std::string_view::npos) break;
+      i = semi + 1;  // a part without "=": skipped
+      continue;
+    }
+    Pair p;
+    p.key = Trimmed(s.substr(i, eq - i));
+    i = eq + 1;
+    while (i < s.size() && s[i] == ' ') ++i;
+    if (i < s.size() && (s[i] == '{' || s[i] == '"' || s[i] == '\'')) {
+      char close = s[i] == '{' ? '}' : s[i];
+      ++i;
+      while (i < s.size()) {
+        if (s[i] == close) {
+          if (i + 1 < s.size() && s[i + 1] == close) {
+            p.value += close;
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        p.value += s[i++];
+      }
+      size_t next = s.find(';', i);
+      i = next == std::string_view::npos ? s.size() : next + 1;
+    } else {
+      size_t next = s.find(';', i);
+      size_t end = next == std::string_view::npos ? s.size() : next;
+      p.value = Trimmed(s.substr(i, end - i));
+      i = end == s.size() ? end : end + 1;
+    }
+    if (!p.key.empty()) pairs.push_back(std::move(p));
+  }
+  return pairs;
+}
+
+// Every password value named in a connection string, so it can be kept out of
+// diagnostic texts.
+std::vector<std::string> Secrets(const std::string& connectionString) {
+  std::vector<std::string> secrets;
+  for (const Pair& p : ParsePairs(connectionString))
+    if ((SameKey(p.key, "PWD") || SameKey(p.key, "Password")) && !p.value.empty()) secrets.push_back(p.value);
+  return secrets;
+}
+
+std::string WithoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+      text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+// The environment handle every connection and list starts from.
+struct Environment {
+  SQLHENV env = SQL_NULL_HENV;
+  Environment() {
+    if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) throw Error("Cannot allocate an ODBC environment");
+    SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+  }
+  ~Environment() { SQLFreeHandle(SQL_HANDLE_ENV, env); }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+};
+
+// A statement handle freed with its scope.
+struct Statement {
+  SQLHSTMT stmt = SQL_NULL_HSTMT;
+  explicit Statement(SQLHDBC dbc) { Check(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_HANDLE_DBC, dbc); }
+  ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+};
+
+// Buffers of bound parameters; they must live until the statement has run.
+struct BoundParams {
+  std::vector<WideText> texts;
+  std::vector<std::int64_t> integers;
+  std::vector<SQLLEN> lengths;
+};
+
+void Bind(SQLHSTMT stmt, const Params& params, BoundParams& b) {
+  b.texts.reserve(params.size());
+  b.integers.reserve(params.size());
+  b.lengths.resize(params.size());
+  for (size_t i = 0; i < params.size(); ++i) {
+    auto n = static_cast<SQLUSMALLINT>(i + 1);
+    SQLRETURN rc;
+    if (std::holds_alternative<Null>(params[i])) {
+      b.lengths[i] = SQL_NULL_DATA;
+      rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &b.lengths[i]);
+    } else if (const auto* v = std::get_if<std::int64_t>(&params[i])) {
+      b.integers.push_back(*v);
+      b.lengths[i] = 0;
+      rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.integers.back(), 0,
+                            &b.lengths[i]);
+    } else {
+      bool stamp = std::holds_alternative<DateTime>(params[i]);
+      const std::string& text = stamp ? std::get<DateTime>(params[i]).text : std::get<std::string>(params[i]);
+      b.texts.push_back(ToWideZ(text));
+      WideText& w = b.texts.back();
+      SQLULEN chars = std::max<SQLULEN>(w.size() - 1, 1);
+      b.lengths[i] = static_cast<SQLLEN>((w.size() - 1) * sizeof(SQLWCHAR));
+      rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_WCHAR, stamp ? SQL_TYPE_TIMESTAMP : SQL_WVARCHAR,
+                            stamp ? 19 : chars, 0, w.data(), b.lengths[i], &b.lengths[i]);
+    }
+    Check(rc, SQL_HANDLE_STMT, stmt);
+  }
+}
+
+void Run(SQLHSTMT stmt, const std::string& sql, const Params& params, BoundParams& bound) {
+  Bind(stmt, params, bound);
+  WideText text = ToWideZ(sql);
+  SQLRETURN rc = SQLExecDirectW(stmt, text.data(), SQL_NTS);
+  if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt);
+}
+
+// The value of column `col` of the current row as text, or nothing for NULL.
+std::optional<std::string> ReadValue(SQLHSTMT stmt, SQLUSMALLINT col) {
+  WideText all;
+  SQLWCHAR buffer[2048];
+  for (;;) {
+    SQLLEN length = 0;
+    SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, buffer, sizeof buffer, &length);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, stmt);
+    if (length == SQL_NULL_DATA) return std::nullopt;
+    size_t room = std::size(buffer) - 1;
+    size_t got = (length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(SQLWCHAR) > room)
+                     ? room
+                     : static_cast<size_t>(length) / sizeof(SQLWCHAR);
+    all.insert(all.end(), buffer, buffer + got);
+    if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more to come
+  }
+  return FromWide(all.data(), all.size());
+}
+
+}  // namespace
+
+// ---- Rows ----
+
+Rows::Rows(std::vector<std::string> columns, std::vector<std::vector<std::optional<std::string>>> rows)
+    : columns_(std::move(columns)), rows_(std::move(rows)) {}
+
+size_t Rows::Column(std::string_view name) const {
+  for (size_t i = 0; i < columns_.size(); ++i)
+    if (SameKey(columns_[i], name)) return i;
+  throw Error("No column named " + std::string(name) + " in the result");
+}
+
+const std::optional<std::string>& Rows::Cell(size_t row, std::string_view column) const {
+  size_t c = Column(column);
+  if (row >= rows_.size()) throw Error("No row " + std::to_string(row) + " in the result");
+  return rows_[row][c];
+}
+
+bool Rows::IsNull(size_t row, std::string_view column) const { return !Cell(row, column).has_value(); }
+
+std::string Rows::Text(size_t row, std::string_view column) const { return Cell(row, column).value_or(""); }
+
+std::int64_t Rows::Integer(size_t row, std::string_view column) const {
+  std::string text = Trimmed(Text(row, column));
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    // A driver may give a whole number as "5.0"; anything else is 0.
+    double d = 0;
+    auto [dend, dec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (dec != std::errc() || dend != text.data() + text.size() || text.empty()) return 0;
+    return static_cast<std::int64_t>(d);
+  }
+  return value;
+}
+
+bool Rows::Boolean(size_t row, std::string_view column) const {
+  std::string text = Lower(Trimmed(Text(row, column)));
+  if (text == "true" || text == "t") return true;
+  return Integer(row, column) != 0;
+}
+
+// ---- Connection ----
+
+struct Connection::Handles {
+  Environment environment;
+  SQLHDBC dbc = SQL_NULL_HDBC;
+  bool open = false;
+};
+
+Connection::Connection() : h_(std::make_unique<Handles>()) {}
+
+Connection::~Connection() { Close(); }
+
+void Connection::Open(const std::string& connectionString) {
+  Close();
+  Check(SQLAllocHandle(SQL_HANDLE_DBC, h_->environment.env, &h_->dbc), SQL_HANDLE_ENV, h_->environment.env);
+  WideText text = ToWideZ(NativeConnectionString(connectionString));
+  SQLWCHAR out[1024];
+  SQLSMALLINT outLength = 0;
+  SQLRETURN rc = SQLDriverConnectW(h_->dbc, nullptr, text.data(), SQL_NTS, out, static_cast<SQLSMALLINT>(std::size(out)),
+                                   &outLength, SQL_DRIVER_NOPROMPT);
+  if (!Succeeded(rc)) {
+    std::string message = WithoutSecrets(Diagnostics(SQL_HANDLE_DBC, h_->dbc), Secrets(connectionString));
+    SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
+    h_->dbc = SQL_NULL_HDBC;
+    throw Error(message);
+  }
+  h_->open = true;
+}
+
+void Connection::Close() {
+  if (h_->dbc == SQL_NULL_HDBC) return;
+  if (h_->open) {
+    if (inTransaction_) Rollback();
+    SQLDisconnect(h_->dbc);
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
+  h_->dbc = SQL_NULL_HDBC;
+  h_->open = false;
+}
+
+bool Connection::IsOpen() const { return h_->open; }
+
+static void RequireOpen(bool open) {
+  if (!open) throw Error("The connection is not open");
+}
+
+std::int64_t Connection::Execute(const std::string& sql, const Params& params) {
+  RequireOpen(h_->open);
+  Statement s(h_->dbc);
+  BoundParams bound;
+  Run(s.stmt, sql, params, bound);
+  SQLLEN count = 0;
+  if (!Succeeded(SQLRowCount(s.stmt, &count)) || count < 0) count = 0;
+  return count;
+}
+
+Rows Connection::Query(const std::string& sql, const Params& params, std::int64_t maxRows) {
+  RequireOpen(h_->open);
+  Statement s(h_->dbc);
+  if (maxRows > 0)
+    SQLSetStmtAttr(s.stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(maxRows)), 0);
+  BoundParams bound;
+  Run(s.stmt, sql, params, bound);
+
+  SQLSMALLINT columnCount = 0;
+  Check(SQLNumResultCols(s.stmt, &columnCount), SQL_HANDLE_STMT, s.stmt);
+  std::vector<std::string> columns;
+  for (SQLUSMALLINT c = 1; c <= columnCount; ++c) {
+    SQLWCHAR name[256] = {};
+    SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+    SQLULEN size = 0;
+    Check(SQLDescribeColW(s.stmt, c, name, static_cast<SQLSMALLINT>(std::size(name)), &nameLength, &type, &size, &digits,
+                          &nullable),
+          SQL_HANDLE_STMT, s.stmt);
+    columns.push_back(FromWideZ(name));
+  }
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  while (columnCount > 0 && (maxRows <= 0 || static_cast<std::int64_t>(rows.size()) < maxRows)) {
+    SQLRETURN rc = SQLFetch(s.stmt);
+    if (rc == SQL_NO_DATA) break;
+    Check(rc, SQL_HANDLE_STMT, s.stmt);
+    std::vector<std::optional<std::string>> row;
+    row.reserve(columns.size());
+    for (SQLUSMALLINT c = 1; c <= columnCount; ++c) row.push_back(ReadValue(s.stmt, c));
+    rows.push_back(std::move(row));
+  }
+  return Rows(std::move(columns), std::move(rows));
+}
+
+void Connection::BeginTransaction() {
+  RequireOpen(h_->open);
+  Check(SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0),
+        SQL_HANDLE_DBC, h_->dbc);
+  inTransaction_ = true;
+}
+
+void Connection::Commit() {
+  RequireOpen(h_->open);
+  Check(SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_COMMIT), SQL_HANDLE_DBC, h_->dbc);
+  inTransaction_ = false;
+  Check(SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0),
+        SQL_HANDLE_DBC, h_->dbc);
+}
+
+void Connection::Rollback() noexcept {
+  if (!h_->open || !inTransaction_) return;
+  SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  inTransaction_ = false;
+}
+
+bool Connection::SupportsTransactionalDdl() {
+  RequireOpen(h_->open);
+  SQLUSMALLINT capable = SQL_TC_NONE;
+  Check(SQLGetInfoW(h_->dbc, SQL_TXN_CAPABLE, &capable, sizeof capable, nullptr), SQL_HANDLE_DBC, h_->dbc);
+  return capable == SQL_TC_ALL;
+}
+
+std::string Connection::DriverLibrary() {
+  RequireOpen(h_->open);
+  SQLWCHAR name[512] = {};
+  SQLSMALLINT length = 0;
+  Check(SQLGetInfoW(h_->dbc, SQL_DRIVER_NAME, name, sizeof name, &length), SQL_HANDLE_DBC, h_->dbc);
+  return FromWideZ(name);
+}
+
+// ---- Connection strings ----
+
+std::string BraceQuoted(std::string_view value) {
+  // Some drivers (psqlodbc) take braces literally, so a plain value stays plain.
+  bool plain = !value.empty() && value.front() != ' ' && value.back() != ' ' &&
+               value.find_first_of(";{}=") == std::string_view::npos;
+  if (plain) return std::string(value);
+  std::string out = "{";
+  for (char c : value) {
+    out += c;
+    if (c == '}') out += '}';
+  }
+  return out + "}";
+}
+
+std::string NativeConnectionString(const std::string& connectionString) {
+  std::vector<Pair> pairs = ParsePairs(connectionString);
+  bool ado = std::any_of(pairs.begin(), pairs.end(), [](const Pair& p) { return SameKey(p.key, "Provider"); });
+  if (!ado) return connectionString;
+
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"Data Source", "DSN"}, {"User ID", "UID"}, {"Password", "PWD"}, {"Initial Catalog", "DATABASE"}};
+  std::string native;
+  for (const auto& [adoName, odbcName] : kNames)
+    for (const Pair& p : pairs)
+      if (SameKey(p.key, adoName)) native += std::string(odbcName) + "=" + BraceQuoted(p.value) + ";";
+  // The provider's own pass-through: already a native string.
+  for (const Pair& p : pairs)
+    if (SameKey(p.key, "Extended Properties") && !p.value.empty()) {
+      native += p.value;
+      if (native.back() != ';') native += ';';
+    }
+  return native;
+}
+
+// ---- Lists ----
+
+std::vector<DataSource> DataSources() {
+  Environment e;
+  std::vector<DataSource> list;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST_SYSTEM;
+  for (;;) {
+    SQLWCHAR name[SQL_MAX_DSN_LENGTH * 4 + 1] = {};
+    SQLWCHAR driver[1024] = {};
+    SQLSMALLINT nameLength = 0, driverLength = 0;
+    SQLRETURN rc = SQLDataSourcesW(e.env, direction, name, static_cast<SQLSMALLINT>(std::size(name)), &nameLength,
+                                   driver, static_cast<SQLSMALLINT>(std::size(driver)), &driverLength);
+    if (!Succeeded(rc)) break;
+    list.push_back({FromWideZ(name), FromWideZ(driver)});
+    direction = SQL_FETCH_NEXT;
+  }
+  return list;
+}
+
+std::vector<Driver> Drivers() {
+  Environment e;
+  std::vector<Driver> list;
+  SQLUSMALLINT direction = SQL_FETCH_FIRST;
+  for (;;) {
+    SQLWCHAR name[512] = {};
+    SQLWCHAR attributes[4096] = {};
+    SQLSMALLINT nameLength = 0, attributesLength = 0;
+    SQLRETURN rc = SQLDriversW(e.env, direction, name, static_cast<SQLSMALLINT>(std::size(name)), &nameLength,
+                               attributes, static_cast<SQLSMALLINT>(std::size(attributes)), &attributesLength);
+    if (!Succeeded(rc)) break;
+    Driver d{FromWideZ(name), {}};
+    // Attributes are "key=value" texts, each ended by a NUL, the list by two.
+    for (const SQLWCHAR* a = attributes; *a != 0 && a < attributes + std::size(attributes);) {
+      std::string attribute = FromWideZ(a);
+      size_t eq = attribute.find('=');
+      if (eq != std::string::npos && SameKey(attribute.substr(0, eq), "Driver")) d.library = attribute.substr(eq + 1);
+      while (*a != 0) ++a;
+      ++a;
+    }
+    list.push_back(std::move(d));
+    direction = SQL_FETCH_NEXT;
+  }
+  return list;
+}
+
+}  // namespace platform::odbc
