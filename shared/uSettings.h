@@ -6,7 +6,7 @@
 // Every value is stored as text: integers in decimal, booleans "1" and "0".
 // A missing value, or an integer or boolean whose text is not a decimal
 // integer, reads as its default. A write that the store refuses throws
-// platform::registry::TStoreError (a std::runtime_error); nothing is caught here.
+// platform::registry::StoreError (a std::runtime_error); nothing is caught here.
 
 #include <cstdint>
 #include <string>
@@ -105,10 +105,12 @@ extern bool CurrentPUKRequired;
 // program's folder with a trailing "/".
 void ReadSettings();
 
-// Stores GlobalSettings in one atomic step. Only the values that differ from
-// what this program last read or wrote are written, so a value another program
-// changed meanwhile, and that this one did not touch, is kept. Before the first
-// ReadSettings or WriteSettings every value is written.
+// Stores GlobalSettings in one atomic step. A value is written when this
+// program changed it since it last read or wrote the settings, or when the
+// store still holds the text read there but that is not the value's text
+// (absent, not a number, an empty log folder). A value another program stored
+// meanwhile, and this one did not change, is kept. Before the first
+// ReadSettings every value is written.
 void WriteSettings();
 
 // Fills Com from the store: Signal, Size and the three reload flags
