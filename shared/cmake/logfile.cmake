@@ -6,3 +6,4 @@ target_link_libraries(kavrelo_logfile PUBLIC kavrelo_text)
 kavrelo_test(logfile_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logfile_test.cpp
   LIBS kavrelo_logfile)
+target_include_directories(logfile_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)

@@ -3,23 +3,8 @@
 #include <ctime>
 #include <string>
 
+#include "LocalTime.h"
 #include "uLogFile.h"
-
-namespace {
-
-std::time_t LocalTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm t{};
-  t.tm_year = year - 1900;
-  t.tm_mon = month - 1;
-  t.tm_mday = day;
-  t.tm_hour = hour;
-  t.tm_min = minute;
-  t.tm_sec = second;
-  t.tm_isdst = -1;
-  return std::mktime(&t);
-}
-
-}  // namespace
 
 // The exact bytes of one entry: four framed fields on their own CR LF lines,
 // then an empty line.

@@ -1,0 +1,9 @@
+# The service log: the log file with its rotation and clearing, and the event log.
+add_library(kavrelo_log STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uServiceLog.cpp)
+target_include_directories(kavrelo_log PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kavrelo_log PUBLIC kavrelo_logproc kavrelo_logfile kavrelo_text)
+
+kavrelo_test(servicelog_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/servicelog_test.cpp
+  LIBS kavrelo_log platform_eventlog)
+target_include_directories(servicelog_test PRIVATE ${PROJECT_SOURCE_DIR}/shared/tests)

@@ -1,0 +1,234 @@
+#include "uServiceLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "uDateTime.h"
+#include "uLogFile.h"
+
+namespace {
+
+std::string FolderOf(const std::string& fileName) {
+  const auto slash = fileName.rfind('/');
+  return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
+bool WriteAll(int handle, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(handle, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Renames without ever replacing an existing file.
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: a hard link cannot replace either.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
+  return true;
+}
+
+}  // namespace
+
+TServiceLog::TServiceLog(const TSettings& Settings, TErrorBoxProc ErrorBox, TClock Clock)
+    : FSettings(Settings),
+      FErrorBox(std::move(ErrorBox)),
+      FClock(Clock ? std::move(Clock) : TClock([] { return std::time(nullptr); })) {}
+
+TServiceLog::~TServiceLog() {
+  if (FLog >= 0) ::close(FLog);
+}
+
+bool TServiceLog::OpenHandle() {
+  FLog = ::open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  return FLog >= 0;
+}
+
+void TServiceLog::CloseHandle() {
+  if (FLog < 0) return;
+  const int handle = FLog;
+  FLog = -1;
+  // The descriptor is gone whatever close reports; a failure must not keep the
+  // log from reopening.
+  CloseLogHandle(handle);
+}
+
+bool TServiceLog::CloseLogHandle(int Handle) { return ::close(Handle) == 0; }
+
+// The file was deleted or replaced under the service (the console may delete
+// it): entries must go to a file at the configured name, not into an unlinked one.
+bool TServiceLog::EnsureCurrentFile() {
+  if (!FLogOpen) return false;
+  if (FLog >= 0) {
+    struct stat named {}, open {};
+    if (::fstat(FLog, &open) != 0) {
+      CloseHandle();
+    } else if (::stat(FLogFileName.c_str(), &named) != 0) {
+      if (errno == ENOENT) CloseHandle();
+    } else if (named.st_dev != open.st_dev || named.st_ino != open.st_ino) {
+      CloseHandle();
+    }
+  }
+  return FLog >= 0 || OpenHandle();
+}
+
+bool TServiceLog::WriteEntry(const std::string& Message, int Level, const std::string& Details) {
+  if (!EnsureCurrentFile()) return false;
+  return WriteAll(FLog, LogEntryText(FClock(), Level, Message, Details));
+}
+
+bool TServiceLog::OpenLogFile() {
+  if (!FSettings.LogToFile) return true;
+  std::lock_guard<std::mutex> guard(FLock);
+  CloseHandle();
+  FLogFileName = LogFileNameIn(FSettings.LogFilePath);
+  FLogOpen = OpenHandle();
+  if (FLogOpen) FLogDate = FClock();
+  return FLogOpen;
+}
+
+void TServiceLog::Log(const std::string& Message, int Level, const std::string& Details) {
+  const bool toFile = FSettings.LogToFile;
+  const bool toEventLog = FSettings.LogToEventLog;
+  TLogEventProc onLog;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    if (toEventLog) onLog = OnLog;
+  }
+  if (toFile) {
+    bool written = false;
+    try {
+      if (onLog && Level != llModemDetail) {
+        onLog("\r\nMessage:\r\n" + Message + "\r\nDetails:\r\n" + Details, Level);
+      }
+      std::lock_guard<std::mutex> guard(FLock);
+      written = WriteEntry(Message, Level, Details);
+    } catch (...) {
+      written = false;
+    }
+    bool report = false;
+    if (!written) {
+      std::lock_guard<std::mutex> guard(FLock);
+      report = !FLogWriteFailed;
+      FLogWriteFailed = true;
+    }
+    if (report) {
+      try {
+        if (FErrorBox) {
+          FErrorBox("Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + FSettings.LogFilePath +
+                    "\r\n" + "Filename: " + kLogFileName + "\r\n\r\n" +
+                    "Hint: Make sure that you have write permissions to the specified location." + "\r\n" +
+                    "Hint: Make sure that no other aplication or service makes use of the file." + "\r\n" +
+                    "The following message could not be written:" + "\r\n" + Message + "\r\n" +
+                    "With the following details:" + "\r\n" + Details);
+        }
+        if (onLog) {
+          onLog("Unable to write to logfile\r\nFollowing message could not be written:\r\n" + Message + "\r\n" +
+                    "Message details:" + "\r\n" + Details,
+                2);
+        }
+      } catch (...) {
+      }
+    }
+  }
+  try {
+    if (onLog) onLog(Message, Level);
+  } catch (...) {
+  }
+}
+
+void TServiceLog::Log(const std::string& Message, int Level) { Log(Message, Level, kNoDetails); }
+
+std::string TServiceLog::FreeRotatedName() const {
+  const std::string stem = FolderOf(FLogFileName) + "KavreloLog " + ShortDateText(FClock());
+  std::string name = stem + ".txt";
+  for (int n = 2; n < 10000 && ::access(name.c_str(), F_OK) == 0; ++n) {
+    name = stem + " (" + std::to_string(n) + ").txt";
+  }
+  return name;
+}
+
+void TServiceLog::RotateLogFile() {
+  if (!FSettings.LogToFile) return;
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FLogFileName.empty()) return;
+  CloseHandle();
+  if (FSettings.ChangeLogFile) {
+    // Between the free name's test and the rename another file may appear;
+    // the rename then refuses, and the next free name is tried.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (RenameNoReplace(FLogFileName, FreeRotatedName()) || errno != EEXIST) break;
+    }
+  } else {
+    ::unlink(FLogFileName.c_str());
+  }
+  if (FLogOpen) OpenHandle();
+  FLogDate = FClock();
+}
+
+void TServiceLog::ClearLogFile() {
+  if (!FSettings.LogToFile) return;
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FLogFileName.empty()) return;
+  CloseHandle();
+  ::unlink(FLogFileName.c_str());
+  if (FLogOpen) OpenHandle();
+}
+
+bool TServiceLog::CloseLogFile() {
+  std::lock_guard<std::mutex> guard(FLock);
+  FLogOpen = false;
+  if (FLog < 0) return true;
+  const int handle = FLog;
+  FLog = -1;
+  return CloseLogHandle(handle);
+}
+
+bool TServiceLog::LogDayChanged() const {
+  std::time_t logDate;
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    logDate = FLogDate;
+  }
+  const std::time_t now = FClock();
+  std::tm a{}, b{};
+  localtime_r(&logDate, &a);
+  localtime_r(&now, &b);
+  return a.tm_mday != b.tm_mday;
+}
+
+void TServiceLog::SetOnLog(TLogEventProc OnLog) {
+  std::lock_guard<std::mutex> guard(FLock);
+  this->OnLog = std::move(OnLog);
+}
+
+TLogProc TServiceLog::LogProc() {
+  return [this](const std::string& message, int level, const std::string& details) { Log(message, level, details); };
+}
+
+std::string TServiceLog::LogFileName() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FLogFileName;
+}
+
+std::time_t TServiceLog::LogDate() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FLogDate;
+}
+
+bool TServiceLog::LogWriteFailed() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FLogWriteFailed;
+}

@@ -1,0 +1,94 @@
+#pragma once
+// The service log: every module reports through Log, which writes an entry to
+// the log file "KavreloLog.txt" while LogToFile is on and hands it to the event
+// log while LogToEventLog is on and an event-log writer is assigned. The main
+// data module owns one and forwards its log operations to it.
+//
+// Log, RotateLogFile, ClearLogFile, OpenLogFile and CloseLogFile may be called
+// from any thread: one lock keeps entries whole and never lets one fall between
+// a close and a reopen. Callbacks (event log, error box) run outside that lock,
+// so they may log themselves.
+
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "uLogProc.h"
+#include "uSettings.h"
+
+class TServiceLog {
+ public:
+  // Writes one event-log record (the service module's LogEvent).
+  using TLogEventProc = std::function<void(const std::string& text, int level)>;
+  // Shows an error box with an OK button.
+  using TErrorBoxProc = std::function<void(const std::string& text)>;
+  using TClock = std::function<std::time_t()>;
+
+  // Settings are read on every call, so the owner can switch file logging off
+  // for the run. ErrorBox may be empty. Clock defaults to the system clock.
+  explicit TServiceLog(const TSettings& Settings, TErrorBoxProc ErrorBox = {}, TClock Clock = {});
+  virtual ~TServiceLog();
+  TServiceLog(const TServiceLog&) = delete;
+  TServiceLog& operator=(const TServiceLog&) = delete;
+
+  // Opens "KavreloLog.txt" in LogFilePath for appending, creating it when
+  // missing. True when it is open, or when LogToFile is off (nothing is done).
+  bool OpenLogFile();
+
+  // Writes one entry. Never throws. A failed write is reported once per run
+  // (error box, then an event-log record) and the entry is lost.
+  void Log(const std::string& Message, int Level, const std::string& Details);
+  void Log(const std::string& Message, int Level);  // details "No details"
+
+  // Begins a new file (at a day change): the old one is kept under
+  // "KavreloLog yyyy-mm-dd.txt" (the date of the rotation; " (2)", " (3)"...
+  // added rather than overwriting a file) when ChangeLogFile is on, else
+  // deleted. Nothing when LogToFile is off.
+  void RotateLogFile();
+
+  // Empties the log: deletes the file and starts a new one. The log date stays.
+  // Nothing when LogToFile is off.
+  void ClearLogFile();
+
+  // Closes the file for good (stop of the service). False when the close failed.
+  bool CloseLogFile();
+
+  // True when the day of the month now differs from that of the log date: the
+  // timer's signal to rotate.
+  bool LogDayChanged() const;
+
+  // Assigns the event-log writer; an empty one stops event-log records.
+  void SetOnLog(TLogEventProc OnLog);
+
+  // Log as the entry point handed to other modules.
+  TLogProc LogProc();
+
+  std::string LogFileName() const;
+  std::time_t LogDate() const;
+  bool LogWriteFailed() const;
+
+ protected:
+  // Closes the file's descriptor; false when the close reported an error.
+  virtual bool CloseLogHandle(int Handle);
+
+ private:
+  // All with FLock held.
+  bool OpenHandle();
+  void CloseHandle();
+  bool EnsureCurrentFile();
+  bool WriteEntry(const std::string& Message, int Level, const std::string& Details);
+  std::string FreeRotatedName() const;
+
+  const TSettings& FSettings;
+  const TErrorBoxProc FErrorBox;
+  const TClock FClock;
+
+  mutable std::mutex FLock;
+  std::string FLogFileName;      // full name of the active log file
+  int FLog = -1;                 // its descriptor, opened for appending
+  bool FLogOpen = false;         // opened by OpenLogFile and not closed by CloseLogFile
+  std::time_t FLogDate = 0;      // when the active file was opened
+  bool FLogWriteFailed = false;  // a failed write has been reported
+  TLogEventProc OnLog;
+};
