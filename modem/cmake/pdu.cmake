@@ -4,3 +4,31 @@
 # The decoded-PDU records, shared by the modem stack and the service.
 add_library(kavrelo_pdu_records INTERFACE)
 target_include_directories(kavrelo_pdu_records INTERFACE ${CMAKE_SOURCE_DIR}/shared)
+
+add_library(kavrelo_pdu STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/uBaseSwitcher.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/u7bitAlphabet.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uPduCreator.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uDmPDUMetadata.cpp)
+target_include_directories(kavrelo_pdu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kavrelo_pdu PUBLIC kavrelo_text kavrelo_pdu_records)
+
+kavrelo_test(pdu_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/base_switcher_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/alphabet_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/pdu_creator_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/pdu_decoder_test.cpp
+  LIBS kavrelo_pdu)
+
+kavrelo_benchmark(pdu_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/pdu_benchmark.cpp
+  LIBS kavrelo_pdu)
+
+# The decoder under libFuzzer; needs clang (scripts/fuzz configures such a build).
+option(KAVRELO_FUZZ "Build the libFuzzer targets (clang only)" OFF)
+if(KAVRELO_FUZZ)
+  add_executable(pdu_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/tests/pdu_fuzz.cpp)
+  target_compile_options(pdu_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_options(pdu_fuzz PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(pdu_fuzz PRIVATE kavrelo_pdu)
+endif()
