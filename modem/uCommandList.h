@@ -1,0 +1,78 @@
+#pragma once
+// The queue of AT commands the modem driver writes, first in first out, and
+// the builders that make up the system's whole AT command set. Every
+// operation is atomic with respect to the others, and the rows one builder
+// appends stay together and in order, whichever threads append at once.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One queued command.
+struct TATCommand {
+  std::string CommandName;       // a name for the command; the writer does not act on it
+  std::string CommandString;     // written to the modem; the driver adds one CR
+  std::string ExpectedResponse;  // awaited after the echo; empty: no wait
+
+  bool operator==(const TATCommand&) const = default;
+};
+
+// Values that may go into an AT command line. Anything else is refused by the
+// builders, so no outside text can end a command line or start another.
+bool IsValidPIN(const std::string& pin);        // 4 to 8 digits
+bool IsValidPUK(const std::string& puk);        // 8 digits
+bool IsValidSIMMode(int mode);                  // 0 (lock off) or 1 (lock on)
+bool IsValidServiceCenter(const std::string& number);  // empty, or an optional "+" and digits
+bool IsValidIndicationSettings(const std::string& settings);  // digits and commas, not empty
+
+class TCommandlist {
+ public:
+  TCommandlist() = default;
+  TCommandlist(const TCommandlist&) = delete;
+  TCommandlist& operator=(const TCommandlist&) = delete;
+
+  // Throws std::out_of_range("Index out of range.") unless 0 <= index < Count().
+  void CheckIndex(int index) const;
+  // A copy of the command at the index, after CheckIndex.
+  TATCommand Items(int index) const;
+  void Add(const std::string& name, const std::string& command, const std::string& expected);
+  int Count() const;
+  void Clear();
+  // CheckIndex, then removes that command; on a bad index nothing changes.
+  void Delete(int index);
+  // Removes and returns the first command; false when the queue is empty.
+  bool PopFront(TATCommand& command);
+  // A copy of the first command without removing it; false when empty.
+  bool Front(TATCommand& command) const;
+
+  // Builders. Those taking outside values return false, queue nothing and
+  // leave the queue as it was when a value is refused.
+  bool Initialize(const std::string& sca);
+  void QueryNewMessageIndication();
+  bool NewMessageIndication(const std::string& settings);
+  void getMessagesPDU();
+  void DeleteMessage(int index);
+  void GetSignalquality();
+  // The marker "AT +MSGID: <id>" (only when msgID is not -1), "AT+CMGS=" and
+  // the PDU ended by Ctrl-Z. Never throws; the length must be decimal digits
+  // and the PDU hexadecimal digits, else nothing is queued and false returned.
+  bool SendPDU(const std::string& length, const std::string& pdu, int msgID);
+  void CheckPIN();
+  // pin is a PIN, or a PUK, "," and the new PIN (which may be empty).
+  bool EnterPIN(const std::string& pin);
+  bool SetSIMState(int mode, const std::string& pin);
+  void GetSIMState();
+
+ private:
+  // Appends all rows under one hold of the lock.
+  void AddRows(std::vector<TATCommand> rows);
+
+  mutable std::mutex FLock;
+  std::deque<TATCommand> FItems;
+};
+
+// Names of the rows of one PDU send, which the driver handles as a group.
+inline constexpr const char* kSendMessageIDName = "SendMessage_ID";
+inline constexpr const char* kSendPDUName = "SendPDU";
+inline constexpr const char* kPDUName = "PDU";

@@ -1,0 +1,111 @@
+#pragma once
+// Turns the lines a modem sends into calls of the parser's slots: answers and
+// unsolicited result codes (signal quality, errors, sent, listed and announced
+// messages, status reports, indication values, SIM state).
+//
+// Lines are added by whichever thread reads the port and parsed, oldest first,
+// by one parsing thread; every slot runs in that thread. AddLine, AddEndOfSend,
+// PopLine, Count and WaitSettled may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+
+using TOnMessageSent = std::function<void(int msgID, int MessageReference)>;
+using TOnSignalquality = std::function<void(int Value)>;
+using TOnNewSMSMessagePDU =
+    std::function<void(int index, int status, const std::string& alpha, int length, const std::string& pdu)>;
+using TOnCMEError = std::function<void(int errorNumber, const std::string& errorText)>;
+using TOnCMSError = std::function<void(int errorNumber, const std::string& text, int msgID)>;
+using TOnIncommingSMSMessagePDU = std::function<void(const std::string& memory, int index)>;
+using TOnReceiveStatusReport = std::function<void(int index, const std::string& pdu)>;
+using TOnParseText = std::function<void(const std::string& text)>;
+using TOnParseNotify = std::function<void()>;
+using TOnParseState = std::function<void(int state)>;
+
+// A decimal integer, blanks around it allowed; -1 for anything else.
+int ParseNumber(const std::string& text);
+
+// True when the line is the error result `prefix` (such as "+CME ERROR:")
+// with exactly the number `code`: "+CME ERROR: 160" is not code 16.
+bool IsErrorCode(const std::string& line, const std::string& prefix, int code);
+
+class TCommandParse {
+ public:
+  TCommandParse() = default;
+  TCommandParse(const TCommandParse&) = delete;
+  TCommandParse& operator=(const TCommandParse&) = delete;
+
+  // Slots; bind them before the first Parse. An unbound slot makes its rule
+  // pass the line on.
+  TOnParseText OnCPIN;
+  TOnParseText OnCNMIOptions;
+  TOnParseText OnCNMISettings;
+  TOnMessageSent OnMessageSent;
+  TOnSignalquality OnSignalquality;
+  TOnCMSError OnCMSError;
+  TOnCMEError OnCMEError;
+  TOnNewSMSMessagePDU OnNewSMSMessagePDU;
+  TOnIncommingSMSMessagePDU OnIncommingSMSMessagePDU;
+  TOnReceiveStatusReport OnReceiveStatusReport;
+  TOnParseText OnPINError;
+  TOnParseNotify OnBusy;
+  TOnParseNotify OnReady;
+  TOnParseState OnSIMState;
+  TOnParseNotify OnPUKRequired;
+  // Called with each line as its parsing begins, before any rule.
+  TOnParseText OnLine;
+  // Called with the text of an exception a slot threw; that line's handling
+  // ends there and parsing goes on with the next line.
+  TOnParseText OnSlotFailure;
+
+  // Appends the line unless it is empty or only blanks and control characters.
+  void AddLine(const std::string& line);
+  // Marks the end of one message's send: when parsing reaches the mark, the
+  // current message id is cleared, so no later answer is booked to it.
+  void AddEndOfSend();
+  // Takes the oldest line out; false (line unchanged) when there is none.
+  bool PopLine(std::string& line);
+  // Received lines waiting to be parsed.
+  int Count() const;
+  // Parses until the list is empty, lines added meanwhile included.
+  void Parse();
+  // Waits until every line added so far has passed the busy-or-ready step of
+  // its parsing, so the busy state reflects it; false after the time-out.
+  bool WaitSettled(std::chrono::milliseconds timeout);
+
+  // The current message id (-1: none). For the parsing thread and tests.
+  int msgID() const { return FMsgID; }
+
+ private:
+  struct TEntry {
+    std::string line;
+    bool endOfSend = false;
+  };
+
+  bool TakeEntry(TEntry& entry);
+  void Settle();
+  void ParseLine(const std::string& line);
+  bool ApplyRules(const std::string& line);
+  void CollectListedLine(const std::string& line);
+
+  mutable std::mutex FLock;
+  std::condition_variable FSettled;
+  std::deque<TEntry> FEntries;
+  int FLineCount = 0;
+  int FUnsettled = 0;
+
+  // Parse state, used by the parsing thread only.
+  std::string FMemory;
+  int FIndex = -1;
+  std::string FAlpha;
+  int FStatus = -1;
+  int FLength = -1;
+  std::string FPDUBuffer;
+  int FMsgID = -1;
+  bool FListMode = false;
+  bool FStatusMode = false;
+};

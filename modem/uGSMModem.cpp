@@ -1,0 +1,702 @@
+#include "uGSMModem.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include "Serial.h"
+#include "uEnterPINDialog.h"
+#include "uEnterPUKDialog.h"
+#include "uLogProc.h"
+#include "uSettings.h"
+#include "uUtf8.h"
+
+namespace sio = platform::serial;
+
+namespace {
+
+// A line longer than this is handed on in pieces, so a modem that never ends
+// its line cannot grow the buffer without bound.
+constexpr size_t kMaxLineLength = 1024;
+// A "> " prompt has no line end: it is taken as a line once the port has been
+// quiet this long. Any other unfinished line waits longer, so a line that
+// arrives in pieces is still read whole.
+constexpr std::chrono::milliseconds kPromptQuiet{20};
+constexpr std::chrono::milliseconds kLineQuiet{500};
+// How often idle threads look at the stop flag.
+constexpr std::chrono::milliseconds kSlice{100};
+// Room a slow modem needs after its final result before the next command line.
+constexpr std::chrono::milliseconds kCommandGap{20};
+// Tries of the waits for a command's echo and for its answer.
+constexpr int kTries = 100;
+
+const char* const kPINCancelText =
+    "The PIN code is requried for accessing the modem.\r\nPlease wait while the service stops.";
+const char* const kPUKCancelText =
+    "The PIN cod is requried for accessing the modem.\r\nPlease wait while the service stops.";
+// Wrong answers accepted from one dialog before it counts as cancelled.
+constexpr int kEntryAsks = 3;
+
+struct TMapEntry {
+  char32_t character;
+  unsigned char gsm;
+};
+
+// Letters of the GSM default alphabet that sit at another code than in Latin-1.
+constexpr TMapEntry kGSMMap[] = {
+    {U'@', 0x00}, {U'£', 0x01}, {U'$', 0x02}, {U'¥', 0x03}, {U'è', 0x04}, {U'é', 0x05},
+    {U'ù', 0x06}, {U'ì', 0x07}, {U'ò', 0x08}, {U'Ç', 0x09}, {U'Ø', 0x0B}, {U'ø', 0x0C},
+    {U'Å', 0x0E}, {U'å', 0x0F}, {U'_', 0x11}, {U'Æ', 0x1C}, {U'æ', 0x1D}, {U'ß', 0x1E},
+    {U'É', 0x1F}, {U'Ä', 0x5B}, {U'Ö', 0x5C}, {U'Ñ', 0x5D}, {U'Ü', 0x5E}, {U'§', 0x5F},
+    {U'¿', 0x60}, {U'ä', 0x7B}, {U'ö', 0x7C}, {U'ñ', 0x7D}, {U'ü', 0x7E}, {U'à', 0x7F},
+};
+
+// The extension table of the GSM alphabet, read after the escape byte.
+constexpr TMapEntry kGSMExtension[] = {
+    {U'\f', 0x0A}, {U'^', 0x14}, {U'{', 0x28}, {U'}', 0x29}, {U'\\', 0x2F},
+    {U'[', 0x3C},  {U'~', 0x3D}, {U']', 0x3E}, {U'|', 0x40}, {U'€', 0x65},
+};
+
+// The Windows-1252 byte of a code point, or "?" when that code page lacks it.
+unsigned char ToWindows1252(char32_t character) {
+  if (character < 0x80 || (character >= 0xA0 && character <= 0xFF)) return static_cast<unsigned char>(character);
+  for (int byte = 0x80; byte < 0xA0; ++byte)
+    if (Windows1252ToCodePoint(static_cast<unsigned char>(byte)) == character) return static_cast<unsigned char>(byte);
+  return '?';
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string TrimControls(const std::string& text) {
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
+  return text.substr(first, last - first);
+}
+
+bool BeginsWithNoCase(const std::string& text, const std::string& prefix) {
+  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
+}
+
+// A final result that answers a command without being the awaited text.
+bool IsErrorResult(const std::string& line) {
+  return line.rfind("ERROR", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0 || line.rfind("+CME ERROR:", 0) == 0;
+}
+
+}  // namespace
+
+std::string GSMWriteMap(const std::string& text) {
+  std::string bytes;
+  for (char32_t character : Utf8ToCodePoints(text)) {
+    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
+                              [character](const TMapEntry& entry) { return entry.character == character; });
+    if (found != std::end(kGSMMap)) {
+      bytes += static_cast<char>(found->gsm);
+      continue;
+    }
+    switch (character) {
+      case U'\f': bytes += ' '; break;
+      case U'[': case U'{': bytes += '('; break;
+      case U']': case U'}': bytes += ')'; break;
+      case U'\\': case U'|': bytes += '/'; break;
+      case U'^': bytes += '\''; break;
+      case U'~': bytes += '-'; break;
+      case U'€': bytes += 'E'; break;
+      default: bytes += static_cast<char>(ToWindows1252(character));
+    }
+  }
+  return bytes;
+}
+
+std::string GSMReadMap(const std::string& bytes) {
+  std::u32string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x80) {
+      text += Windows1252ToCodePoint(byte);
+      continue;
+    }
+    if (byte == 0x1B) {
+      // The escape byte takes the next one: a letter of the extension table,
+      // or else the escape byte alone with the next byte dropped.
+      if (i + 1 < bytes.size()) {
+        unsigned char next = static_cast<unsigned char>(bytes[++i]);
+        auto found = std::find_if(std::begin(kGSMExtension), std::end(kGSMExtension),
+                                  [next](const TMapEntry& entry) { return entry.gsm == next; });
+        text += found != std::end(kGSMExtension) ? found->character : U'\x1B';
+      } else {
+        text += U'\x1B';
+      }
+      continue;
+    }
+    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
+                              [byte](const TMapEntry& entry) { return entry.gsm == byte; });
+    text += found != std::end(kGSMMap) ? found->character : static_cast<char32_t>(byte);
+  }
+  return CodePointsToUtf8(text);
+}
+
+std::string MaskSecrets(const std::string& text) {
+  static const std::string kEnterPIN = "AT+CPIN=";
+  static const std::string kLock = "AT+CLCK=";
+  if (BeginsWithNoCase(text, kEnterPIN)) {
+    std::string masked = text.substr(0, kEnterPIN.size()) + "****";
+    if (text.find(',', kEnterPIN.size()) != std::string::npos) masked += ",****";
+    return masked;
+  }
+  if (BeginsWithNoCase(text, kLock)) {
+    // AT+CLCK="SC",<mode>,"<pin>": everything after the second comma is the PIN.
+    size_t first = text.find(',');
+    size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+    if (second != std::string::npos) return text.substr(0, second + 1) + "\"****\"";
+  }
+  return text;
+}
+
+// --- Construction ---
+
+TGSMModem::TGSMModem() {
+  ReadModemSettings();
+  FParser.OnCPIN = [this](const std::string& text) { HandleCPIN(text); };
+  FParser.OnCNMIOptions = [this](const std::string& text) { HandleCNMIOptions(text); };
+  FParser.OnCNMISettings = [this](const std::string& text) { HandleCNMISettings(text); };
+  FParser.OnMessageSent = [this](int msgID, int reference) {
+    if (OnMessageSent) OnMessageSent(msgID, reference);
+  };
+  FParser.OnSignalquality = [this](int value) {
+    if (OnSignalquality) OnSignalquality(value);
+  };
+  FParser.OnCMSError = [this](int number, const std::string& text, int msgID) {
+    if (OnCMSError) OnCMSError(number, text, msgID);
+  };
+  FParser.OnCMEError = [this](int number, const std::string& text) {
+    if (OnCMEError) OnCMEError(number, text);
+  };
+  FParser.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length,
+                                      const std::string& pdu) {
+    if (OnNewSMSMessagePDU) OnNewSMSMessagePDU(index, status, alpha, length, pdu);
+  };
+  FParser.OnIncommingSMSMessagePDU = [this](const std::string& memory, int index) {
+    if (OnIncommingSMSMessagePDU) OnIncommingSMSMessagePDU(memory, index);
+  };
+  FParser.OnReceiveStatusReport = [this](int index, const std::string& pdu) {
+    if (OnReceiveStatusReport) OnReceiveStatusReport(index, pdu);
+  };
+  FParser.OnPINError = [this](const std::string& line) { HandlePINError(line); };
+  FParser.OnBusy = [this] { FBusy = true; };
+  FParser.OnReady = [this] { FBusy = false; };
+  FParser.OnSIMState = [this](int state) { HandleSIMState(state); };
+  FParser.OnPUKRequired = [this] { HandlePUKRequired(); };
+  FParser.OnLine = [this](const std::string& line) {
+    if (onRead) onRead(line);
+  };
+  FParser.OnSlotFailure = [this](const std::string& text) { DoError(text); };
+}
+
+TGSMModem::~TGSMModem() {
+  Disconnect();
+  if (FReader.joinable()) FReader.detach();  // only when destroyed from its own handler
+  CurrentSIMState = -1;
+  CurrentPUKRequired = false;
+  try {
+    WriteSIMState();
+  } catch (const std::exception& failure) {
+    DoError(failure.what());
+  }
+}
+
+void TGSMModem::SetComPort(int value) {
+  if (value < 1 || value > sio::kMaxPorts) {
+    DoError("Comport out of range (1..16)");
+    return;
+  }
+  FPort = value - 1;
+}
+
+void TGSMModem::SetserviceCenterAddress(const std::string& value) {
+  if (!ValidatePhoneNumber(value)) {
+    DoError("Wrong phoneNumber");
+    return;
+  }
+  FServiceCenterAddress = value;
+}
+
+bool TGSMModem::ValidatePhoneNumber(const std::string& number) { return IsValidServiceCenter(number); }
+
+void TGSMModem::DoError(const std::string& text) {
+  if (OnError) OnError(text);
+}
+
+void TGSMModem::Warn(const std::string& text) {
+  platform::prompt::ShowMessage("Kavrelo", text, llWarning, [this](const std::string& message, int level) {
+    if (OnLogMessage) OnLogMessage(message, level, kNoDetails);
+  });
+}
+
+void TGSMModem::Queued() {
+  std::lock_guard<std::mutex> guard(FWakeLock);
+  FWake.notify_all();
+}
+
+// --- Port ---
+
+bool TGSMModem::OpenPort() {
+  bool opened = false;
+  try {
+    opened = sio::SioReset(FPort, 2048, 512) >= 0;
+    sio::SioBaud(FPort, Baud);
+    sio::SioParms(FPort, Parity, StopBits, DataBits);
+    sio::SioDTR(FPort, 'S');
+    sio::SioRTS(FPort, 'S');
+  } catch (...) {
+    opened = false;
+  }
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  FRaw.clear();
+  FPortOpen = opened;
+  if (!opened) DoError("Cannot open port");
+  return opened;
+}
+
+void TGSMModem::ClosePort() {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  if (FPortOpen) sio::SioDone(FPort);
+  FPortOpen = false;
+}
+
+bool TGSMModem::CheckModem() {
+  Write("AT");
+  return WaitFor("OK", kTries) == "OK";
+}
+
+bool TGSMModem::Connect() {
+  Disconnect();  // a driver connected again starts afresh
+  if (!OpenPort()) return false;
+  FStop = false;
+  if (!CheckModem()) {
+    ClosePort();
+    return false;
+  }
+  FReader = std::thread([this] { ReaderLoop(); });
+  FWriter = std::thread([this] { WriterLoop(); });
+  return true;
+}
+
+void TGSMModem::Disconnect() {
+  FStop = true;
+  Queued();
+  auto self = std::this_thread::get_id();
+  if (FWriter.joinable() && FWriter.get_id() != self) FWriter.join();
+  if (FReader.joinable() && FReader.get_id() != self) FReader.join();
+  ClosePort();
+}
+
+// --- Writing and reading ---
+
+void TGSMModem::Write(const std::string& text) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  bool failed = false;
+  for (char byte : GSMWriteMap(text))
+    if (sio::SioPutc(FPort, static_cast<unsigned char>(byte)) < 0) failed = true;
+  sio::SioPutc(FPort, '\r');
+  WaitFor(text, kTries);
+  if (failed) DoError("Could not send this data to modem.\r\n" + MaskSecrets(text));
+  if (onWrite) onWrite(MaskSecrets(text));
+}
+
+std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
+  std::string answer = "TIMEOUT";
+  std::string wanted = expected;
+  // Keep what stands before the character preceding an escape, a CR or an LF.
+  for (char stop : {'\x1B', '\r', '\n'}) {
+    size_t at = wanted.find(stop);
+    if (at != std::string::npos) wanted = wanted.substr(0, at == 0 ? 0 : at - 1);
+  }
+  if (wanted.size() > 40) wanted = wanted.substr(0, 40);
+  wanted = Lower(TrimControls(wanted));
+  if (tries < 0) return answer;
+  auto deadline = std::chrono::steady_clock::now() + WaitCycle * (tries + 1);
+  while (!Stopping()) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    std::string line;
+    if (!ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) continue;
+    if (wanted.empty()) continue;
+    // An error result ends the wait too: that answer has come.
+    if (Lower(TrimControls(line)).find(wanted) != std::string::npos || IsErrorResult(line)) {
+      answer = line;
+      break;
+    }
+  }
+  if (answer == "TIMEOUT" && !Stopping()) DoError("Could not get expected text from modem");
+  return answer;
+}
+
+void TGSMModem::DrainPort() {
+  bool got = false;
+  for (int byte; (byte = sio::SioGetc(FPort)) >= 0;) {
+    FRaw += static_cast<char>(byte);
+    got = true;
+  }
+  if (got) FLastByte = std::chrono::steady_clock::now();
+}
+
+bool TGSMModem::TakeLine(std::string& line) {
+  size_t end = std::string::npos;
+  for (size_t i = 0; i < FRaw.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(FRaw[i]);
+    if (byte == 0x1B) {
+      ++i;  // the escape byte takes the next one, whatever it is
+      continue;
+    }
+    if (byte == '\r' || byte == '\n') {
+      end = i;
+      break;
+    }
+  }
+  size_t next;
+  if (end != std::string::npos) {
+    next = end + 1;
+  } else if (FRaw.size() >= kMaxLineLength) {
+    end = next = kMaxLineLength;
+  } else if (!FRaw.empty()) {
+    auto quiet = FRaw[0] == '>' ? kPromptQuiet : kLineQuiet;
+    if (std::chrono::steady_clock::now() - FLastByte < quiet) return false;
+    end = next = FRaw.size();
+  } else {
+    return false;
+  }
+  line = GSMReadMap(FRaw.substr(0, end));
+  FRaw.erase(0, next);
+  return true;
+}
+
+bool TGSMModem::ReadLine(std::string& line, std::chrono::milliseconds wait) {
+  std::lock_guard<std::recursive_mutex> guard(FLock);
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (FPortOpen) DrainPort();
+    while (TakeLine(line)) {
+      if (line.empty()) continue;  // the other half of a CR LF pair
+      std::string masked = MaskSecrets(line);
+      FParser.AddLine(masked);
+      Queued();
+      return true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || Stopping()) return false;
+    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice);
+    if (!FRaw.empty()) slice = std::min<std::chrono::steady_clock::duration>(slice, kPromptQuiet);
+    int ready = FPortOpen ? sio::SioWaitReadable(
+                                FPort, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()))
+                          : sio::kNotOpen;
+    if (ready < 0) {
+      // A closed or hung-up port has nothing to wait for; sleep out the slice.
+      std::unique_lock<std::mutex> wake(FWakeLock);
+      FWake.wait_for(wake, slice, [this] { return Stopping(); });
+    }
+  }
+}
+
+// --- Threads ---
+
+void TGSMModem::ReaderLoop() {
+  while (!Stopping()) {
+    ReadIncoming();
+    bool mayRead;
+    {
+      std::lock_guard<std::recursive_mutex> guard(FLock);
+      mayRead = FPortOpen && !FWriterActive && FCommands.Count() == 0 && FRaw.empty();
+    }
+    if (mayRead && FParser.Count() == 0) {
+      if (sio::SioWaitReadable(FPort, static_cast<int>(kSlice.count())) >= 0) continue;
+    }
+    std::unique_lock<std::mutex> wake(FWakeLock);
+    FWake.wait_for(wake, FRaw.empty() ? kSlice : kPromptQuiet,
+                   [this] { return Stopping() || FParser.Count() > 0; });
+  }
+}
+
+void TGSMModem::ReadIncoming() {
+  {
+    std::lock_guard<std::recursive_mutex> guard(FLock);
+    if (!FWriterActive && FCommands.Count() == 0) {
+      std::string line;
+      while (!Stopping() && ReadLine(line, std::chrono::milliseconds(0))) {
+      }
+    }
+  }
+  FParser.Parse();
+}
+
+void TGSMModem::WriterLoop() {
+  while (!Stopping()) {
+    {
+      std::unique_lock<std::mutex> wake(FWakeLock);
+      FWake.wait_for(wake, kSlice, [this] { return Stopping() || FCommands.Count() > 0; });
+    }
+    if (Stopping()) break;
+    ProcessQueue();
+  }
+}
+
+void TGSMModem::ProcessQueue() {
+  struct TActive {
+    TGSMModem& modem;
+    explicit TActive(TGSMModem& m) : modem(m) {
+      std::lock_guard<std::recursive_mutex> guard(modem.FLock);
+      modem.FWriterActive = true;
+    }
+    ~TActive() {
+      std::lock_guard<std::recursive_mutex> guard(modem.FLock);
+      modem.FWriterActive = false;
+    }
+  };
+  while (!Stopping() && FCommands.Count() > 0) {
+    TActive active(*this);
+    // Lines still waiting to be parsed may change the busy state: let the
+    // reader catch up first, and do nothing this time when it cannot.
+    if (!FParser.WaitSettled(kSlice)) return;
+    if (Stopping()) return;
+    if (FBusy && FResendCount <= FMaxResends && !FLastGroup.empty()) {
+      ++FResendCount;
+      RunGroup(FLastGroup);
+    } else {
+      FResendCount = 0;
+      std::vector<TATCommand> group = TakeGroup();
+      if (group.empty()) continue;
+      RunGroup(group);
+      FLastGroup = std::move(group);
+    }
+    std::unique_lock<std::mutex> wake(FWakeLock);
+    FWake.wait_for(wake, kCommandGap, [this] { return Stopping(); });
+  }
+}
+
+std::vector<TATCommand> TGSMModem::TakeGroup() {
+  std::vector<TATCommand> group;
+  TATCommand command;
+  if (!FCommands.PopFront(command)) return group;
+  bool sendGroup = command.CommandName == kSendMessageIDName || command.CommandName == kSendPDUName;
+  if (command.CommandName == kPDUName) return group;  // a PDU row is never written alone
+  group.push_back(std::move(command));
+  // The rows of one send were queued together and leave together.
+  while (sendGroup && group.back().CommandName != kPDUName && FCommands.Front(command) &&
+         (command.CommandName == kSendPDUName || command.CommandName == kPDUName)) {
+    FCommands.PopFront(command);
+    group.push_back(std::move(command));
+  }
+  return group;
+}
+
+void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
+  bool sendGroup = false;
+  bool prompted = true;
+  for (const TATCommand& command : group) {
+    if (Stopping()) return;
+    if (command.CommandName == kSendMessageIDName) sendGroup = true;
+    if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
+    std::string answer = RunCommand(command);
+    if (command.CommandName == kSendPDUName) {
+      sendGroup = true;
+      prompted = answer.find('>') != std::string::npos;
+    }
+  }
+  // The send is over, failed or not: later answers belong to no message.
+  if (sendGroup) FParser.AddEndOfSend();
+}
+
+std::string TGSMModem::RunCommand(const TATCommand& command) {
+  std::string answer;
+  if (!command.CommandString.empty()) Write(command.CommandString);
+  if (!command.ExpectedResponse.empty() && !Stopping()) answer = WaitFor(command.ExpectedResponse, kTries);
+  return answer;
+}
+
+// --- Command operations ---
+
+void TGSMModem::Initialize() {
+  if (!FCommands.Initialize(FServiceCenterAddress)) DoError("Wrong phoneNumber");
+  Queued();
+}
+
+void TGSMModem::getMessagesPDU() {
+  FCommands.getMessagesPDU();
+  Queued();
+}
+
+void TGSMModem::GetSignalquality() {
+  FCommands.GetSignalquality();
+  Queued();
+}
+
+bool TGSMModem::SendPDU(const std::string& length, const std::string& pdu, int msgID) {
+  bool queued = FCommands.SendPDU(length, pdu, msgID);
+  if (!queued) DoError("Refused to send a PDU that is not hexadecimal or whose length is not a number");
+  Queued();
+  return queued;
+}
+
+void TGSMModem::DeleteMessage(int index) {
+  FCommands.DeleteMessage(index);
+  Queued();
+}
+
+bool TGSMModem::NewMessageIndication(const std::string& settings) {
+  bool queued = FCommands.NewMessageIndication(settings);
+  if (!queued) DoError("Refused new message indication settings other than digits and commas");
+  Queued();
+  return queued;
+}
+
+void TGSMModem::CheckPIN() {
+  FCommands.CheckPIN();
+  Queued();
+}
+
+bool TGSMModem::SetSIMState(int mode, const std::string& pin) {
+  bool queued = FCommands.SetSIMState(mode, pin);
+  if (!queued) DoError("Refused SIM lock change: the mode must be 0 or 1 and the PIN 4 to 8 digits");
+  Queued();
+  return queued;
+}
+
+void TGSMModem::GetSIMState() {
+  FCommands.GetSIMState();
+  Queued();
+}
+
+// --- Handlers ---
+
+void TGSMModem::HandleCNMIOptions(const std::string& text) {
+  GlobalModemSettings.OptionsLoaded = true;
+  GlobalModemSettings.ModemOptions = text;
+  WriteModemSettings();
+}
+
+void TGSMModem::HandleCNMISettings(const std::string& text) {
+  GlobalModemSettings.SettingsLoaded = true;
+  GlobalModemSettings.ModemSettings = text;
+  WriteModemSettings();
+}
+
+void TGSMModem::HandleSIMState(int state) {
+  CurrentSIMState = state;
+  WriteSIMState();
+}
+
+std::string TGSMModem::StoredPIN() const {
+  if (GlobalSettings.PinCode.size() < 4) return "";
+  std::string pin = FEncrypter.Decrypt(GlobalSettings.PinCode);
+  return IsValidPIN(pin) ? pin : "";  // a stored value that is no PIN counts as none
+}
+
+template <class TDialog>
+bool TGSMModem::AskCode(std::string& code, bool (*valid)(const std::string&), const char* rule) {
+  auto sink = [this](const std::string& message, int level) {
+    if (OnLogMessage) OnLogMessage(message, level, kNoDetails);
+  };
+  for (int ask = 0; ask < kEntryAsks; ++ask) {
+    TDialog dialog(sink);
+    if (!dialog.Execute(code)) return false;
+    if (valid(code)) return true;
+    Warn(rule);
+  }
+  return false;
+}
+
+bool TGSMModem::AskPIN(std::string& pin) {
+  return AskCode<TEnterPinCodeDialog>(pin, IsValidPIN, "The PIN code must be 4 to 8 digits.");
+}
+
+bool TGSMModem::AskPUK(std::string& puk) {
+  return AskCode<TEnterPUKCodeDialog>(puk, IsValidPUK, "The PUK code must be 8 digits.");
+}
+
+void TGSMModem::EnterEnteredPIN(const std::string& pin) {
+  // Stored only once the modem has accepted it (at "+CPIN: READY").
+  FPendingPIN = pin;
+  FPINAttempt = TPINAttempt::Entered;
+  FCommands.EnterPIN(pin);
+  FCommands.CheckPIN();
+  Queued();
+}
+
+void TGSMModem::HandleCPIN(const std::string& text) {
+  if (text == " READY") {
+    if (!FPendingPIN.empty()) {
+      GlobalSettings.PinCode = FEncrypter.Encrypt(FPendingPIN);
+      FPendingPIN.clear();
+      WriteSettings();
+    }
+    FPINAttempt = TPINAttempt::None;
+    Initialize();
+    GetSignalquality();
+  } else if (text == " SIM PIN") {
+    ++FPINTries;
+    SIMPinSteps();
+  } else if (text == " SIM PUK") {
+    EnterPUK(kPUKCancelText);
+  }
+}
+
+void TGSMModem::SIMPinSteps() {
+  std::string pin;
+  if (FPINTries == 1) {
+    std::string stored = StoredPIN();
+    if (!stored.empty()) {
+      FPINAttempt = TPINAttempt::Stored;
+      FCommands.EnterPIN(stored);
+      FCommands.CheckPIN();
+      Queued();
+    } else if (AskPIN(pin)) {
+      EnterEnteredPIN(pin);
+    } else {
+      Warn(kPINCancelText);
+      if (OnFatalError) OnFatalError();
+    }
+    return;
+  }
+  if (AskPIN(pin)) EnterEnteredPIN(pin);
+}
+
+bool TGSMModem::EnterPUK(const std::string& cancelText) {
+  std::string puk;
+  if (!AskPUK(puk)) {
+    Warn(cancelText);
+    if (OnFatalError) OnFatalError();
+    return false;
+  }
+  FCommands.EnterPIN(puk + "," + StoredPIN());
+  FCommands.CheckPIN();
+  Queued();
+  return true;
+}
+
+void TGSMModem::HandlePUKRequired() {
+  CurrentPUKRequired = true;
+  if (EnterPUK(kPUKCancelText)) CurrentPUKRequired = false;
+  WriteSIMState();
+}
+
+void TGSMModem::HandlePINError(const std::string& line) {
+  std::string trimmed = TrimControls(line);
+  if (trimmed == "+CMS ERROR: 311") {
+    Warn("The PIN code is required.\r\nPlease wait while pending modem.");
+  } else if (trimmed == "+CME ERROR: 16") {
+    Warn("The PIN code is incorrect.\r\nPlease wait while pending modem.");
+    // A refused PIN is never tried again: a stored one is forgotten, an
+    // entered one is not stored.
+    if (FPINAttempt == TPINAttempt::Stored) {
+      GlobalSettings.PinCode.clear();
+      WriteSettings();
+    }
+    FPendingPIN.clear();
+    FPINAttempt = TPINAttempt::None;
+  }
+}
