@@ -454,6 +454,12 @@ std::string NativeConnectionString(const std::string& connectionString) {
   return native;
 }
 
+std::string ConnectionStringValue(const std::string& connectionString, std::string_view key) {
+  for (const Pair& p : ParsePairs(NativeConnectionString(connectionString)))
+    if (SameKey(p.key, key)) return p.value;
+  return {};
+}
+
 // ---- Lists ----
 
 std::vector<DataSource> DataSources() {

@@ -110,6 +110,10 @@ class Connection {
 // holds a character that would end it or start another attribute.
 std::string NativeConnectionString(const std::string& connectionString);
 
+// The value of one attribute of a connection string in its native form (key
+// compared without regard to case, braces or quotes removed); empty when absent.
+std::string ConnectionStringValue(const std::string& connectionString, std::string_view key);
+
 // A connection-string value: as it is when plain, else in braces with "}"
 // doubled, so it can never add or end an attribute.
 std::string BraceQuoted(std::string_view value);

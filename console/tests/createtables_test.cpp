@@ -1,0 +1,142 @@
+// The schema and its creation, on SQLite3 and on PostgreSQL.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "Odbc.h"
+#include "OdbcTesting.h"
+#include "uCreateTables.h"
+
+namespace odbc = platform::odbc;
+
+namespace {
+
+const char* const kTables[] = {"IncommingMessages", "OutgoingMessages", "MessageStatus", "Commands",
+                               "Users",             "Groups",           "GroupRef",      "CommandPermissions"};
+
+TEST(DriverKinds, KeywordsMustAllOccurWithTheirLetterCase) {
+  struct Case {
+    const char* name;
+    int kind;
+  } cases[] = {
+      {"Microsoft Access Driver (*.mdb)", 0}, {"Microsoft Excel Driver (*.xls)", -1}, {"microsoft access", -1},
+      {"SQL Server", 1},                      {"SQL Server Native Client 11.0", 1},    {"sql server", -1},
+      {"SQLite3", 2},                         {"SQLite", -1},                          {"PostgreSQL Unicode", 3},
+      {"PostgreSQL ANSI", 3},                 {"postgresql", -1},                      {"", -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MatchDatabaseKind(c.name), c.kind) << c.name;
+    EXPECT_EQ(IsDriverSupported(c.name), c.kind != -1) << c.name;
+  }
+}
+
+TEST(DriverKinds, EveryKindHasEightStatementsForTheEightTablesInOrder) {
+  for (const TSupportedDriver& d : SupportedDrivers)
+    for (size_t i = 0; i < 8; ++i)
+      EXPECT_EQ(d.Statements[i].rfind(std::string("CREATE TABLE ") + kTables[i] + " (", 0), 0u) << d.Name << " " << i;
+}
+
+class DriverLists : public odbc::testing::IsolatedOdbc, public ::testing::Test {};
+
+TEST_F(DriverLists, InstalledAndSupportedDriversAndLibrariesMappedBackToNames) {
+  EXPECT_EQ(GetInstalledDrivers(), (std::vector<std::string>{"SQLite3", "PostgreSQL Unicode"}));
+  EXPECT_EQ(GetSupportedDrivers(), (std::vector<std::string>{"SQLite3", "PostgreSQL Unicode"}));
+  EXPECT_EQ(DriverNameOf("libsqlite3odbc-0.9998.so"), "SQLite3");
+  EXPECT_EQ(DriverNameOf("/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so"), "PostgreSQL Unicode");
+  EXPECT_EQ(DriverNameOf("libunknown.so"), "libunknown.so");
+
+  odbc::testing::WriteDataSources(
+      "[Kavrelo]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\nDatabase=/nonexistent/k.db\n\n"
+      "[Other]\nDriver=PostgreSQL Unicode\n");
+  EXPECT_EQ(GetDataSourceDriver("Kavrelo"), "SQLite3");
+  EXPECT_EQ(GetDataSourceDriver("kavrelo"), "SQLite3");
+  EXPECT_EQ(GetDataSourceDriver("Other"), "PostgreSQL Unicode");
+  EXPECT_EQ(GetDataSourceDriver("Missing"), "");
+  EXPECT_EQ(ConnectionStringDriver("Provider=MSDASQL.1;User ID=a;Data Source=Kavrelo;Password=b;"), "SQLite3");
+  EXPECT_EQ(ConnectionStringDriver("Driver={PostgreSQL Unicode};Server=h;"), "PostgreSQL Unicode");
+}
+
+class CreateTablesTest : public odbc::testing::IsolatedOdbc, public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    database_ = odbc::testing::NewTestDatabase(GetParam());
+    db_.Open(database_->ConnectionString());
+    kind_ = MatchDatabaseKind(ConnectionStringDriver(database_->ConnectionString()));
+    ASSERT_NE(kind_, -1);
+  }
+  bool TableExists(const std::string& table) {
+    try {
+      db_.Query("SELECT * FROM " + table);
+      return true;
+    } catch (const odbc::Error&) {
+      return false;
+    }
+  }
+  std::unique_ptr<odbc::testing::TestDatabase> database_;
+  odbc::Connection db_;
+  int kind_ = -1;
+};
+
+TEST_P(CreateTablesTest, CreatesTheEightTablesWithTheirColumns) {
+  std::string error;
+  ASSERT_TRUE(CreateTables(db_, kind_, error)) << error;
+  for (const char* table : kTables) EXPECT_TRUE(TableExists(table)) << table;
+  // Names as both programs use them, whatever case the dialect spells.
+  odbc::Rows rows = db_.Query("SELECT MessageID, RefID, StatusTime FROM OutgoingMessages");
+  EXPECT_EQ(rows.Columns().size(), 3u);
+  // The decoder's longest service-centre time stamp fits.
+  std::string stamp(47, '9');
+  db_.Execute("INSERT INTO IncommingMessages (ID, PhoneNumber, ServiceCenterTimeStamp) VALUES (1, '1234', ?)", {stamp});
+  EXPECT_EQ(db_.Query("SELECT ServiceCenterTimeStamp FROM IncommingMessages").Text(0, "ServiceCenterTimeStamp"), stamp);
+  // Flags take 1 and 0; a body of digits stays text.
+  db_.Execute("INSERT INTO Users (userId, userAlias, userName, smsOnSms, mailOnSms) VALUES (1, 'a', 'n', 1, 0)");
+  db_.Execute("INSERT INTO OutgoingMessages (ID, MessageID, FromAddress, PhoneNumber, Body) VALUES (0, 1, 'f', '1', ?)",
+              {std::string("0045")});
+  EXPECT_EQ(db_.Query("SELECT Body FROM OutgoingMessages").Text(0, "Body"), "0045");
+  odbc::Rows user = db_.Query("SELECT smsOnSms, mailOnSms FROM Users");
+  EXPECT_TRUE(user.Boolean(0, "smsOnSms"));
+  EXPECT_FALSE(user.Boolean(0, "mailOnSms"));
+}
+
+TEST_P(CreateTablesTest, AFailureStopsAndLeavesNoHalfMadeSchema) {
+  db_.Execute("CREATE TABLE Users (userId INTEGER)");
+  std::string error;
+  EXPECT_FALSE(CreateTables(db_, kind_, error));
+  EXPECT_FALSE(error.empty());
+  // The four tables before Users were rolled back with the failure.
+  for (const char* table : {"IncommingMessages", "OutgoingMessages", "MessageStatus", "Commands", "Groups"})
+    EXPECT_FALSE(TableExists(table)) << table;
+  EXPECT_TRUE(TableExists("Users"));
+}
+
+TEST_P(CreateTablesTest, ASecondCreationFailsOnTheFirstTable) {
+  std::string error;
+  ASSERT_TRUE(CreateTables(db_, kind_, error)) << error;
+  EXPECT_FALSE(CreateTables(db_, kind_, error));
+  std::string lower = error;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("incommingmessages"), std::string::npos) << error;
+  EXPECT_FALSE(CreateTables(db_, -1, error));
+}
+
+TEST_P(CreateTablesTest, TheProgramCreatesTablesForAConnectionString) {
+  db_.Close();
+  std::string command = std::string("'") + KAVRELO_CREATE_TABLES_PROGRAM + "' '" + database_->ConnectionString() +
+                        "' >/dev/null 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  db_.Open(database_->ConnectionString());
+  for (const char* table : kTables) EXPECT_TRUE(TableExists(table)) << table;
+  // Again: the tables exist, so it fails.
+  EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, CreateTablesTest, ::testing::Values("SQLite", "PostgreSQL"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
