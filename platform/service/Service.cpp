@@ -1,0 +1,445 @@
+#include "Service.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "KavreloRoot.h"
+#include "Registry.h"
+
+extern char** environ;
+
+namespace platform::service {
+
+namespace {
+
+constexpr char kRecordSection[] = "Service";
+constexpr int kAutomaticStart = 2;
+constexpr int kDemandStart = 3;
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+std::string ErrnoText(const std::string& what, int code) { return what + ": " + std::strerror(code); }
+
+std::filesystem::path RunFolder() { return platform::KavreloRoot() / "run"; }
+
+std::filesystem::path LockFilePath(const std::string& serviceName) { return RunFolder() / (serviceName + ".lock"); }
+
+bool EnsureRunFolder(std::string* error) {
+  std::error_code code;
+  std::filesystem::create_directories(RunFolder(), code);
+  if (code) {
+    SetError(error, "cannot create " + RunFolder().string() + ": " + code.message());
+    return false;
+  }
+  return true;
+}
+
+// True while some process holds the service lock.
+bool ServiceLockHeld(const std::string& serviceName) {
+  int fd = open(LockFilePath(serviceName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
+  close(fd);  // releases a lock taken just now
+  return held;
+}
+
+bool ReadStatusLine(const std::string& serviceName, TServiceStatus& status) {
+  std::ifstream file(StatusFilePath(serviceName));
+  long long values[4];
+  for (auto& value : values)
+    if (!(file >> value)) return false;
+  status.State = static_cast<int>(values[0]);
+  status.CheckPoint = static_cast<int>(values[1]);
+  status.WaitHint = static_cast<int>(values[2]);
+  status.ProcessId = static_cast<pid_t>(values[3]);
+  return true;
+}
+
+bool EqualsNoCase(const std::string& a, const char* b) {
+  return a.size() == std::strlen(b) &&
+         std::equal(a.begin(), a.end(), b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+}  // namespace
+
+std::string ServiceKeyPath(const std::string& serviceName) {
+  return "SYSTEM\\CurrentControlSet\\Services\\" + serviceName;
+}
+
+std::filesystem::path StatusFilePath(const std::string& serviceName) {
+  return RunFolder() / (serviceName + ".status");
+}
+
+// ---------------------------------------------------------------- installing
+
+bool InstallService(const std::string& serviceName, const TServiceRecord& record, std::string* error) {
+  try {
+    platform::registry::Key key(ServiceKeyPath(serviceName));
+    key.Write({
+        {kRecordSection, "DisplayName", record.DisplayName},
+        {kRecordSection, "ImagePath", record.ImagePath.string()},
+        {kRecordSection, "Start", std::to_string(record.AutomaticStart ? kAutomaticStart : kDemandStart)},
+    });
+    return true;
+  } catch (const std::exception& failure) {
+    SetError(error, failure.what());
+    return false;
+  }
+}
+
+bool UninstallService(const std::string& serviceName, std::string* error) {
+  try {
+    platform::registry::Key key(ServiceKeyPath(serviceName));
+    std::error_code code;
+    if (!std::filesystem::remove(key.FilePath(), code)) {
+      SetError(error, code ? code.message() : "the service " + serviceName + " is not installed");
+      return false;
+    }
+    return true;
+  } catch (const std::exception& failure) {
+    SetError(error, failure.what());
+    return false;
+  }
+}
+
+bool ReadServiceRecord(const std::string& serviceName, TServiceRecord& record) {
+  try {
+    platform::registry::Key key(ServiceKeyPath(serviceName));
+    if (!std::filesystem::exists(key.FilePath())) return false;
+    auto values = key.Read();
+    record.DisplayName = values.Get(kRecordSection, "DisplayName").value_or("");
+    record.ImagePath = values.Get(kRecordSection, "ImagePath").value_or("");
+    record.AutomaticStart = values.Get(kRecordSection, "Start").value_or("") == std::to_string(kAutomaticStart);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+TServiceSwitches ParseServiceSwitches(int argc, const char* const argv[]) {
+  TServiceSwitches switches;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i] ? argv[i] : "";
+    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
+    std::string name = arg.substr(1);
+    if (EqualsNoCase(name, "install")) switches.Install = true;
+    if (EqualsNoCase(name, "uninstall")) switches.Uninstall = true;
+    if (EqualsNoCase(name, "silent")) switches.Silent = true;
+  }
+  return switches;
+}
+
+// ---------------------------------------------------------------- status
+
+bool ReportServiceStatus(const std::string& serviceName, int state, int checkPoint, int waitHint,
+                         std::string* error) {
+  if (!EnsureRunFolder(error)) return false;
+  const auto target = StatusFilePath(serviceName);
+  std::string temporary = target.string() + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    SetError(error, ErrnoText("cannot write " + target.string(), errno));
+    return false;
+  }
+  fchmod(fd, 0644);
+  std::string line = std::to_string(state) + " " + std::to_string(checkPoint) + " " + std::to_string(waitHint) + " " +
+                     std::to_string(getpid()) + "\n";
+  bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
+  int code = errno;
+  close(fd);
+  if (!written || rename(temporary.c_str(), target.c_str()) != 0) {
+    if (written) code = errno;
+    unlink(temporary.c_str());
+    SetError(error, ErrnoText("cannot write " + target.string(), code));
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- TServiceApplication
+
+struct TServiceApplication::TImpl {
+  struct TTimer {
+    std::chrono::milliseconds Interval;
+    std::chrono::steady_clock::time_point Due;
+    std::shared_ptr<std::function<void()>> OnTimer;
+  };
+
+  std::string ServiceName;
+  std::chrono::milliseconds WaitHint;
+  int Wake = -1;  // eventfd
+
+  std::mutex Lock;  // guards the fields below
+  bool StopRequested = false;
+  std::vector<std::function<void()>> Posted;
+  std::map<int, TTimer> Timers;
+  int NextTimerId = 1;
+
+  void Signal() {
+    std::uint64_t one = 1;
+    if (Wake >= 0) (void)!write(Wake, &one, sizeof one);
+  }
+
+  // Runs posted work and due timers; returns how long poll may sleep.
+  int RunPending() {
+    std::vector<std::function<void()>> work;
+    std::vector<std::shared_ptr<std::function<void()>>> due;
+    {
+      std::lock_guard guard(Lock);
+      work.swap(Posted);
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [id, timer] : Timers) {
+        if (timer.Due <= now) {
+          due.push_back(timer.OnTimer);
+          timer.Due = now + timer.Interval;
+        }
+      }
+    }
+    for (auto& w : work) w();
+    for (auto& d : due) (*d)();
+    std::lock_guard guard(Lock);
+    if (!Posted.empty() || StopRequested) return 0;
+    if (Timers.empty()) return -1;
+    auto next = std::min_element(Timers.begin(), Timers.end(), [](const auto& a, const auto& b) {
+                  return a.second.Due < b.second.Due;
+                })->second.Due;
+    auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()).count() + 1;
+    return static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
+  }
+};
+
+TServiceApplication::TServiceApplication(std::string serviceName, std::chrono::milliseconds waitHint)
+    : FImpl(std::make_unique<TImpl>()) {
+  FImpl->ServiceName = std::move(serviceName);
+  FImpl->WaitHint = waitHint;
+  FImpl->Wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+TServiceApplication::~TServiceApplication() {
+  if (FImpl->Wake >= 0) close(FImpl->Wake);
+}
+
+void TServiceApplication::RequestStop() {
+  {
+    std::lock_guard guard(FImpl->Lock);
+    FImpl->StopRequested = true;
+  }
+  FImpl->Signal();
+}
+
+void TServiceApplication::Post(std::function<void()> work) {
+  {
+    std::lock_guard guard(FImpl->Lock);
+    FImpl->Posted.push_back(std::move(work));
+  }
+  FImpl->Signal();
+}
+
+int TServiceApplication::SetTimer(std::chrono::milliseconds interval, std::function<void()> onTimer) {
+  int id;
+  {
+    std::lock_guard guard(FImpl->Lock);
+    id = FImpl->NextTimerId++;
+    FImpl->Timers[id] = {interval, std::chrono::steady_clock::now() + interval,
+                         std::make_shared<std::function<void()>>(std::move(onTimer))};
+  }
+  FImpl->Signal();
+  return id;
+}
+
+void TServiceApplication::StopTimer(int id) {
+  std::lock_guard guard(FImpl->Lock);
+  FImpl->Timers.erase(id);
+}
+
+int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& onStop, std::string* error) {
+  const std::string& name = FImpl->ServiceName;
+  const int waitHint = static_cast<int>(FImpl->WaitHint.count());
+  if (FImpl->Wake < 0) {
+    SetError(error, "cannot create the service's wake-up descriptor");
+    return 2;
+  }
+
+  sigset_t stopSignals, previous;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+
+  int lock = -1;
+  auto finish = [&](int result) {
+    {
+      std::lock_guard guard(FImpl->Lock);
+      FImpl->Timers.clear();
+      FImpl->Posted.clear();
+      FImpl->StopRequested = false;
+    }
+    if (lock >= 0) close(lock);
+    if (signals >= 0) close(signals);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return result;
+  };
+  if (signals < 0) {
+    SetError(error, ErrnoText("cannot watch for stop signals", errno));
+    return finish(2);
+  }
+  if (!EnsureRunFolder(error)) return finish(2);
+  lock = open(LockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) < 0) {
+    SetError(error, lock < 0 ? ErrnoText("cannot open " + LockFilePath(name).string(), errno)
+                             : "the service " + name + " is already running");
+    return finish(2);
+  }
+  if (!ReportServiceStatus(name, ssStartPending, 1, waitHint, error)) return finish(2);
+
+  bool started = false;
+  try {
+    started = onStart ? onStart() : true;
+  } catch (const std::exception& failure) {
+    SetError(error, std::string("start failed: ") + failure.what());
+  } catch (...) {
+    SetError(error, "start failed");
+  }
+  if (!started) {
+    ReportServiceStatus(name, ssStopped, 0, 0);
+    return finish(1);
+  }
+  ReportServiceStatus(name, ssRunning, 0, 0, error);
+
+  for (;;) {
+    int timeout = FImpl->RunPending();
+    {
+      std::lock_guard guard(FImpl->Lock);
+      if (FImpl->StopRequested) break;
+    }
+    pollfd waiters[2] = {{signals, POLLIN, 0}, {FImpl->Wake, POLLIN, 0}};
+    if (poll(waiters, 2, timeout) < 0 && errno != EINTR) break;
+    if (waiters[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      while (read(signals, &info, sizeof info) > 0) {
+      }
+      break;
+    }
+    if (waiters[1].revents & POLLIN) {
+      std::uint64_t count;
+      (void)!read(FImpl->Wake, &count, sizeof count);
+    }
+  }
+
+  {
+    std::lock_guard guard(FImpl->Lock);
+    FImpl->Timers.clear();
+  }
+  ReportServiceStatus(name, ssStopPending, 1, waitHint);
+  try {
+    if (onStop) onStop();
+  } catch (...) {
+    // The service ends either way; the stop handler reports its own failures.
+  }
+  ReportServiceStatus(name, ssStopped, 0, 0);
+  return finish(0);
+}
+
+// ---------------------------------------------------------------- the controller's side
+
+TServiceStatus QueryServiceStatus(const std::string& serviceName) {
+  TServiceStatus status;
+  TServiceRecord record;
+  if (!ReadServiceRecord(serviceName, record)) return status;
+  if (!ServiceLockHeld(serviceName)) {
+    status.State = ssStopped;
+    return status;
+  }
+  if (!ReadStatusLine(serviceName, status)) status = TServiceStatus{};
+  return status;
+}
+
+bool StartService(const std::string& serviceName, std::string* error) {
+  TServiceRecord record;
+  if (!ReadServiceRecord(serviceName, record)) {
+    SetError(error, "the service " + serviceName + " is not installed");
+    return false;
+  }
+  if (QueryServiceStatus(serviceName).State != ssStopped) {
+    SetError(error, "the service " + serviceName + " is not stopped");
+    return false;
+  }
+  const std::string program = record.ImagePath.string();
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  // Its own session: a terminal hang-up or Ctrl-C of the console does not reach it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  int code = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (code != 0) {
+    SetError(error, ErrnoText("cannot start " + program, code));
+    return false;
+  }
+  // The controller outlives the service's runs: reap it so no zombie is left.
+  std::thread([pid] {
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool StopService(const std::string& serviceName, std::string* error) {
+  TServiceStatus status = QueryServiceStatus(serviceName);
+  if (status.State == ssUnknown) {
+    SetError(error, "the service " + serviceName + " is not installed");
+    return false;
+  }
+  // Only a process that holds the service lock is signalled, never a stale id.
+  if (status.State == ssStopped || status.ProcessId <= 0) {
+    SetError(error, "the service " + serviceName + " is not running");
+    return false;
+  }
+  if (kill(status.ProcessId, SIGTERM) != 0) {
+    SetError(error, ErrnoText("cannot stop the service " + serviceName, errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace platform::service
