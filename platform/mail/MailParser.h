@@ -1,0 +1,33 @@
+#pragma once
+// Reading a received mail: the few fields the gateway acts on, as UTF-8.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::mail {
+
+struct ParsedMail {
+  // The From header decoded for reading, e.g. `Ann <ann@example.org>`.
+  std::string from;
+  // The To header as the sender wrote it, unfolded and trimmed; several To
+  // headers are joined with ", " so that no address of any of them is lost.
+  std::string to;
+  // Each To header on its own, in the order of the mail.
+  std::vector<std::string> toHeaders;
+  // The subject with encoded words decoded.
+  std::string subject;
+  // The first text/plain part (or a message without MIME structure), its
+  // transfer encoding undone, converted from its charset, lines ending CR LF.
+  // Empty when the mail has no such part.
+  std::string body;
+};
+
+// Parses one complete raw mail (headers, empty line, body) as received in the
+// SMTP DATA phase. Damaged or unusual MIME yields what could be read; only input
+// with no message at all in it gives nullopt and a reason in `error`.
+// Safe to call from several threads at once.
+std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error);
+
+}  // namespace platform::mail

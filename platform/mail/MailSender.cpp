@@ -1,0 +1,265 @@
+#include "MailSender.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "GMimeSupport.h"
+#include "uUtf8.h"
+
+namespace platform::mail {
+
+using detail::GChars;
+using detail::GPtr;
+
+namespace {
+
+// A header value on one line: controls (C0, DEL, C1) become blanks.
+std::string HeaderSafe(const std::string& text) {
+  const std::string utf8 = IsValidUtf8(text) ? text : Windows1252ToUtf8(text);
+  std::u32string points = Utf8ToCodePoints(utf8);
+  for (auto& c : points) {
+    if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) c = U' ';
+  }
+  return CodePointsToUtf8(points);
+}
+
+// An addr-spec fit for an SMTP envelope: nothing that could end or extend the command.
+bool IsEnvelopeAddress(const char* address) {
+  if (!address || !*address) return false;
+  for (const char* p = address; *p; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c <= 0x20 || c == 0x7F || c == '<' || c == '>' || c == ',') return false;
+  }
+  return true;
+}
+
+// Every mailbox of a parsed list, groups opened up.
+void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMailbox*>& out) {
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      out.push_back(INTERNET_ADDRESS_MAILBOX(address));
+    } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      CollectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& error) {
+  detail::EnsureGMime();
+  std::lock_guard guard(detail::GMimeLock());
+
+  ComposedMail result;
+  GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+
+  const std::string from = HeaderSafe(mail.from);
+  GPtr<InternetAddressList> fromList(internet_address_list_parse(nullptr, from.c_str()));
+  std::vector<InternetAddressMailbox*> senders;
+  if (fromList) CollectMailboxes(fromList.get(), senders);
+  InternetAddressList* fromHeader = g_mime_message_get_from(message.get());
+  if (!senders.empty() && IsEnvelopeAddress(internet_address_mailbox_get_addr(senders[0]))) {
+    result.envelopeFrom = internet_address_mailbox_get_addr(senders[0]);
+    internet_address_list_add(fromHeader, INTERNET_ADDRESS(senders[0]));
+  } else {
+    // A bare name such as the default sender "Kavrelo": sent as written when it
+    // can stand in an envelope, otherwise with the null reverse path.
+    std::string trimmed = from;
+    trimmed.erase(0, trimmed.find_first_not_of(' '));
+    trimmed.erase(trimmed.find_last_not_of(' ') + 1);
+    if (IsEnvelopeAddress(trimmed.c_str())) result.envelopeFrom = trimmed;
+    GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, result.envelopeFrom.c_str()));
+    internet_address_list_add(fromHeader, box.get());
+  }
+
+  const std::string to = HeaderSafe(mail.to);
+  GPtr<InternetAddressList> toList(internet_address_list_parse(nullptr, to.c_str()));
+  std::vector<InternetAddressMailbox*> recipients;
+  if (toList) CollectMailboxes(toList.get(), recipients);
+  InternetAddressList* toHeader = g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
+  for (InternetAddressMailbox* box : recipients) {
+    const char* address = internet_address_mailbox_get_addr(box);
+    if (!IsEnvelopeAddress(address)) continue;
+    result.recipients.emplace_back(address);
+    internet_address_list_add(toHeader, INTERNET_ADDRESS(box));
+  }
+  if (result.recipients.empty()) {
+    error = "no valid recipient address in \"" + to + "\"";
+    return std::nullopt;
+  }
+
+  g_mime_message_set_subject(message.get(), HeaderSafe(mail.subject).c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_local();
+  g_mime_message_set_date(message.get(), now);
+  g_date_time_unref(now);
+  GChars id(g_mime_utils_generate_message_id(g_get_host_name()));
+  g_mime_message_set_message_id(message.get(), id.get());
+  g_mime_object_set_header(GMIME_OBJECT(message.get()), "X-Mailer", "Kavrelo(r) by OVRAK", nullptr);
+
+  const std::string body = detail::WithCrLf(IsValidUtf8(mail.body) ? mail.body : Windows1252ToUtf8(mail.body));
+  GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
+  GPtr<GMimeStream> content(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  GPtr<GMimeDataWrapper> wrapper(
+      g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
+  g_mime_object_set_content_type_parameter(GMIME_OBJECT(part.get()), "charset", "utf-8");
+  g_mime_part_set_content_encoding(
+      GMIME_PART(part.get()),
+      g_mime_part_get_best_content_encoding(GMIME_PART(part.get()), GMIME_ENCODING_CONSTRAINT_7BIT));
+  g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(part.get()));
+
+  GMimeFormatOptions* format = g_mime_format_options_new();
+  g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
+  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format, out.get());
+  g_mime_format_options_free(format);
+  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
+  result.text.assign(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  return result;
+}
+
+namespace {
+
+void EnsureCurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What one transfer learns from the dialogue and where it stands in the upload.
+struct Transfer {
+  std::string_view text;
+  size_t sent = 0;
+  bool loginRequired = false;
+  bool loginTried = false;
+  bool loggedIn = false;
+  bool refusedForNoLogin = false;
+  std::string lastReply;
+};
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size);
+  if (type == CURLINFO_HEADER_OUT) {
+    // Only the verb is looked at: what follows it may carry the credentials.
+    if (line.size() >= 4 && g_ascii_strncasecmp(line.data(), "AUTH", 4) == 0) transfer.loginTried = true;
+  } else if (type == CURLINFO_HEADER_IN) {
+    std::string reply(line);
+    while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+    if (transfer.loginTried && reply.rfind("235", 0) == 0) transfer.loggedIn = true;
+    if (!reply.empty()) transfer.lastReply = reply;
+  }
+  return 0;
+}
+
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (transfer.loginRequired && !transfer.loggedIn) {
+    // The server took MAIL without our login (it offered none): keep the mail
+    // back rather than send it anonymously against the configuration.
+    transfer.refusedForNoLogin = true;
+    return CURL_READFUNC_ABORT;
+  }
+  const size_t n = std::min(size * count, transfer.text.size() - transfer.sent);
+  std::memcpy(buffer, transfer.text.data() + transfer.sent, n);
+  transfer.sent += n;
+  return n;
+}
+
+bool IsHostName(const std::string& host) {
+  if (host.empty()) return false;
+  return std::all_of(host.begin(), host.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+std::string Redacted(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+  }
+  return text;
+}
+
+}  // namespace
+
+bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText) {
+  if (!IsHostName(account.host)) {
+    errorText = account.host.empty() ? "no SMTP server is configured"
+                                     : "not a host name or address: \"" + HeaderSafe(account.host) + "\"";
+    return false;
+  }
+  if (account.port <= 0 || account.port > 65535) {
+    errorText = "not a TCP port: " + std::to_string(account.port);
+    return false;
+  }
+  std::string error;
+  const auto composed = ComposeMail(mail, error);
+  if (!composed) {
+    errorText = error;
+    return false;
+  }
+
+  EnsureCurl();
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    errorText = "the mail client could not be created";
+    return false;
+  }
+  const bool bracket = account.host.find(':') != std::string::npos && account.host.front() != '[';
+  const std::string url = "smtp://" + (bracket ? "[" + account.host + "]" : account.host) + ":" +
+                          std::to_string(account.port);
+  const std::string mailFrom = "<" + composed->envelopeFrom + ">";
+  curl_slist* rcpt = nullptr;
+  for (const auto& r : composed->recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
+
+  Transfer transfer;
+  transfer.text = composed->text;
+  transfer.loginRequired = !account.userId.empty();
+  char curlError[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(account.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, mailFrom.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, OnRead);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (transfer.loginRequired) {
+    curl_easy_setopt(curl, CURLOPT_USERNAME, account.userId.c_str());
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, account.password.c_str());
+  } else {
+    // Without a login nothing secret travels: encryption is taken when offered,
+    // as between mail servers, without insisting on a verifiable certificate.
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(curl);
+
+  if (code == CURLE_OK && (!transfer.loginRequired || transfer.loggedIn)) return true;
+  if (transfer.refusedForNoLogin || code == CURLE_OK) {
+    errorText = "the server did not offer a login, so the mail was not sent";
+  } else {
+    errorText = curl_easy_strerror(code);
+    if (*curlError) errorText += std::string(": ") + curlError;
+  }
+  if (!transfer.lastReply.empty()) errorText += " (last server reply: " + transfer.lastReply + ")";
+  errorText = Redacted(errorText, account.password);
+  return false;
+}
+
+}  // namespace platform::mail

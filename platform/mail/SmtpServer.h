@@ -1,0 +1,97 @@
+#pragma once
+// An SMTP server that receives mail raw: one thread per connection, HELO
+// only (EHLO is refused so clients fall back), every mail handed to the owner
+// as received, the reply to its end of data decided by the owner.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tcp.h"
+
+namespace platform::mail {
+
+// The texts of the replies; the codes are the protocol's. "%s" in a text is
+// replaced by the argument the reply names.
+struct SmtpReplies {
+  std::string greeting = "SMTP service ready";                    // 220
+  std::string helo = "Hello %s";                                  // 250, the client's HELO name
+  std::string missingHelo = "Send HELO first";                    // 503, MAIL before HELO
+  std::string ehloRefused = "Command not recognised";             // 500, so the client falls back to HELO
+  std::string ok = "Ok";                                          // 250, NOOP and RSET
+  std::string quit = "Bye";                                       // 221
+  std::string unknownCommand = "Command not recognised";          // 500
+  std::string syntaxError = "Syntax error: %s";                   // 501, the command line
+  std::string badSequence = "Bad sequence of commands";           // 503
+  std::string addressOk = "%s Address Okay";                      // 250, MAIL FROM and RCPT TO, the address
+  std::string tooManyRecipients = "Too many recipients";          // 452
+  std::string dataStart = "Start mail input; end with <CRLF>.<CRLF>";  // 354
+  std::string dataEnd = "Ok";                                     // 250, the mail was taken
+  std::string tryLater = "Mail could not be stored, try again later";  // 451
+  std::string rejected = "Mail could not be read";                // 554
+  std::string tooBig = "Message exceeds the maximum size";        // 552
+  std::string lineTooLong = "Line too long";                      // 500
+  std::string idleTimeout = "Idle time-out, closing connection";  // 421
+  std::string refused = "Access denied";                          // 554, a client that may not connect
+};
+
+struct SmtpServerOptions {
+  std::vector<std::string> addresses = platform::net::AllAddresses();
+  std::uint16_t port = 25;  // 0: any free port
+  SmtpReplies replies;
+  std::size_t maxMessageSize = 10 * 1024 * 1024;  // bytes of DATA, after dot-unstuffing
+  std::size_t maxLineLength = 1000;               // bytes of one line with its CR LF
+  std::size_t maxRecipients = 1000;
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);  // the longest wait for one line
+  std::size_t maxConnections = 64;
+};
+
+struct ReceivedMail {
+  std::string peerAddress;              // numeric, IPv4 peers as IPv4
+  std::string heloName;
+  std::string envelopeFrom;
+  std::vector<std::string> envelopeTo;
+  std::string raw;                      // the DATA part, dot-unstuffed, every line ending CR LF
+};
+
+enum class DeliveryResult {
+  Accepted,  // 250: the mail is the owner's now
+  TryLater,  // 451: the client keeps the mail and retries
+  Rejected,  // 554: the mail is refused for good
+};
+
+// Runs in the connection's thread, once per mail, before the reply to its end
+// of data; several run at once for several connections. An exception counts
+// as TryLater.
+using MailHandler = std::function<DeliveryResult(const ReceivedMail& mail)>;
+// Asked once per connection before the greeting; false refuses the client (554).
+using ClientCheck = std::function<bool(const std::string& peerAddress)>;
+
+class SmtpServer {
+ public:
+  SmtpServer();
+  ~SmtpServer();  // Stop()
+  SmtpServer(const SmtpServer&) = delete;
+  SmtpServer& operator=(const SmtpServer&) = delete;
+
+  // Starts listening; false with the reason in `error` (port taken, no
+  // permission, bad address). The handlers must outlive the server's run.
+  bool Start(const SmtpServerOptions& options, ClientCheck checkClient, MailHandler onMail, std::string& error);
+
+  // Stops listening, ends every connection and waits for their threads; a
+  // handler in progress is waited for. Safe to call again.
+  void Stop();
+
+  bool Active() const;
+  std::uint16_t Port() const;  // the bound port; 0 while stopped
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> FShared;
+  platform::net::TTcpServer FServer;
+};
+
+}  // namespace platform::mail

@@ -1,0 +1,230 @@
+#pragma once
+// Test support for mail: temporary folders, child programs with pipes, and a
+// real SMTP server (aiosmtpd under Debian's Python) that reports what it got.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace mailtest {
+
+// Debian's interpreter, which has aiosmtpd; the first python3 on PATH may not.
+inline const char* kPython = "/usr/bin/python3";
+
+inline std::string ScriptPath(const std::string& name) { return std::string(MAIL_TESTS_DIR) + "/" + name; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kavrelo-mail-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    FPath = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  const std::filesystem::path& Path() const { return FPath; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    const auto path = FPath / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// A child program with its standard input and output on pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    FIn = in[1];
+    FOut = out[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  }
+  ~Child() {
+    CloseInput();
+    if (FPid > 0 && Wait(std::chrono::seconds(10)) < -1) {
+      kill(FPid, SIGKILL);
+      waitpid(FPid, nullptr, 0);
+    }
+    if (FOut >= 0) close(FOut);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void CloseInput() {
+    if (FIn >= 0) close(FIn);
+    FIn = -1;
+  }
+
+  // The next line of output without its LF; nullopt at the end or after `timeout`.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (const auto lf = FBuffer.find('\n'); lf != std::string::npos) {
+        std::string line = FBuffer.substr(0, lf);
+        FBuffer.erase(0, lf + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{FOut, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = read(FOut, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      FBuffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Exit code; -2 when the child did not end within `timeout`.
+  int Wait(std::chrono::milliseconds timeout) {
+    if (FPid <= 0) return FStatus;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (waitpid(FPid, &status, WNOHANG) == FPid) {
+        FPid = -1;
+        FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return FStatus;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return -2;
+      // No child-exit notification is available to wait on here; poll briefly.
+      usleep(10000);
+    }
+  }
+
+ private:
+  pid_t FPid = -1;
+  int FIn = -1;
+  int FOut = -1;
+  int FStatus = -1;
+  std::string FBuffer;
+};
+
+// Runs a program to its end and returns its output lines.
+inline std::vector<std::string> RunLines(const std::vector<std::string>& argv) {
+  Child child(argv);
+  child.CloseInput();
+  std::vector<std::string> lines;
+  while (auto line = child.ReadLine(std::chrono::seconds(60))) lines.push_back(*line);
+  child.Wait(std::chrono::seconds(10));
+  return lines;
+}
+
+struct SinkMail {
+  std::string from;
+  std::string to;  // recipients joined by ","
+  std::string login;
+  std::string data;
+};
+
+// aiosmtpd on a free loopback port; with a user it offers AUTH and checks it.
+class SmtpSink {
+ public:
+  struct Options {
+    std::string user;
+    std::string password;
+    bool offerAuth = true;
+  };
+  explicit SmtpSink(const Options& options) : FChild(Arguments(options)) {
+    const auto line = FChild.ReadLine();
+    if (!line || line->rfind("PORT ", 0) != 0) throw std::runtime_error("SMTP sink did not start");
+    FPort = std::stoi(line->substr(5));
+  }
+  SmtpSink() : SmtpSink(Options{}) {}
+
+  int Port() const { return FPort; }
+
+  std::optional<SinkMail> NextMail(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto line = FChild.ReadLine(timeout);
+    if (!line) return std::nullopt;
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (size_t tab; (tab = line->find('\t', start)) != std::string::npos; start = tab + 1) {
+      fields.push_back(line->substr(start, tab - start));
+    }
+    fields.push_back(line->substr(start));
+    if (fields.size() != 5 || fields[0] != "MAIL") return std::nullopt;
+    gsize length = 0;
+    guchar* bytes = g_base64_decode(fields[4].c_str(), &length);
+    SinkMail mail{fields[1], fields[2], fields[3], std::string(reinterpret_cast<char*>(bytes), length)};
+    g_free(bytes);
+    return mail;
+  }
+
+ private:
+  static std::vector<std::string> Arguments(const Options& options) {
+    std::vector<std::string> argv{kPython, ScriptPath("smtp_sink.py")};
+    if (!options.offerAuth) argv.push_back("--no-auth");
+    if (!options.user.empty()) {
+      argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
+    }
+    return argv;
+  }
+
+  Child FChild;
+  int FPort = 0;
+};
+
+// A loopback port that refuses connections: bound, so no one else gets it,
+// but not listening.
+class ClosedPort {
+ public:
+  ClosedPort() {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      throw std::runtime_error("cannot bind a port");
+    }
+    FPort = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { close(FFd); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+}  // namespace mailtest

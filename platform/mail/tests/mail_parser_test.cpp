@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "MailParser.h"
+
+using platform::mail::ParseMail;
+
+namespace {
+
+struct Case {
+  const char* intent;
+  std::string raw;
+  std::string subject;
+  std::string body;
+};
+
+}  // namespace
+
+// Subjects and bodies come out as UTF-8 whatever encoding and charset the sender chose.
+TEST(MailParser, DecodesSubjectsAndBodies) {
+  const Case cases[] = {
+      {"plain ASCII, no MIME", "From: a@b\r\nTo: 1@localhost\r\nSubject: Hi\r\n\r\nHello\r\nWorld\r\n", "Hi",
+       "Hello\r\nWorld\r\n"},
+      {"bare LF line ends become CR LF", "Subject: x\n\nline1\nline2\n", "x", "line1\r\nline2\r\n"},
+      {"RFC 2047 Q subject in ISO-8859-1", "Subject: =?ISO-8859-1?Q?Gr=FC=DFe?=\r\n\r\nb\r\n", "Grüße", "b\r\n"},
+      {"RFC 2047 B subject in UTF-8", "Subject: =?UTF-8?B?4oKsIDEwMA==?=\r\n\r\nb\r\n", "€ 100", "b\r\n"},
+      {"RFC 2047 subject in Windows-1252, split over two words",
+       "Subject: =?windows-1252?Q?=80_5?= =?windows-1252?Q?_caf=E9?=\r\n\r\nb\r\n", "€ 5 café", "b\r\n"},
+      {"folded subject", "Subject: one\r\n two\r\n\r\nb\r\n", "one two", "b\r\n"},
+      {"quoted-printable ISO-8859-1 body",
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "caf=E9 =\r\nsoft\r\n",
+       "", "café soft\r\n"},
+      {"quoted-printable UTF-8 body",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "=E2=82=AC=3D\r\n",
+       "", "€=\r\n"},
+      {"base64 Windows-1252 body",
+       "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "gCBjYWbp\r\n",  // "\x80 caf\xE9"
+       "", "€ café"},
+      {"base64 ISO-8859-1 body",
+       "Content-Type: text/plain; charset=ISO-8859-1\r\nContent-Transfer-Encoding: base64\r\n\r\nw6k=\r\n",  // "\xC3\xA9"
+       "", "Ã©"},
+      {"base64 UTF-8 body",
+       "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: base64\r\n\r\nw6kgxZM=\r\n", "",
+       "é œ"},
+      {"8-bit body without charset, not UTF-8: read as Windows-1252",
+       "Content-Transfer-Encoding: 8bit\r\n\r\n\x80 caf\xE9\r\n", "", "€ café\r\n"},
+      {"8-bit body without charset, valid UTF-8: kept", "\r\ncaf\xC3\xA9\r\n", "", "café\r\n"},
+      {"declared UTF-8 that is not: read as Windows-1252",
+       "Content-Type: text/plain; charset=utf-8\r\n\r\ncaf\xE9\r\n", "", "café\r\n"},
+      {"multipart/alternative: the text/plain part, wherever it stands",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=XX\r\n\r\n"
+       "--XX\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n"
+       "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nplain\r\n--XX--\r\n",
+       "", "plain"},
+      {"a text/plain attachment is not the body",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=YY\r\n\r\n"
+       "--YY\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nfile\r\n"
+       "--YY\r\nContent-Type: text/plain\r\n\r\nmessage\r\n--YY--\r\n",
+       "", "message"},
+      {"HTML only: no body", "Content-Type: text/html\r\n\r\n<p>x</p>\r\n", "", ""},
+      {"headers only", "Subject: s\r\n", "s", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto mail = ParseMail(c.raw, error);
+    ASSERT_TRUE(mail) << c.intent << ": " << error;
+    EXPECT_EQ(mail->subject, c.subject) << c.intent;
+    EXPECT_EQ(mail->body, c.body) << c.intent;
+  }
+}
+
+// The To header is handed on as the sender wrote it; several To headers all count.
+TEST(MailParser, KeepsToHeadersAsWritten) {
+  std::string error;
+  const auto mail = ParseMail(
+      "From: \"Ann Smith\" <ann@example.org>\r\n"
+      "To: 0711@localhost,\r\n  Bob <bob@localhost>\r\n"
+      "Subject: s\r\n"
+      "to: =?utf-8?q?Gr=C3=BCn?= <group@localhost>\r\n\r\nbody\r\n",
+      error);
+  ASSERT_TRUE(mail) << error;
+  EXPECT_EQ(mail->from, "Ann Smith <ann@example.org>");
+  ASSERT_EQ(mail->toHeaders.size(), 2u);
+  EXPECT_EQ(mail->toHeaders[0], "0711@localhost,  Bob <bob@localhost>");
+  EXPECT_EQ(mail->toHeaders[1], "=?utf-8?q?Gr=C3=BCn?= <group@localhost>");
+  EXPECT_EQ(mail->to, "0711@localhost,  Bob <bob@localhost>, =?utf-8?q?Gr=C3=BCn?= <group@localhost>");
+}
+
+TEST(MailParser, ReadsUnusualSenders) {
+  struct Sender {
+    std::string header;
+    std::string from;
+  };
+  const Sender senders[] = {
+      {"From: plain@example.org\r\n", "plain@example.org"},
+      {"From: =?iso-8859-1?q?J=F6rg?= <j@example.org>\r\n", "Jörg <j@example.org>"},
+      {"", ""},
+  };
+  for (const auto& s : senders) {
+    std::string error;
+    const auto mail = ParseMail(s.header + "To: x@y\r\n\r\nb\r\n", error);
+    ASSERT_TRUE(mail) << s.header;
+    EXPECT_EQ(mail->from, s.from) << s.header;
+  }
+}
+
+// Damaged mail never crashes the parser: it yields what could be read.
+TEST(MailParser, SurvivesMalformedMime) {
+  const std::string inputs[] = {
+      "",
+      "\r\n",
+      std::string("\0\0\xff\xfe garbage \x01\x02", 14),
+      "Content-Type: multipart/mixed\r\n\r\nno boundary given\r\n",
+      "Content-Type: multipart/mixed; boundary=Q\r\n\r\n--Q\r\nContent-Type: text/plain\r\n\r\nunterminated",
+      "Content-Type: text/plain\r\nContent-Transfer-Encoding: base64\r\n\r\n!!!not base64###\r\n",
+      "Content-Type: text/plain; charset=no-such-charset\r\n\r\ntext\xE9\r\n",
+      "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\n\r\ninner body\r\n",
+      "Subject: =?utf-8?B?broken\r\nTo: <<<>>>\r\n\r\nb\r\n",
+      std::string(100000, 'a'),
+  };
+  for (const auto& raw : inputs) {
+    std::string error;
+    const auto mail = ParseMail(raw, error);
+    if (!mail) {
+      EXPECT_FALSE(error.empty());
+    }
+  }
+  std::string error;
+  const auto unknownCharset = ParseMail(inputs[6], error);
+  ASSERT_TRUE(unknownCharset);
+  EXPECT_EQ(unknownCharset->body, "texté\r\n");
+}

@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "MailParser.h"
+#include "MailTestSupport.h"
+#include "SmtpServer.h"
+#include "Tcp.h"
+
+using namespace platform::mail;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Every mail the server hands on, and the answer to give it.
+class Collector {
+ public:
+  DeliveryResult operator()(const ReceivedMail& mail) {
+    std::lock_guard guard(FLock);
+    FMails.push_back(mail);
+    FChanged.notify_all();
+    if (FThrow) throw std::runtime_error("handler failed");
+    return FResult;
+  }
+  std::vector<ReceivedMail> Mails() {
+    std::lock_guard guard(FLock);
+    return FMails;
+  }
+  void Answer(DeliveryResult result, bool throwInstead = false) {
+    std::lock_guard guard(FLock);
+    FResult = result;
+    FThrow = throwInstead;
+  }
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<ReceivedMail> FMails;
+  DeliveryResult FResult = DeliveryResult::Accepted;
+  bool FThrow = false;
+};
+
+class SmtpServerTest : public ::testing::Test {
+ protected:
+  void Start(SmtpServerOptions options = {}, ClientCheck check = nullptr) {
+    options.addresses = platform::net::LoopbackAddresses();
+    options.port = 0;
+    std::string error;
+    ASSERT_TRUE(FServer.Start(options, check, [this](const ReceivedMail& m) { return FCollector(m); }, error))
+        << error;
+  }
+
+  // A client speaking the protocol line by line over a real socket.
+  class Client {
+   public:
+    explicit Client(std::uint16_t port) : FConnection(platform::net::Connect("127.0.0.1", port, 5s)) {}
+    bool Connected() const { return FConnection != nullptr; }
+    void Send(const std::string& text) { ASSERT_TRUE(FConnection->Write(text)); }
+    std::string Reply() {
+      std::string line;
+      const auto status = FConnection->ReadLine(line, 30s, 1 << 20);
+      return status == platform::net::TReadStatus::Ok ? line : "<closed>";
+    }
+    std::string Ask(const std::string& command) {
+      Send(command + "\r\n");
+      return Reply();
+    }
+
+   private:
+    std::unique_ptr<platform::net::TConnection> FConnection;
+  };
+
+  static std::string Code(const std::string& reply) { return reply.substr(0, 3); }
+
+  Collector FCollector;
+  SmtpServer FServer;
+};
+
+}  // namespace
+
+// The dialogue, commands in any letter case; EHLO is refused so that clients fall back to HELO.
+TEST_F(SmtpServerTest, AnswersTheDialogue) {
+  Start();
+  Client client(FServer.Port());
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.Reply(), "220 SMTP service ready");
+  const std::pair<std::string, std::string> steps[] = {
+      {"ehlo me", "500"},
+      {"mail from:<a@b>", "503"},  // HELO first
+      {"", "500"},
+      {"helo", "501"},
+      {"helo me", "250 Hello me"},
+      {"rcpt to:<x@y>", "503"},  // MAIL first
+      {"data", "503"},
+      {"vrfy x", "500"},
+      {"mail to:<a@b>", "501"},
+      {"Mail From:<a@b> SIZE=100", "250 a@b Address Okay"},
+      {"MAIL FROM:<c@d>", "503"},
+      {"data", "503"},  // no recipient yet
+      {"rcpt to:", "501"},
+      {"rCpT tO: <1@localhost>", "250 1@localhost Address Okay"},
+      {"noop", "250 Ok"},
+      {"rset", "250 Ok"},
+      {"data", "503"},  // RSET ended the transaction
+      {"quit", "221 Bye"},
+  };
+  for (const auto& [command, expected] : steps) {
+    const std::string reply = client.Ask(command);
+    EXPECT_EQ(reply.substr(0, expected.size()), expected) << command << " -> " << reply;
+  }
+  EXPECT_EQ(client.Reply(), "<closed>");
+  EXPECT_TRUE(FCollector.Mails().empty());
+}
+
+// Dot-stuffed lines arrive with one dot; the raw mail keeps the envelope beside it.
+TEST_F(SmtpServerTest, ReceivesRawMailUnstuffed) {
+  Start();
+  Client client(FServer.Port());
+  client.Reply();
+  for (const char* command : {"HELO me", "MAIL FROM:<a@b>", "RCPT TO:<1@x>", "RCPT TO:<2@x>"}) client.Ask(command);
+  EXPECT_EQ(Code(client.Ask("DATA")), "354");
+  client.Send("Subject: s\r\n\r\n..leading dot\r\n...\r\nlast\n.\r\n");
+  EXPECT_EQ(client.Reply(), "250 Ok");
+  const auto mails = FCollector.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].raw, "Subject: s\r\n\r\n.leading dot\r\n..\r\nlast\r\n");
+  EXPECT_EQ(mails[0].envelopeFrom, "a@b");
+  EXPECT_EQ(mails[0].envelopeTo, (std::vector<std::string>{"1@x", "2@x"}));
+  EXPECT_EQ(mails[0].heloName, "me");
+  EXPECT_EQ(mails[0].peerAddress, "127.0.0.1");
+  // The connection goes on with a new transaction.
+  EXPECT_EQ(Code(client.Ask("MAIL FROM:<a@b>")), "250");
+}
+
+// The owner's answer decides the reply to the end of data.
+TEST_F(SmtpServerTest, RepliesWithTheHandlersResult) {
+  Start();
+  struct Case {
+    DeliveryResult result;
+    bool throws;
+    std::string reply;
+  };
+  const Case cases[] = {{DeliveryResult::Accepted, false, "250"},
+                        {DeliveryResult::TryLater, false, "451"},
+                        {DeliveryResult::Rejected, false, "554"},
+                        {DeliveryResult::Accepted, true, "451"}};
+  Client client(FServer.Port());
+  client.Reply();
+  client.Ask("HELO me");
+  for (const auto& c : cases) {
+    FCollector.Answer(c.result, c.throws);
+    client.Ask("MAIL FROM:<a@b>");
+    client.Ask("RCPT TO:<1@x>");
+    client.Ask("DATA");
+    client.Send("Subject: s\r\n\r\nb\r\n.\r\n");
+    EXPECT_EQ(Code(client.Reply()), c.reply);
+  }
+}
+
+// Bad input gets a clear reply and leaves the connection in step.
+TEST_F(SmtpServerTest, RefusesOversizedMailAndLines) {
+  SmtpServerOptions options;
+  options.maxMessageSize = 1000;
+  options.maxLineLength = 100;
+  Start(options);
+  Client client(FServer.Port());
+  client.Reply();
+  EXPECT_EQ(client.Ask("HELO " + std::string(200, 'h')), "500 Line too long");
+  EXPECT_EQ(client.Ask("NOOP"), "250 Ok");
+  EXPECT_EQ(Code(client.Ask("HELO " + std::string(93, 'h'))), "250");  // 98 bytes and CR LF: the limit
+
+  struct Case {
+    const char* intent;
+    std::string data;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"over the size limit", std::string(30, 'x' ) + "\r\n" + [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += std::string(50, 'y') + "\r\n";
+         return s;
+       }(), "552"},
+      {"an over-long line", "Subject: s\r\n\r\n" + std::string(150, 'z') + "\r\nmore\r\n", "500"},
+      {"just within both limits", "Subject: s\r\n\r\n" + std::string(98, 'w') + "\r\n", "250"},
+  };
+  for (const auto& c : cases) {
+    client.Ask("MAIL FROM:<a@b>");
+    client.Ask("RCPT TO:<1@x>");
+    EXPECT_EQ(Code(client.Ask("DATA")), "354");
+    client.Send(c.data + ".\r\n");
+    EXPECT_EQ(Code(client.Reply()), c.reply) << c.intent;
+    EXPECT_EQ(client.Ask("NOOP"), "250 Ok") << c.intent;
+  }
+  const auto mails = FCollector.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].raw, "Subject: s\r\n\r\n" + std::string(98, 'w') + "\r\n");
+}
+
+TEST_F(SmtpServerTest, ClosesIdleConnections) {
+  SmtpServerOptions options;
+  options.idleTimeout = 200ms;
+  Start(options);
+  for (bool inData : {false, true}) {
+    Client client(FServer.Port());
+    client.Reply();
+    if (inData) {
+      client.Ask("HELO me");
+      client.Ask("MAIL FROM:<a@b>");
+      client.Ask("RCPT TO:<1@x>");
+      client.Ask("DATA");
+      client.Send("Subject: half a mail\r\n");
+    }
+    EXPECT_EQ(Code(client.Reply()), "421") << inData;
+    EXPECT_EQ(client.Reply(), "<closed>") << inData;
+  }
+  EXPECT_TRUE(FCollector.Mails().empty());
+}
+
+TEST_F(SmtpServerTest, RefusesClientsTheOwnerDoesNotTrust) {
+  std::atomic<int> asked{0};
+  Start({}, [&](const std::string& peer) {
+    ++asked;
+    return peer != "127.0.0.1";
+  });
+  Client client(FServer.Port());
+  EXPECT_EQ(client.Reply(), "554 Access denied");
+  EXPECT_EQ(client.Reply(), "<closed>");
+  EXPECT_EQ(asked.load(), 1);
+}
+
+TEST_F(SmtpServerTest, ReportsAPortInUse) {
+  Start();
+  SmtpServerOptions options;
+  options.addresses = {"127.0.0.1"};
+  options.port = FServer.Port();
+  SmtpServer second;
+  std::string error;
+  EXPECT_FALSE(second.Start(options, nullptr, nullptr, error));
+  EXPECT_FALSE(error.empty());
+}
+
+// Stopping ends open connections and waits for them.
+TEST_F(SmtpServerTest, StopsWithClientsConnected) {
+  Start();
+  Client client(FServer.Port());
+  client.Reply();
+  client.Ask("HELO me");
+  FServer.Stop();
+  EXPECT_FALSE(FServer.Active());
+  EXPECT_EQ(client.Reply(), "<closed>");
+}
+
+// Python's smtplib: lower-case ehlo refused, helo fallback, dot-stuffing of its own,
+// twenty clients at once, every mail handed on exactly once.
+TEST_F(SmtpServerTest, TakesMailFromTwentySmtplibClientsAtOnce) {
+  Start();
+  mailtest::TempDir dir;
+  const std::string file = dir.Write("mail.eml",
+                                     "From: a@example.org\r\nTo: {n}@localhost\r\nSubject: mail {n}\r\n\r\n"
+                                     ".dot line of {n}\r\n");
+  const auto lines = mailtest::RunLines({mailtest::kPython, mailtest::ScriptPath("smtp_client.py"),
+                                         std::to_string(FServer.Port()), file, "20", "a@example.org", "x@localhost"});
+  EXPECT_EQ(lines.size(), 20u);
+  for (const auto& line : lines) EXPECT_NE(line.find(" ok"), std::string::npos) << line;
+
+  std::map<std::string, int> seen;
+  for (const auto& mail : FCollector.Mails()) {
+    std::string error;
+    const auto parsed = ParseMail(mail.raw, error);
+    ASSERT_TRUE(parsed);
+    ++seen[parsed->subject];
+    const std::string n = parsed->subject.substr(5);
+    EXPECT_EQ(parsed->to, n + "@localhost");
+    EXPECT_EQ(parsed->body, ".dot line of " + n + "\r\n");
+  }
+  EXPECT_EQ(seen.size(), 20u);
+  for (const auto& [subject, count] : seen) EXPECT_EQ(count, 1) << subject;
+}
+
+TEST_F(SmtpServerTest, TakesMailFromCurl) {
+  Start();
+  mailtest::TempDir dir;
+  const std::string file = dir.Write("mail.eml",
+                                     "From: a@example.org\r\nTo: 0711@localhost\r\nSubject: by curl\r\n\r\n.\r\n..two\r\nend\r\n");
+  mailtest::Child curl({"/usr/bin/curl", "-sS", "smtp://127.0.0.1:" + std::to_string(FServer.Port()), "--mail-from",
+                        "a@example.org", "--mail-rcpt", "0711@localhost", "--upload-file", file});
+  curl.CloseInput();
+  EXPECT_EQ(curl.Wait(60s), 0);
+  const auto mails = FCollector.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].raw, "From: a@example.org\r\nTo: 0711@localhost\r\nSubject: by curl\r\n\r\n.\r\n..two\r\nend\r\n");
+}
