@@ -1,0 +1,172 @@
+#include "Prompt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace platform::prompt {
+namespace {
+
+constexpr std::size_t kMaxAnswer = 4096;
+
+void Report(const Sink& sink, const std::string& text, int level) {
+  if (sink) sink(text, level);
+}
+
+// One line on standard error, or nothing when it cannot take it now.
+void ToStandardError(const std::string& text) {
+  pollfd fds{STDERR_FILENO, POLLOUT, 0};
+  if (poll(&fds, 1, 0) != 1 || !(fds.revents & POLLOUT)) return;
+  if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
+    // Nowhere left to report it.
+  }
+}
+
+std::string OneLine(std::string text) {
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+void Wipe(std::string& text) {
+  std::fill(text.begin(), text.end(), '\0');
+  text.clear();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int pidFd = -1;
+  int out = -1;
+
+  ~Child() {
+    if (out >= 0) close(out);
+    if (pidFd >= 0) close(pidFd);
+  }
+};
+
+// Reads what the pipe holds now, without waiting.
+void Drain(int fd, std::string& answer) {
+  char buffer[512];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, kMaxAnswer - std::min(kMaxAnswer, answer.size()))));
+    std::fill(buffer, buffer + sizeof buffer, '\0');
+  }
+}
+
+}  // namespace
+
+void ShowMessage(const std::string& caption, const std::string& text, int level, const Sink& sink) {
+  Report(sink, text, level);
+  ToStandardError(OneLine(caption + ": " + text) + "\n");
+}
+
+bool AskYesNo(const std::string& caption, const std::string& question, bool goOnAnswer, const Sink& sink) {
+  const std::string text = question + " (answered \"" + (goOnAnswer ? "Yes" : "No") + "\": no desktop to ask)";
+  Report(sink, text, 1);
+  ToStandardError(OneLine(caption + ": " + text) + "\n");
+  return goOnAnswer;
+}
+
+std::string PasswordAgent() {
+  const char* agent = std::getenv("KAVRELO_ASK_PASSWORD");
+  if (agent != nullptr && *agent != '\0') return agent;
+  return "systemd-ask-password";
+}
+
+std::optional<std::string> AskSecret(const std::string& caption, const std::string& text,
+                                     std::chrono::milliseconds timeout, const Sink& sink) {
+  const std::string agent = PasswordAgent();
+  const long seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
+  std::vector<std::string> args = {agent, "--timeout=" + std::to_string(seconds), "--id=kavrelo:" + caption, text};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  auto cancel = [&](const std::string& reason) -> std::optional<std::string> {
+    Report(sink, caption + ": cancelled, " + reason, 1);
+    return std::nullopt;
+  };
+
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) < 0) return cancel(std::string("no pipe: ") + std::strerror(errno));
+  Child child;
+  child.out = pipeFds[0];
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  int error = posix_spawnp(&child.pid, agent.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  if (error != 0) return cancel("cannot start the password agent " + agent + ": " + std::strerror(error));
+  Report(sink, caption + ": asked through the password agent " + agent, 0);
+
+  child.pidFd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
+  fcntl(child.out, F_SETFL, fcntl(child.out, F_GETFL) | O_NONBLOCK);
+
+  // Read until the agent ends (a helper it left behind may hold the pipe
+  // open) or the time is up.
+  std::string answer;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool exited = false;
+  bool pipeOpen = true;
+  while (!exited) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd fds[2] = {{pipeOpen ? child.out : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
+    int r = poll(fds, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char buffer[512];
+      ssize_t n = read(child.out, buffer, sizeof buffer);
+      if (n > 0) {
+        answer.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, kMaxAnswer - std::min(kMaxAnswer, answer.size()))));
+        std::fill(buffer, buffer + sizeof buffer, '\0');
+      } else if (n == 0) {
+        pipeOpen = false;
+        if (child.pidFd < 0) exited = true;  // no process handle: the pipe's end stands for the exit
+      }
+    }
+    if (child.pidFd >= 0 && (fds[1].revents & POLLIN)) exited = true;
+  }
+
+  int status = 0;
+  if (!exited) {
+    kill(child.pid, SIGKILL);
+    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Wipe(answer);
+    return cancel("the password agent gave no answer within " + std::to_string(seconds) + " s");
+  }
+  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (pipeOpen) Drain(child.out, answer);
+  if (WIFSIGNALED(status)) {
+    Wipe(answer);
+    return cancel("the password agent ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    Wipe(answer);
+    return cancel("the password agent exited with code " + std::to_string(WEXITSTATUS(status)));
+  }
+  std::string secret = answer.substr(0, answer.find_first_of("\r\n"));
+  Wipe(answer);
+  return secret;
+}
+
+}  // namespace platform::prompt

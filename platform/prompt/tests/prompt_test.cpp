@@ -1,0 +1,140 @@
+// Boxes without a desktop, and secrets asked through a password agent that
+// the tests replace with small scripts.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "Prompt.h"
+
+namespace fs = std::filesystem;
+using namespace platform::prompt;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrelo-prompt-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    sink_ = [this](const std::string& text, int level) { reports_.emplace_back(text, level); };
+  }
+  void TearDown() override {
+    unsetenv("KAVRELO_ASK_PASSWORD");
+    fs::remove_all(dir_);
+  }
+
+  // Makes an agent script with this body and points the variable at it.
+  void Agent(const std::string& body) {
+    auto path = dir_ / "agent";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    chmod(path.c_str(), 0700);
+    setenv("KAVRELO_ASK_PASSWORD", path.c_str(), 1);
+  }
+
+  std::string AllReports() const {
+    std::string all;
+    for (const auto& r : reports_) all += r.first + "\n";
+    return all;
+  }
+
+  fs::path dir_;
+  std::vector<std::pair<std::string, int>> reports_;
+  Sink sink_;
+};
+
+TEST_F(PromptTest, MessageGoesToTheSinkAndStandardError) {
+  testing::internal::CaptureStderr();
+  ShowMessage("Kavrelo", "The PIN code is incorrect.\r\nPlease wait while pending modem.", 1, sink_);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].first, "The PIN code is incorrect.\r\nPlease wait while pending modem.");
+  EXPECT_EQ(reports_[0].second, 1);
+  EXPECT_EQ(err, "Kavrelo: The PIN code is incorrect.  Please wait while pending modem.\n");
+  ShowMessage("Kavrelo", "no sink", 2, nullptr);  // an empty sink is allowed
+}
+
+TEST_F(PromptTest, YesNoTakesTheAnswerThatGoesOn) {
+  for (bool goOn : {true, false}) {
+    reports_.clear();
+    EXPECT_EQ(AskYesNo("Kavrelo", "Go on?", goOn, sink_), goOn);
+    ASSERT_EQ(reports_.size(), 1u);
+    EXPECT_NE(reports_[0].first.find(goOn ? "\"Yes\"" : "\"No\""), std::string::npos);
+    EXPECT_EQ(reports_[0].second, 1);
+  }
+}
+
+TEST_F(PromptTest, AgentIsTheVariableOrTheSystemDefault) {
+  unsetenv("KAVRELO_ASK_PASSWORD");
+  EXPECT_EQ(PasswordAgent(), "systemd-ask-password");
+  setenv("KAVRELO_ASK_PASSWORD", "", 1);
+  EXPECT_EQ(PasswordAgent(), "systemd-ask-password");
+  setenv("KAVRELO_ASK_PASSWORD", "/opt/agent", 1);
+  EXPECT_EQ(PasswordAgent(), "/opt/agent");
+}
+
+TEST_F(PromptTest, AnswersAndCancels) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> answer;
+  } cases[] = {
+      {"line", "echo 4711", "4711"},
+      {"crlf", "printf '12345678\\r\\n'", "12345678"},
+      {"no line end", "printf 9876", "9876"},
+      {"first line only", "printf '1111\\n2222\\n'", "1111"},
+      {"empty answer", "exit 0", ""},
+      {"non-zero exit", "echo 4711; exit 1", std::nullopt},
+      {"killed", "echo 4711; kill -9 $$", std::nullopt},
+      {"helper keeps the pipe", "echo 4711; sleep 30 2>/dev/null &", "4711"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports_.clear();
+    Agent(c.body);
+    auto answer = AskSecret("PIN", "Enter PIN code", 20s, sink_);
+    EXPECT_EQ(answer, c.answer);
+    if (answer && !answer->empty()) {
+      EXPECT_EQ(AllReports().find(*answer), std::string::npos) << AllReports();
+    }
+    if (!c.answer) {
+      EXPECT_NE(AllReports().find("cancelled"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(PromptTest, AgentThatNeverAnswersIsCancelledAtTheTimeout) {
+  Agent("exec 2>/dev/null; sleep 30; echo 4711");
+  EXPECT_EQ(AskSecret("PIN", "Enter PIN code", 100ms, sink_), std::nullopt);
+  EXPECT_NE(AllReports().find("no answer"), std::string::npos) << AllReports();
+}
+
+TEST_F(PromptTest, MissingAgentIsCancelledAndReported) {
+  setenv("KAVRELO_ASK_PASSWORD", (dir_ / "no-such-agent").c_str(), 1);
+  EXPECT_EQ(AskSecret("PIN", "Enter PIN code", 5s, sink_), std::nullopt);
+  ASSERT_FALSE(reports_.empty());
+  EXPECT_NE(reports_.back().first.find("cannot start"), std::string::npos);
+}
+
+TEST_F(PromptTest, TextReachesTheAgentAsOneArgumentNeverThroughAShell) {
+  auto out = dir_ / "args";
+  Agent("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + out.string() + "'; done; echo 1");
+  const std::string text = "PIN; touch " + (dir_ / "pwned").string() + " $(id) `id`";
+  ASSERT_EQ(AskSecret("Kavrelo - PIN Code Requred", text, 5s, sink_), "1");
+  std::ifstream in(out);
+  std::vector<std::string> args;
+  for (std::string line; std::getline(in, line);) args.push_back(line);
+  EXPECT_EQ(args, (std::vector<std::string>{"--timeout=5", "--id=kavrelo:Kavrelo - PIN Code Requred", text}));
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// The serial layer against the modem emulator on a real pseudo-terminal,
+// reached through a devices/COMn link under a temporary root.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "ModemEmulator.h"
+#include "Serial.h"
+
+namespace fs = std::filesystem;
+using namespace platform::serial;
+
+namespace {
+
+class SerialTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrelo-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    setenv("KAVRELO_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    for (int port = 0; port < kMaxPorts; ++port) SioDone(port);
+    unsetenv("KAVRELO_ROOT");
+    fs::remove_all(root_);
+  }
+
+  // Reads until `expected` has arrived (true) or the line stays quiet for 5 s.
+  static bool ReadUntil(int port, const std::string& expected, std::string& got) {
+    while (got.find(expected) == std::string::npos) {
+      int c = SioGetc(port);
+      if (c >= 0) {
+        got += static_cast<char>(c);
+        continue;
+      }
+      if (c != kNoData) return false;
+      if (SioWaitReadable(port, 5000) != 1) return false;
+    }
+    return true;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SerialTest, OpensThroughComLinkConfiguresWritesAndReads) {
+  emulator::ModemEmulator modem({.pinLocked = false});
+  modem.LinkAsComPort(3);
+  ASSERT_EQ(SioReset(2, 2048, 512), kOk) << SioLastError(2);
+  EXPECT_EQ(SioBaud(2, 5), kOk);
+  EXPECT_EQ(SioParms(2, 0, 0, 8), kOk);
+  EXPECT_EQ(SioDTR(2, 'S'), kOk);  // a pty has no modem lines: accepted all the same
+  EXPECT_EQ(SioRTS(2, 'S'), kOk);
+
+  for (char c : std::string("AT+CSQ")) EXPECT_EQ(SioPutc(2, c), static_cast<unsigned char>(c));
+  EXPECT_EQ(SioPutc(2, '\r'), '\r');
+  std::string got;
+  ASSERT_TRUE(ReadUntil(2, "OK\r\n", got)) << got;
+  EXPECT_EQ(got, "AT+CSQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
+  EXPECT_EQ(modem.Received(), "AT+CSQ\r");
+  EXPECT_EQ(SioGetc(2), kNoData);
+  EXPECT_EQ(SioDone(2), kOk);
+  EXPECT_EQ(SioDone(2), kNotOpen);
+}
+
+TEST_F(SerialTest, DevicePathPrefersTheComLinkEvenWhenDangling) {
+  EXPECT_EQ(SioDevicePath(0), fs::path("/dev/ttyS0"));
+  EXPECT_EQ(SioDevicePath(15), fs::path("/dev/ttyS15"));
+  EXPECT_TRUE(SioDevicePath(16).empty());
+  EXPECT_TRUE(SioDevicePath(-1).empty());
+  fs::create_directories(root_ / "devices");
+  fs::create_symlink(root_ / "nowhere", root_ / "devices" / "COM5");
+  EXPECT_EQ(SioDevicePath(4), root_ / "devices" / "COM5");
+}
+
+TEST_F(SerialTest, OpenFailsCleanly) {
+  fs::create_directories(root_ / "devices");
+  fs::create_symlink(root_ / "nowhere", root_ / "devices" / "COM1");
+  std::ofstream(root_ / "plain-file") << "not a terminal";
+  fs::create_symlink(root_ / "plain-file", root_ / "devices" / "COM2");
+
+  struct Case {
+    int port;
+    int result;
+  } cases[] = {{0, kOpenFailed}, {1, kOpenFailed}, {-1, kBadPort}, {16, kBadPort}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    EXPECT_EQ(SioReset(c.port, 2048, 512), c.result);
+    if (c.result == kOpenFailed) {
+      EXPECT_FALSE(SioLastError(c.port).empty());
+    }
+    EXPECT_LT(SioGetc(c.port), 0);
+    EXPECT_LT(SioPutc(c.port, 'A'), 0);
+    EXPECT_LT(SioWaitReadable(c.port, 0), 0);
+    EXPECT_LT(SioBaud(c.port, 5), 0);
+    EXPECT_FALSE(SioHungUp(c.port));
+  }
+}
+
+TEST_F(SerialTest, CodesMapToSettingsOrAreRefused) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk) << SioLastError(0);
+  struct Case {
+    int baud, parity, stop, data, baudResult, frameResult;
+  } cases[] = {
+      {5, 0, 0, 8, kOk, kOk},          {9, 2, 2, 7, kOk, kOk},         {0, 1, 1, 5, kOk, kOk},
+      {115200, 0, 0, 3, kOk, kOk},     {10, 3, 0, 8, kBadCode, kBadCode}, {-1, 0, 3, 8, kBadCode, kBadCode},
+      {12345, 0, 0, 9, kBadCode, kBadCode}, {9600, 0, -1, 8, kOk, kBadCode},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.baud);
+    EXPECT_EQ(SioBaud(0, c.baud), c.baudResult);
+    EXPECT_EQ(SioParms(0, c.parity, c.stop, c.data), c.frameResult);
+  }
+  EXPECT_EQ(SioDTR(0, 'R'), 1);
+  EXPECT_EQ(SioDTR(0, 'X'), kBadCode);
+  EXPECT_EQ(SioRTS(0, 'C'), kOk);
+}
+
+TEST_F(SerialTest, SecondOpenOfTheSameDeviceIsRefusedUntilTheFirstCloses) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  modem.LinkAsComPort(2);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk) << SioLastError(0);
+  EXPECT_EQ(SioReset(1, 2048, 512), kInUse);
+  EXPECT_FALSE(SioLastError(1).empty());
+  EXPECT_EQ(SioDone(0), kOk);
+  EXPECT_EQ(SioReset(1, 2048, 512), kOk) << SioLastError(1);
+  // And reopening one port closes its old device first.
+  EXPECT_EQ(SioReset(1, 2048, 512), kOk) << SioLastError(1);
+}
+
+TEST_F(SerialTest, WaitReturnsOnDataOrAfterTheTimeout) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk);
+  EXPECT_EQ(SioWaitReadable(0, 0), 0);
+  EXPECT_EQ(SioWaitReadable(0, 20), 0);
+  EXPECT_EQ(SioRxQue(0), 0);
+  modem.WriteRaw("x");
+  EXPECT_EQ(SioWaitReadable(0, 5000), 1);
+  EXPECT_EQ(SioRxQue(0), 1);
+  EXPECT_EQ(SioGetc(0), 'x');
+  EXPECT_EQ(SioGetc(0), kNoData);
+}
+
+TEST_F(SerialTest, CloseWakesAWaitWithoutBound) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk);
+  auto waiting = std::async(std::launch::async, [] { return SioWaitReadable(0, -1); });
+  // Whether the wait began before the close or not, it ends with kNotOpen.
+  EXPECT_EQ(SioDone(0), kOk);
+  EXPECT_EQ(waiting.get(), kNotOpen);
+}
+
+TEST_F(SerialTest, HangUpIsSeenByWaitReadAndWrite) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk);
+  auto waiting = std::async(std::launch::async, [] { return SioWaitReadable(0, 10000); });
+  modem.HangUp();
+  EXPECT_EQ(waiting.get(), kHangUp);
+  EXPECT_TRUE(SioHungUp(0));
+  EXPECT_EQ(SioGetc(0), kHangUp);
+  EXPECT_EQ(SioWaitReadable(0, 1000), kHangUp);
+  EXPECT_LT(SioPutc(0, 'A'), 0);
+}
+
+TEST_F(SerialTest, LongInputCrossesTheReadBuffer) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 16, 16), kOk);  // the buffer is at least 64 bytes
+  std::string line(300, 'A');
+  for (int i = 0; i < 300; ++i) line[i] = static_cast<char>('A' + i % 26);
+  modem.WriteRaw(line + "\r\n");
+  std::string got;
+  ASSERT_TRUE(ReadUntil(0, "\r\n", got));
+  EXPECT_EQ(got, line + "\r\n");
+}
+
+TEST_F(SerialTest, BinaryBytesPassUnchanged) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk);
+  // Bytes a terminal in cooked mode would change or act on.
+  const std::string bytes = {'\x03', '\x11', '\x13', '\x1b', '\x7f', '\x00', '\xff', '\n', '\r', '\x1a'};
+  modem.SetEcho(false);
+  modem.WriteRaw(bytes);
+  std::string got;
+  ASSERT_TRUE(ReadUntil(0, "\x1a", got));
+  EXPECT_EQ(got, bytes);
+  EXPECT_EQ(SioPuts(0, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
+  ASSERT_TRUE(modem.WaitUntil([&] { return modem.Received().size() >= bytes.size(); }));
+  EXPECT_EQ(modem.Received(), bytes);
+}
+
+}  // namespace
