@@ -1,0 +1,10 @@
+# Mail module: the service's SMTP server and the sending of its own mail.
+add_library(kavrelo_mail STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uDmMail.cpp)
+target_include_directories(kavrelo_mail PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kavrelo_mail PUBLIC platform_mail kavrelo_logproc kavrelo_settings PRIVATE platform_net)
+
+kavrelo_test(mail_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mail_test.cpp
+  LIBS kavrelo_mail kavrelo_settings PkgConfig::GMIME)
+target_compile_definitions(mail_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
+target_include_directories(mail_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)

@@ -1,0 +1,279 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "MailTestSupport.h"
+#include "Tcp.h"
+#include "uDmMail.h"
+#include "uSettings.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* kTrusted = "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+
+struct Received {
+  std::string FromHost, FromAddress, MailTo, Subject, Body;
+};
+
+struct LogEntry {
+  std::string message;
+  int level;
+  std::string details;
+};
+
+class MailModuleTest : public ::testing::Test {
+ protected:
+  MailModuleTest() {
+    FMail.SmtpPort = 0;
+    FMail.SmtpTrustedClients = kTrusted;
+    FMail.OnMailReceived = [this](const std::string& host, const std::string& from, const std::string& to,
+                                  const std::string& subject, const std::string& body) {
+      std::lock_guard guard(FLock);
+      FReceived.push_back({host, from, to, subject, body});
+      if (FThrow) throw std::runtime_error("database gone");
+      return FTake;
+    };
+    FMail.OnError = [this](const std::string& text) {
+      std::lock_guard guard(FLock);
+      FErrors.push_back(text);
+    };
+    FMail.OnLog = FLogProc;
+  }
+
+  // Sends one raw mail with Python's smtplib; its result line ("0 ok", "0 error <code> ...").
+  std::string SendWithSmtplib(const std::string& raw) {
+    const std::string file = FDir.Write("mail.eml", raw);
+    const auto lines = mailtest::RunLines({mailtest::kPython, mailtest::ScriptPath("smtp_client.py"),
+                                           std::to_string(FMail.BoundPort()), file, "1", "a@example.org",
+                                           "envelope-only@localhost"});
+    return lines.empty() ? "<no result>" : lines[0];
+  }
+
+  std::vector<Received> ReceivedMails() {
+    std::lock_guard guard(FLock);
+    return FReceived;
+  }
+  std::vector<LogEntry> Log() {
+    std::lock_guard guard(FLock);
+    return FLog;
+  }
+  std::vector<std::string> Errors() {
+    std::lock_guard guard(FLock);
+    return FErrors;
+  }
+
+  std::mutex FLock;
+  std::vector<Received> FReceived;
+  std::vector<LogEntry> FLog;
+  std::vector<std::string> FErrors;
+  bool FTake = true;
+  bool FThrow = false;
+  TLogProc FLogProc = [this](const std::string& message, int level, const std::string& details) {
+    std::lock_guard guard(FLock);
+    FLog.push_back({message, level, details});
+  };
+  mailtest::TempDir FDir;
+  TdmMail FMail;
+};
+
+std::string ReadReply(platform::net::TConnection& connection) {
+  std::string line;
+  return connection.ReadLine(line, 30s, 4096) == platform::net::TReadStatus::Ok ? line : "<closed>";
+}
+
+}  // namespace
+
+// The dialogue speaks the gateway's own texts; EHLO is refused so clients use HELO.
+TEST_F(MailModuleTest, AnswersWithTheServiceTexts) {
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  auto client = platform::net::Connect("127.0.0.1", FMail.BoundPort(), 5s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(ReadReply(*client), "220 Welcome to Kavrelo(r) by Ovrak");
+  const std::pair<std::string, std::string> steps[] = {
+      {"EHLO client", "500 Command Not Recognised"},
+      {"MAIL FROM:<a@b>", "503 Polite people say HELO"},
+      {"HELO client", "250 Hello client"},
+      {"XYZZY", "500 Syntax Error"},
+      {"MAIL FROM", "501 Syntax Error - Command not understood: MAIL FROM"},
+      {"MAIL FROM:<a@b>", "250 a@b Address Okay"},
+      {"RCPT TO:<0711@localhost>", "250 0711@localhost Address Okay"},
+      {"NOOP", "250 Ok"},
+      {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
+      {"Subject: x\r\n\r\nbody\r\n.", "250 Ok"},
+      {"RSET", "250 Ok"},
+      {"QUIT", "221 Signing Off"},
+  };
+  for (const auto& [command, reply] : steps) {
+    ASSERT_TRUE(client->Write(command + "\r\n"));
+    EXPECT_EQ(ReadReply(*client), reply) << command;
+  }
+}
+
+// The handler gets the client's address, the From text, the To headers as
+// written (the envelope plays no part), and subject and body decoded and trimmed.
+TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  struct Case {
+    const char* intent;
+    std::string raw;
+    Received expected;
+  };
+  const Case cases[] = {
+      {"several To headers, encoded subject, quoted-printable Latin-1 body",
+       "From: \"Ann\" <ann@example.org>\r\nTo: 0711@localhost, <0712@localhost>\r\nTo: team@localhost\r\n"
+       "Subject:   =?iso-8859-1?q?Gr=FC=DFe?=  \r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "\r\n  Caf=E9 um 5\r\nzweite Zeile \r\n\r\n",
+       {"127.0.0.1", "Ann <ann@example.org>", "0711@localhost, <0712@localhost>, team@localhost", "Grüße",
+        "Café um 5\r\nzweite Zeile"}},
+      {"blanks only", "From: b@example.org\r\nTo: 0711@localhost\r\nSubject:  \t \r\n\r\n \r\n\t\r\n",
+       {"127.0.0.1", "b@example.org", "0711@localhost", "", ""}},
+      {"base64 Windows-1252 body",
+       "From: c@example.org\r\nTo: Bob <bob@localhost>\r\nSubject: =?utf-8?b?4oKs?=\r\n"
+       "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: base64\r\n\r\ngCA1\r\n",
+       {"127.0.0.1", "c@example.org", "Bob <bob@localhost>", "€", "€ 5"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SendWithSmtplib(c.raw), "0 ok") << c.intent;
+    const auto mails = ReceivedMails();
+    ASSERT_FALSE(mails.empty()) << c.intent;
+    const Received& got = mails.back();
+    EXPECT_EQ(got.FromHost, c.expected.FromHost) << c.intent;
+    EXPECT_EQ(got.FromAddress, c.expected.FromAddress) << c.intent;
+    EXPECT_EQ(got.MailTo, c.expected.MailTo) << c.intent;
+    EXPECT_EQ(got.Subject, c.expected.Subject) << c.intent;
+    EXPECT_EQ(got.Body, c.expected.Body) << c.intent;
+  }
+  EXPECT_EQ(ReceivedMails().size(), 3u);
+}
+
+// A mail that could not be stored stays with the client, which is told to retry.
+TEST_F(MailModuleTest, AsksTheClientToRetryWhenTheMailIsNotTaken) {
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  FTake = false;
+  EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
+  FTake = true;
+  FThrow = true;
+  EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
+  ASSERT_EQ(Errors().size(), 1u);
+  EXPECT_NE(Errors()[0].find("database gone"), std::string::npos);
+}
+
+TEST_F(MailModuleTest, RefusesUntrustedClientsAndLogsThem) {
+  FMail.SmtpTrustedClients = "10.0.0.0/8, 2001:db8::/32";
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  auto client = platform::net::Connect("127.0.0.1", FMail.BoundPort(), 5s);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(ReadReply(*client).substr(0, 4), "554 ");
+  EXPECT_EQ(ReadReply(*client), "<closed>");
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].level, llWarning);
+  EXPECT_NE(log[0].details.find("127.0.0.1"), std::string::npos);
+  EXPECT_TRUE(ReceivedMails().empty());
+}
+
+TEST_F(MailModuleTest, ReportsWhyTheServerCannotStart) {
+  TdmMail first;
+  first.SmtpPort = 0;
+  first.SmtpTrustedClients = kTrusted;
+  ASSERT_TRUE(first.StartSmtpServer());
+  struct Case {
+    int port;
+    std::string trusted;
+    std::string error;
+  };
+  const Case cases[] = {
+      {first.BoundPort(), kTrusted, "SMTP server could not start: "},
+      {0, "127.0.0.1,localhost", "SMTP server could not start: SmtpTrustedClients: not an address or network: \"localhost\""},
+      {70000, kTrusted, "SMTP server could not start: not a TCP port: 70000"},
+  };
+  for (const auto& c : cases) {
+    FErrors.clear();
+    FMail.SmtpPort = c.port;
+    FMail.SmtpTrustedClients = c.trusted;
+    EXPECT_FALSE(FMail.StartSmtpServer()) << c.error;
+    ASSERT_EQ(Errors().size(), 1u) << c.error;
+    EXPECT_EQ(Errors()[0].substr(0, c.error.size()), c.error);
+  }
+}
+
+// Bad input: too big, idle, malformed. Each gets a clear reply, nothing crashes.
+TEST_F(MailModuleTest, HandlesBadInput) {
+  FMail.MaxMailSize = 2000;
+  FMail.IdleTimeout = 300ms;
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  std::string big = "To: 1@localhost\r\n\r\n";
+  for (int i = 0; i < 60; ++i) big += std::string(50, 'x') + "\r\n";
+  EXPECT_EQ(SendWithSmtplib(big).substr(0, 11), "0 error 552");
+
+  auto idle = platform::net::Connect("127.0.0.1", FMail.BoundPort(), 5s);
+  ASSERT_TRUE(idle);
+  ReadReply(*idle);
+  EXPECT_EQ(ReadReply(*idle).substr(0, 4), "421 ");
+
+  for (const std::string raw :
+       {"Content-Type: multipart/mixed; boundary=Z\r\nTo: 1@localhost\r\n\r\n--Z\r\nContent-Type: text/plain\r\n",
+        "garbage without headers \x01\x02\r\n", "Content-Transfer-Encoding: base64\r\nTo: 2@localhost\r\n\r\n***\r\n"}) {
+    const std::string result = SendWithSmtplib(raw);
+    EXPECT_TRUE(result == "0 ok" || result.substr(0, 11) == "0 error 554") << result;
+  }
+  EXPECT_TRUE(Errors().empty());
+}
+
+namespace {
+
+TSettings ClientSettings(int port, const std::string& user, const std::string& password) {
+  TSettings settings;
+  settings.smtpClientFrom = "gateway@example.org";
+  settings.smtpClientHost = "127.0.0.1";
+  settings.smtpClientPort = port;
+  settings.smtpClientUserID = user;
+  settings.smtpClientPassword = password;
+  return settings;
+}
+
+}  // namespace
+
+TEST_F(MailModuleTest, SendsWithTheClientSettings) {
+  mailtest::SmtpSink sink({"gw", "pa55word", true});
+  // Without a user id no login is made, even with a password configured.
+  EXPECT_TRUE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "", "pa55word"), "Ann <ann@example.org>",
+                                         "Sent", "Your message was sent", FLogProc));
+  EXPECT_TRUE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "gw", "pa55word"), "0711@localhost", "Sent",
+                                         "again", FLogProc));
+  const auto anonymous = sink.NextMail();
+  const auto loggedIn = sink.NextMail();
+  ASSERT_TRUE(anonymous && loggedIn);
+  EXPECT_EQ(anonymous->to, "ann@example.org");
+  EXPECT_EQ(anonymous->from, "gateway@example.org");
+  EXPECT_EQ(anonymous->login, "");
+  EXPECT_EQ(loggedIn->login, "gw");
+  EXPECT_TRUE(Log().empty());
+}
+
+// A failed send is logged with the mail and the settings, never the password.
+TEST_F(MailModuleTest, LogsAFailedSendWithoutThePassword) {
+  const std::string password = "pa55word-secret";
+  mailtest::SmtpSink sink({"gw", password, true});
+  mailtest::ClosedPort closed;
+  const TSettings cases[] = {ClientSettings(sink.Port(), "gw", "not-" + password),
+                             ClientSettings(closed.Port(), "gw", password)};
+  for (const auto& settings : cases) {
+    FLog.clear();
+    EXPECT_FALSE(FMail.SendMailWithSettings(settings, "0711@localhost", "Subject text", "Body text", FLogProc));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].message, "Failed to send mail message");
+    EXPECT_EQ(log[0].level, llError);
+    const std::string expectedStart = "The following message could not be sent:\r\nFrom: gateway@example.org\r\n"
+                                      "To:0711@localhost\r\nSubject: Subject text\r\nBody: Body text\r\n"
+                                      "Client host: 127.0.0.1\r\nClient user id: gw\r\nClient password: (set, not shown)\r\n"
+                                      "Client port: " + std::to_string(settings.smtpClientPort) + "\r\nError message: ";
+    EXPECT_EQ(log[0].details.substr(0, expectedStart.size()), expectedStart);
+    EXPECT_GT(log[0].details.size(), expectedStart.size());
+    EXPECT_EQ(log[0].details.find(password), std::string::npos) << log[0].details;
+  }
+}

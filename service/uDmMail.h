@@ -1,0 +1,72 @@
+#pragma once
+// The service's only contact with mail: its own SMTP server, which hands every
+// accepted mail to the owner, and the sending of the service's own mail through
+// an outside SMTP server.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "ClientFilter.h"
+#include "SmtpServer.h"
+#include "uLogProc.h"
+
+struct TSettings;
+
+// Receives every mail the server accepted. Runs in the connection's thread,
+// several at once for several connections, before the client hears the reply:
+// true when the mail was taken ("Ok"), false when it could not be stored (the
+// client is told to try again later and keeps the mail).
+using TMailReceivedEvent =
+    std::function<bool(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+                       const std::string& Subject, const std::string& Body)>;
+using TMailErrorEvent = std::function<void(const std::string& text)>;
+
+class TdmMail {
+ public:
+  TdmMail() = default;
+  ~TdmMail();  // StopSmtpServer
+  TdmMail(const TdmMail&) = delete;
+  TdmMail& operator=(const TdmMail&) = delete;
+
+  // Set by the owner before StartSmtpServer.
+  int SmtpPort = 25;               // 0: any free port (see BoundPort)
+  std::string SmtpTrustedClients;  // addresses and networks that may deliver; empty: no one
+  TMailReceivedEvent OnMailReceived;
+  TMailErrorEvent OnError;         // the module's failure texts
+  TLogProc OnLog;                  // refused clients, as warnings
+  std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
+  std::size_t MaxMailSize = 10 * 1024 * 1024;
+  std::chrono::seconds SendTimeout{60};
+
+  // Listens on all of the machine's addresses at SmtpPort. False, after
+  // OnError("SMTP server could not start: " + reason), when the port cannot
+  // be bound or SmtpTrustedClients is not a list of addresses and networks.
+  bool StartSmtpServer();
+  // Stops listening and waits for the connections, a handler in progress included.
+  void StopSmtpServer();
+  std::uint16_t BoundPort() const;
+
+  // Sends one plain-text mail; without a UserID no login is made, whatever the
+  // Password. False with a readable ErrorText (never holding the password).
+  bool SendMail(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
+                const std::string& Host, const std::string& UserID, const std::string& Password, int Port,
+                std::string& ErrorText);
+
+  // Sends with the client values of `settings`; a failure is logged as
+  // "Failed to send mail message" (level 2) with the mail and the settings in
+  // the details, the password hidden. Not retried; true when sent.
+  bool SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
+                            const std::string& Body, const TLogProc& log);
+
+  void DoError(const std::string& text);
+
+ private:
+  platform::mail::DeliveryResult SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail);
+  bool ClientTrusted(const std::string& peerAddress);
+
+  platform::mail::SmtpServer SMTPServer;
+  std::optional<platform::mail::ClientFilter> FTrustedClients;
+};
