@@ -1,0 +1,602 @@
+#include "udmDatabase.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <utility>
+
+#include "uDateTime.h"
+
+namespace odbc = platform::odbc;
+
+namespace {
+
+const std::string kAddIncommingMessages =
+    "INSERT INTO IncommingMessages (ID, PhoneNumber, Body, ServiceCenterTimeStamp, ReceiveTimestamp) "
+    "Values (?, ?, ?, ?, ?)";
+const std::string kAddMessageStatus =
+    "INSERT into MessageStatus (ID, OutgoingMessageID, Status, StatusTime) Values (?, ?, ?, ?)";
+const std::string kGetOutgoingMessages = "SELECT *\nFROM OutgoingMessages\nWHERE (MessageID =  ?);";
+const std::string kMaxIDInOutMsg =
+    "select max(MessageID) as maxID, max(GroupID) as maxGroupID from OutgoingMessages;";
+const std::string kMaxIDInIncoMsg = "select max(ID) as maxID FROM IncommingMessages";
+const std::string kMaxIDInSta = "select max(ID) as maxID from MessageStatus";
+
+const std::string kCriticalError = "Database: Critical error";
+
+odbc::DateTime Stamp(std::time_t moment) { return odbc::DateTime{DateTimeText(moment)}; }
+
+// "yyyy-mm-dd hh:nn:ss" (a fraction or zone after it ignored) as local time; 0
+// for NULL or any other text.
+std::time_t ParseDateTime(const std::string& text) {
+  std::tm tm{};
+  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                  &tm.tm_sec) != 6)
+    return 0;
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return t == -1 ? 0 : t;
+}
+
+// A decimal 32-bit number and nothing else, or nothing.
+std::optional<int32_t> ParseId(std::string_view text) {
+  int32_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string Trim(const std::string& text) {
+  size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) return {};
+  return text.substr(b, text.find_last_not_of(' ') - b + 1);
+}
+
+int32_t Int(const odbc::Rows& rows, size_t row, std::string_view column) {
+  return static_cast<int32_t>(rows.Integer(row, column));
+}
+
+// Aliases match with the letters A to Z folded; every other character as it is.
+bool SameAlias(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+TCommand CommandFromRow(const odbc::Rows& r, size_t i) {
+  TCommand c;
+  c.commandId = Int(r, i, "commandId");
+  c.commandAlias = r.Text(i, "commandAlias");
+  c.commandExecutable = r.Text(i, "commandExecutable");
+  c.commandArguments = r.Text(i, "commandArguments");
+  c.startupState = Int(r, i, "startupState");
+  c.permissionState = Int(r, i, "permissionState");
+  c.executionsId = Int(r, i, "executionsId");
+  c.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
+  c.lastExecutionTime = ParseDateTime(r.Text(i, "lastExecutionTime"));
+  c.lastExecutionPhone = r.Text(i, "lastExecutionPhone");
+  c.lastExecutionMessage = r.Text(i, "lastExecutionMessage");
+  return c;
+}
+
+TUser UserFromRow(const odbc::Rows& r, size_t i) {
+  TUser u;
+  u.userId = Int(r, i, "userId");
+  u.userAlias = r.Text(i, "userAlias");
+  u.userMail = r.Text(i, "userMail");
+  u.userPhone = r.Text(i, "userPhone");
+  u.userName = r.Text(i, "userName");
+  u.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
+  u.smsOnSms = r.Boolean(i, "smsOnSms");
+  u.mailOnSms = r.Boolean(i, "mailOnSms");
+  return u;
+}
+
+TGroup GroupFromRow(const odbc::Rows& r, size_t i) {
+  TGroup g;
+  g.groupId = Int(r, i, "groupId");
+  g.groupAlias = r.Text(i, "groupAlias");
+  g.groupName = r.Text(i, "groupName");
+  g.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
+  g.smsOnSms = r.Boolean(i, "smsOnSms");
+  g.mailOnSms = r.Boolean(i, "mailOnSms");
+  return g;
+}
+
+// The reference column's text as a number; -1 for "OLD.." or anything else.
+int32_t RefIdOf(const std::string& text) { return ParseId(text).value_or(-1); }
+
+TOutgoingMessage MessageFromRow(const odbc::Rows& r, size_t i) {
+  TOutgoingMessage m;
+  m.ID = Int(r, i, "ID");
+  m.MessageID = Int(r, i, "MessageID");
+  m.RefID = RefIdOf(r.Text(i, "RefID"));
+  m.FromAddress = r.Text(i, "FromAddress");
+  m.PhoneNumber = r.Text(i, "PhoneNumber");
+  m.Body = r.Text(i, "Body");
+  m.SequenceCriteria = Int(r, i, "SequenceCriteria");
+  m.GroupID = Int(r, i, "GroupID");
+  m.IndexNumber = Int(r, i, "IndexNumber");
+  m.Status = Int(r, i, "Status");
+  m.StatusTime = ParseDateTime(r.Text(i, "StatusTime"));
+  m.MailCommands = r.Text(i, "MailCommands");
+  return m;
+}
+
+}  // namespace
+
+TdmDatabase::TdmDatabase(TLogProc log) : log_(std::move(log)) {}
+
+TdmDatabase::~TdmDatabase() { Disconnect(); }
+
+// ---- Connection ----
+
+bool TdmDatabase::Connect(const std::string& connectionString) {
+  std::lock_guard lock(dbMutex_);
+  bool opened = true;
+  try {
+    db_.Open(connectionString);
+  } catch (const odbc::Error& e) {
+    DoCriticalError(std::string("An error occurred while connecting to the database: \r\n") + e.what());
+    opened = false;
+  }
+  nextIncomingID_ = nextOutgoingRowID_ = nextStatusID_ = -1;
+  return opened;
+}
+
+void TdmDatabase::Disconnect() {
+  std::lock_guard lock(dbMutex_);
+  db_.Close();
+}
+
+bool TdmDatabase::IsConnected() {
+  std::lock_guard lock(dbMutex_);
+  return db_.IsOpen();
+}
+
+void TdmDatabase::DoCriticalError(const std::string& text) {
+  if (log_) log_(kCriticalError, llError, text);
+}
+
+// ---- Messages ----
+
+void TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                     const std::string& serviceCenterTimeStamp) {
+  std::lock_guard lock(dbMutex_);
+  int32_t id = NextIncomingID();
+  if (id < 0) return;  // already reported
+  try {
+    db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phoneNumber, body, serviceCenterTimeStamp, Stamp(std::time(nullptr))});
+  } catch (const odbc::Error& e) {
+    nextIncomingID_ = -1;
+    DoCriticalError(std::string("An error occurred while inserting a new incoming message: \r\n") + e.what());
+  }
+}
+
+bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
+  std::lock_guard lock(dbMutex_);
+  message.ID = NextOutgoingRowID();
+  bool stored = true;
+  try {
+    db_.Execute(
+        "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
+        "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
+        {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
+         std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
+         message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
+         message.MailCommands});
+  } catch (const odbc::Error& e) {
+    nextOutgoingRowID_ = -1;
+    stored = false;
+    DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());
+  }
+  if (stored && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(message.MessageID, message.Status);
+  return stored;
+}
+
+int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    odbc::Rows rows = db_.Query("SELECT MessageID FROM OutgoingMessages WHERE RefID=?;", {std::to_string(refID)}, 2);
+    return rows.Count() == 1 ? Int(rows, 0, "MessageID") : 0;
+  } catch (const odbc::Error& e) {
+    DoCriticalError(std::string("An error occurred while retrieving an outgoing message id from a reference id: \r\n") +
+                    e.what());
+    return 0;
+  }
+}
+
+TSettings TdmDatabase::GetMailSettings(const std::string& mailCommands) {
+  TSettings settings = GlobalSettings;
+  if (settings.AllowSettingInMails && !settings.NoResponseMail.empty() &&
+      mailCommands.find(settings.NoResponseMail) != std::string::npos) {
+    settings.SendMessageOnSendt = false;
+    settings.SendMessageOnacknowledgment = false;
+    settings.SendMessageOnError = false;
+  }
+  return settings;
+}
+
+TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    odbc::Rows rows =
+        db_.Query("SELECT MailCommands FROM OutgoingMessages WHERE MessageID=?;", {std::int64_t{messageID}}, 2);
+    if (rows.Count() == 1) return GetMailSettings(rows.Text(0, "MailCommands"));
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occurred while retrieving mailsettings on a message with MessageId (" +
+                    std::to_string(messageID) + "):" + "\r\n" + e.what());
+  }
+  return GlobalSettings;
+}
+
+void TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
+  std::lock_guard lock(dbMutex_);
+  if (messageID < 0) messageID = GetMessageIDByRefID(refID);
+  try {
+    std::int64_t changed = db_.Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
+                                       {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
+    // No history for a message that is not stored or a reference nobody holds.
+    if (changed > 0 && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(messageID, status);
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occurred while adding the status (" + std::to_string(status) +
+                    ") to the message with MessageId (" + std::to_string(messageID) +
+                    ") in the OutgoingMessages table:" + "\r\n" + e.what());
+  }
+}
+
+void TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
+  std::lock_guard lock(dbMutex_);
+  if (statusTime == 0) statusTime = std::time(nullptr);
+  int32_t id = NextStatusID();
+  if (id < 0) return;  // already reported
+  try {
+    db_.Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
+  } catch (const odbc::Error& e) {
+    nextStatusID_ = -1;
+    DoCriticalError("An error occurred while adding the status (" + MessageStatusText(status) +
+                    ") to the message with MessageId (" + std::to_string(messageID) + ") in the MessageStatus table: " +
+                    "\r\n" + e.what());
+  }
+}
+
+void TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
+  std::lock_guard lock(dbMutex_);
+  std::string reference = std::to_string(refID);
+  try {
+    db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
+    db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE MessageID=?;", {reference, std::int64_t{messageID}});
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occured while setting reference id (" + reference + ") on message with id (" +
+                    std::to_string(messageID) + ") in OutgoingMessages table:" + "\r\n" + e.what());
+  }
+}
+
+void TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
+  std::lock_guard lock(dbMutex_);
+  SetRefID(messageID, refID);
+  UpdateStatus(messageID, refID, status);
+}
+
+int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {
+  try {
+    return Int(db_.Query(sql), 0, column) + 1;
+  } catch (const odbc::Error& e) {
+    if (!failure.empty()) DoCriticalError(failure + e.what());
+    return -1;
+  }
+}
+
+int32_t TdmDatabase::NextMessageID() {
+  std::lock_guard lock(dbMutex_);
+  int32_t id = MaxPlusOne(kMaxIDInOutMsg, "maxID",
+                          "An error occurred while retrieving max id data from the table OutgoingMessages:\r\n");
+  if (id < 0) return -1;
+  // An id handed out but not yet inserted still counts as taken.
+  lastMessageID_ = std::max(id, lastMessageID_ + 1);
+  return lastMessageID_;
+}
+
+int32_t TdmDatabase::NextGroupID() {
+  std::lock_guard lock(dbMutex_);
+  int32_t id = MaxPlusOne(kMaxIDInOutMsg, "maxGroupID",
+                          "An error occurred while retrieving max id data from OutgoingMessages table:\r\n");
+  if (id < 0) return -1;
+  lastGroupID_ = std::max(id, lastGroupID_ + 1);
+  return lastGroupID_;
+}
+
+int32_t TdmDatabase::CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure) {
+  if (cache < 0) {
+    int32_t id = MaxPlusOne(sql, "maxID", failure);
+    if (id < 0) return -1;
+    cache = id;
+    return cache;
+  }
+  return ++cache;
+}
+
+int32_t TdmDatabase::NextIncomingID() {
+  std::lock_guard lock(dbMutex_);
+  return CachedNextId(nextIncomingID_, kMaxIDInIncoMsg,
+                      "An error occurred while retrieving max id data from the table IncommingMessages:\r\n");
+}
+
+int32_t TdmDatabase::NextStatusID() {
+  std::lock_guard lock(dbMutex_);
+  return CachedNextId(nextStatusID_, kMaxIDInSta,
+                      "An error occurred while retrieving max id data from the table MessageStatus:\r\n");
+}
+
+int32_t TdmDatabase::NextOutgoingRowID() {
+  std::lock_guard lock(dbMutex_);
+  if (nextOutgoingRowID_ >= 0) return ++nextOutgoingRowID_;
+  try {
+    odbc::Rows rows = db_.Query("SELECT ID FROM OutgoingMessages ORDER BY ID DESC;", {}, 2);
+    nextOutgoingRowID_ = rows.Empty() ? 0 : Int(rows, 0, "ID") + 1;
+    return nextOutgoingRowID_;
+  } catch (const odbc::Error&) {
+    return -1;
+  }
+}
+
+bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    odbc::Rows rows = db_.Query(kGetOutgoingMessages, {std::int64_t{messageID}}, 2);
+    if (rows.Count() != 1) return false;
+    int32_t id = message.ID;
+    message = MessageFromRow(rows, 0);
+    message.ID = id;
+    return true;
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occurred while attempting to retrieve the outgoing message with id (" +
+                    std::to_string(messageID) + "):" + "\r\n" + e.what());
+    return false;
+  }
+}
+
+void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessageArr& messages) {
+  messages.clear();
+  std::lock_guard lock(dbMutex_);
+  if (!db_.IsOpen()) return;
+  odbc::Params ids;
+  std::string marks;
+  for (size_t at = 0; at <= idList.size();) {
+    size_t comma = idList.find(',', at);
+    if (comma == std::string::npos) comma = idList.size();
+    std::optional<int32_t> id = ParseId(Trim(idList.substr(at, comma - at)));
+    if (!id) {
+      if (log_) log_("Refused a resend list that is not message ids separated by commas", llWarning, idList);
+      return;
+    }
+    ids.emplace_back(std::int64_t{*id});
+    marks += marks.empty() ? "?" : ",?";
+    at = comma + 1;
+  }
+  try {
+    odbc::Rows rows = db_.Query("SELECT * FROM OutgoingMessages WHERE MessageID IN (" + marks + ");", ids);
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      TOutgoingMessage m = MessageFromRow(rows, i);
+      m.RefID = RefIdOf(Trim(rows.Text(i, "RefID")));
+      m.PhoneNumber = Trim(m.PhoneNumber);
+      m.MailCommands = Trim(m.MailCommands);
+      messages.push_back(std::move(m));
+    }
+  } catch (const odbc::Error&) {
+    messages.clear();
+  }
+}
+
+// ---- Commands, users and groups ----
+
+bool TdmDatabase::ReloadCommands() {
+  TCommands loaded;
+  {
+    std::lock_guard lock(dbMutex_);
+    if (!db_.IsOpen()) return false;
+    try {
+      odbc::Rows rows = db_.Query("SELECT * FROM Commands  ORDER BY createdDateTime DESC;");
+      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(CommandFromRow(rows, i));
+    } catch (const odbc::Error&) {
+      return false;
+    }
+  }
+  std::unique_lock lists(listsMutex_);
+  commands_ = std::move(loaded);
+  return true;
+}
+
+bool TdmDatabase::ReloadUsers() {
+  TUsers loaded;
+  {
+    std::lock_guard lock(dbMutex_);
+    if (!db_.IsOpen()) return false;
+    try {
+      odbc::Rows rows = db_.Query("SELECT * FROM Users ORDER BY userId ASC");
+      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(UserFromRow(rows, i));
+    } catch (const odbc::Error&) {
+      return false;
+    }
+  }
+  std::unique_lock lists(listsMutex_);
+  users_ = std::move(loaded);
+  return true;
+}
+
+// Fills every group's member ids; false when any group's read fails.
+bool TdmDatabase::ReadGroupMembers(TGroups& groups) {
+  bool complete = true;
+  for (TGroup& g : groups) {
+    try {
+      odbc::Rows rows = db_.Query("SELECT userId FROM GroupRef WHERE groupId=?;", {std::int64_t{g.groupId}});
+      for (size_t i = 0; i < rows.Count(); ++i) g.userIds.push_back(Int(rows, i, "userId"));
+    } catch (const odbc::Error&) {
+      complete = false;
+    }
+  }
+  return complete;
+}
+
+bool TdmDatabase::ReloadGroups() {
+  TGroups loaded;
+  {
+    std::lock_guard lock(dbMutex_);
+    if (!db_.IsOpen()) return false;
+    try {
+      odbc::Rows rows = db_.Query("SELECT * FROM Groups ORDER BY groupId DESC");
+      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(GroupFromRow(rows, i));
+    } catch (const odbc::Error&) {
+      return false;
+    }
+    // A group without its members is no complete group: keep the old list.
+    if (!ReadGroupMembers(loaded)) return false;
+  }
+  std::unique_lock lists(listsMutex_);
+  groups_ = std::move(loaded);
+  return true;
+}
+
+bool TdmDatabase::IsCommandAlias(const std::string& alias) {
+  std::shared_lock lists(listsMutex_);
+  for (const TCommand& c : commands_)
+    if (c.commandAlias != "*" && SameAlias(c.commandAlias, alias)) return true;
+  return false;
+}
+
+bool TdmDatabase::IsUserAlias(const std::string& alias) {
+  std::shared_lock lists(listsMutex_);
+  for (const TUser& u : users_)
+    if (u.userAlias != "*" && SameAlias(u.userAlias, alias)) return true;
+  return false;
+}
+
+bool TdmDatabase::IsGroupAlias(const std::string& alias) {
+  std::shared_lock lists(listsMutex_);
+  for (const TGroup& g : groups_)
+    if (g.groupAlias != "*" && SameAlias(g.groupAlias, alias)) return true;
+  return false;
+}
+
+TCommand TdmDatabase::FindCommand(const std::string& alias) {
+  std::shared_lock lists(listsMutex_);
+  for (const TCommand& c : commands_)
+    if (SameAlias(c.commandAlias, alias)) return c;
+  return {};
+}
+
+TUser TdmDatabase::FindUser(const std::string& alias) {
+  if (alias.empty() || alias == "*") return {};
+  std::shared_lock lists(listsMutex_);
+  for (const TUser& u : users_)
+    if (SameAlias(u.userAlias, alias)) return u;
+  return {};
+}
+
+TGroup TdmDatabase::FindGroup(const std::string& alias) {
+  if (alias.empty() || alias == "*") return {};
+  std::shared_lock lists(listsMutex_);
+  for (const TGroup& g : groups_)
+    if (SameAlias(g.groupAlias, alias)) return g;
+  return {};
+}
+
+TUser TdmDatabase::FindUserById(int32_t userId) {
+  std::shared_lock lists(listsMutex_);
+  for (const TUser& u : users_)
+    if (u.userId == userId) return u;
+  return {};
+}
+
+void TdmDatabase::GetGroupUsers(const TGroup& group, TUsers& users) {
+  users.clear();
+  for (int32_t id : group.userIds) users.push_back(FindUserById(id));
+}
+
+void TdmDatabase::GetWildcardCommands(TCommands& commands) {
+  commands.clear();
+  std::lock_guard lock(dbMutex_);
+  if (!db_.IsOpen()) return;
+  try {
+    odbc::Rows rows = db_.Query("SELECT * FROM Commands WHERE commandAlias='*'");
+    for (size_t i = 0; i < rows.Count(); ++i) commands.push_back(CommandFromRow(rows, i));
+  } catch (const odbc::Error&) {
+    commands.clear();
+  }
+}
+
+void TdmDatabase::GetWildcardUsers(TUsers& users) {
+  users.clear();
+  std::lock_guard lock(dbMutex_);
+  if (!db_.IsOpen()) return;
+  try {
+    odbc::Rows rows = db_.Query("SELECT * FROM Users WHERE userAlias='*'");
+    for (size_t i = 0; i < rows.Count(); ++i) users.push_back(UserFromRow(rows, i));
+  } catch (const odbc::Error&) {
+    users.clear();
+  }
+}
+
+void TdmDatabase::GetWildcardGroups(TGroups& groups) {
+  groups.clear();
+  std::lock_guard lock(dbMutex_);
+  if (!db_.IsOpen()) return;
+  try {
+    odbc::Rows rows = db_.Query("SELECT * FROM Groups WHERE groupAlias='*'");
+    for (size_t i = 0; i < rows.Count(); ++i) groups.push_back(GroupFromRow(rows, i));
+  } catch (const odbc::Error&) {
+    groups.clear();
+    return;
+  }
+  if (!ReadGroupMembers(groups)) groups.clear();
+}
+
+TUsers TdmDatabase::CopyUsers() {
+  std::shared_lock lists(listsMutex_);
+  return users_;
+}
+
+bool TdmDatabase::CheckCommandPermission(const TCommand& command, const std::string& phoneNumber) {
+  if (command.permissionState == -1) return true;
+  if (command.permissionState != 1) return false;
+  const TUser* sender = nullptr;
+  TUsers users = CopyUsers();
+  for (const TUser& u : users) {
+    TPhoneNumberList numbers = ExtractPhoneNumbers(u.userPhone, false, false);
+    if (!numbers.empty() && numbers.front() == phoneNumber) sender = &u;
+  }
+  if (sender == nullptr) return false;
+  std::lock_guard lock(dbMutex_);
+  try {
+    return !db_.Query("SELECT * FROM CommandPermissions WHERE commandId=? AND userId=?;",
+                      {std::int64_t{command.commandId}, std::int64_t{sender->userId}}, 1)
+                .Empty();
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occurred while retrieving command permissions for command: " + command.commandAlias +
+                    "(id: " + std::to_string(command.commandId) + ")" + "\r\n" +
+                    "An exception was cast with the following message:" + "\r\n" + e.what());
+    return false;
+  }
+}
+
+bool TdmDatabase::UpdateCommandExecution(const TCommand& command, const std::string& phoneNumber, std::time_t time,
+                                         const std::string& message, const std::string& outcome) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    db_.Execute(
+        "UPDATE Commands SET lastExecutionTime=?,lastExecutionPhone=?,lastExecutionMessage=?,lastExecutionReturnVal=? "
+        "WHERE commandId = ?;",
+        {Stamp(time), phoneNumber, message, outcome, std::int64_t{command.commandId}});
+    return true;
+  } catch (const odbc::Error&) {
+    return false;
+  }
+}

@@ -1,0 +1,179 @@
+#pragma once
+// The service's only gate to the database: received SMS, outgoing messages and
+// their status history, the ids of new rows, and the loaded lists of commands,
+// users and groups with their lookups.
+//
+// Every operation may be called from any thread. Statements, the id caches and
+// the connection are serialised by one lock, so an id and the insert that uses
+// it are one step; the loaded lists have a lock of their own, and a reload
+// swaps a complete new list in, so a lookup never sees a half-read list.
+// Values always reach the database as bound parameters.
+//
+// Failures never leave an operation as an exception: they are reported as
+// "Database: Critical error" (level 2, the failure's sentence and text as
+// details) where the operation reports, and the operation returns its failure
+// value.
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "Odbc.h"
+#include "uKavreloUtils.h"
+#include "uLogProc.h"
+#include "uSettings.h"
+
+// One row of OutgoingMessages.
+struct TOutgoingMessage {
+  int32_t ID = 0;
+  int32_t MessageID = 0;  // shared by all parts sent for it
+  int32_t RefID = -1;     // the network's reference of the last send; -1 when none
+  std::string FromAddress;
+  std::string PhoneNumber;
+  std::string Body;
+  int32_t SequenceCriteria = 0;
+  int32_t GroupID = 0;      // shared by all rows made from one mail
+  int32_t IndexNumber = 0;  // the recipient's index within that mail
+  int32_t Status = 0;
+  std::time_t StatusTime = 0;
+  std::string MailCommands;  // the no-response keyword found in the mail, if any
+};
+using TOutgoingMessageArr = std::vector<TOutgoingMessage>;
+
+class TdmDatabase {
+ public:
+  // Reports go to `log`, which the owner keeps alive as long as this module.
+  explicit TdmDatabase(TLogProc log);
+  ~TdmDatabase();
+  TdmDatabase(const TdmDatabase&) = delete;
+  TdmDatabase& operator=(const TdmDatabase&) = delete;
+
+  // ---- Connection ----
+
+  // Opens the connection (the stored ConnectionString, native or ADO form).
+  // False, with a critical error, when it cannot be opened. Either way the
+  // kept ids are forgotten.
+  bool Connect(const std::string& connectionString);
+  void Disconnect();
+  bool IsConnected();
+
+  // ---- Messages ----
+
+  // Stores a received SMS with the next incoming id and now as its receive
+  // time. A failure is reported and never stops the caller.
+  void AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                          const std::string& serviceCenterTimeStamp);
+
+  // Stores one outgoing row; its ID is always the next row id, whatever the
+  // record holds. With LogAllMessagesStatuses on, a stored row also gets its
+  // first history row. True when stored.
+  bool AddOutgoingMessage(TOutgoingMessage message);
+
+  // The MessageID of the one row that holds the reference; 0 when none or
+  // more than one does, or on failure.
+  int32_t GetMessageIDByRefID(int32_t refID);
+
+  // A copy of GlobalSettings; when AllowSettingInMails is on and the mail
+  // commands hold NoResponseMail (not empty, exact case), the copy has
+  // SendMessageOnSendt, SendMessageOnacknowledgment and SendMessageOnError off.
+  TSettings GetMailSettings(const std::string& mailCommands);
+  // GetMailSettings of the message's stored MailCommands; the plain copy when
+  // the message is not found exactly once.
+  TSettings GetMailSettingsForMessage(int32_t messageID);
+
+  // Sets Status and StatusTime (now) of the message; a negative id is looked
+  // up by the reference. With LogAllMessagesStatuses on, adds a history row,
+  // but only when a stored row was updated.
+  void UpdateStatus(int32_t messageID, int32_t refID, int32_t status);
+  // Adds a history row (time 0 means now).
+  void AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0);
+  // Gives the message the reference; every earlier holder of it gets "OLD" in
+  // front (17 becomes OLD17), since the modem reuses references.
+  void SetRefID(int32_t messageID, int32_t refID);
+  // SetRefID, then UpdateStatus.
+  void SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status);
+
+  // New ids: the largest present plus one, queried at each call; never an id
+  // this module handed out before, so parallel mails never share one. -1 on
+  // failure (reported).
+  int32_t NextMessageID();
+  int32_t NextGroupID();
+  // Kept between calls after the first query (forgotten by Connect and after
+  // a failed insert). The first row id of OutgoingMessages is 0, every other
+  // first id 1. -1 on failure.
+  int32_t NextIncomingID();
+  int32_t NextOutgoingRowID();
+  int32_t NextStatusID();
+
+  // Fills the record (all but ID) from the message's row when exactly one
+  // row has that MessageID; leaves it untouched otherwise. True when filled.
+  bool GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message);
+  // The rows of a comma-separated list of message ids (from the console's
+  // resend command), in the database's order. A list that is not decimal ids
+  // separated by commas is refused and logged, and gives no rows; so does a
+  // failure.
+  void GetOutgoingMessages(const std::string& idList, TOutgoingMessageArr& messages);
+
+  // Reports "Database: Critical error" with the text as details.
+  void DoCriticalError(const std::string& text);
+
+  // ---- Commands, users and groups ----
+
+  // Reload a list from the database. On failure (or without a connection) the
+  // old list is kept and the result is false, so the caller can try again.
+  bool ReloadCommands();
+  bool ReloadUsers();
+  bool ReloadGroups();
+
+  // True when a loaded object's alias equals the alias (letters A to Z
+  // without regard to case) and is not "*".
+  bool IsCommandAlias(const std::string& alias);
+  bool IsUserAlias(const std::string& alias);
+  bool IsGroupAlias(const std::string& alias);
+
+  // The first loaded object in list order with the alias (copies: a reload
+  // never changes what a caller holds); an empty object when none. FindUser
+  // and FindGroup do not search for "" or "*".
+  TCommand FindCommand(const std::string& alias);
+  TUser FindUser(const std::string& alias);
+  TGroup FindGroup(const std::string& alias);
+  TUser FindUserById(int32_t userId);
+  // One user per member id, in order; an empty user for an id without one.
+  void GetGroupUsers(const TGroup& group, TUsers& users);
+
+  // The "*" rows, read from the database at each call; empty on failure.
+  void GetWildcardCommands(TCommands& commands);
+  void GetWildcardUsers(TUsers& users);
+  void GetWildcardGroups(TGroups& groups);
+
+  // Whether the sender may run the command: permissionState -1 everyone; 1 the
+  // users listed in CommandPermissions, the sender being the last loaded user
+  // whose first phone number equals it; anything else nobody.
+  bool CheckCommandPermission(const TCommand& command, const std::string& phoneNumber);
+  // Records a run in the command's row (the loaded list is not changed).
+  bool UpdateCommandExecution(const TCommand& command, const std::string& phoneNumber, std::time_t time,
+                              const std::string& message, const std::string& outcome);
+
+ private:
+  int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure);
+  int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
+  bool ReadGroupMembers(TGroups& groups);
+  TUsers CopyUsers();
+
+  TLogProc log_;
+  std::recursive_mutex dbMutex_;  // connection, id caches, handed-out ids
+  platform::odbc::Connection db_;
+  int32_t nextIncomingID_ = -1;
+  int32_t nextOutgoingRowID_ = -1;
+  int32_t nextStatusID_ = -1;
+  int32_t lastMessageID_ = 0;  // the largest MessageID handed out
+  int32_t lastGroupID_ = 0;    // the largest GroupID handed out
+
+  std::shared_mutex listsMutex_;  // the three loaded lists
+  TCommands commands_;
+  TUsers users_;
+  TGroups groups_;
+};
