@@ -1,0 +1,242 @@
+#pragma once
+// The gateway's main data module: it owns the modem stack, the database and
+// mail modules, the log, the two timers and the control port, and routes
+// between mail, modem and database.
+//
+// Threads. The service thread runs the creation, StartService, StopService and
+// both timer ticks. The modem's events run on the modem's reader thread, one at
+// a time; mails arrive on SMTP connection threads and control commands on
+// control connection threads, several at once.
+//
+// Locking. Each shared object serialises itself: the database module (one
+// lock around its connection, ids and inserts), the log (one lock around the
+// file), the modem's queue, the mail module's sends. What TdmMain adds:
+//   - FPduLock guards PduCreator: hold it for one build sequence, from
+//     SetPID to the last SendPDU of a row (or of a forwarded SMS).
+//   - FMailLock serialises whole mails in MailReceived, from the group id to
+//     the last row, so the rows of one mail stay together in the table.
+//   - DmPDUMetaData is used from the modem's reader thread only.
+//   - The handler gate: every event handler that the modem, the SMTP server
+//     and the control port call is entered through the gate (the wiring does
+//     this; the handlers themselves need not). StopService closes the gate
+//     and waits until no handler is inside before it closes anything, and a
+//     handler that arrives after that does nothing (a mail is then refused
+//     with "try again later" and stays with its sender). A handler must never
+//     call StopService; a stop asked for from a handler (a cancelled PIN
+//     entry) goes through OnStopRequest to the service thread.
+//   Lock order: the gate, then FMailLock, then FPduLock, then the modules'
+//   own locks.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "uControlPort.h"
+#include "uDmMail.h"
+#include "uDmPDUMetadata.h"
+#include "uGSMModem.h"
+#include "uKavreloUtils.h"
+#include "uLogProc.h"
+#include "uPDURecords.h"
+#include "uPduCreator.h"
+#include "uServiceLog.h"
+#include "uSettings.h"
+#include "udmDatabase.h"
+
+// The SMS parts of one text, in sending order.
+using TMessageArray = std::vector<std::string>;
+
+// Runs timer ticks for TdmMain (the service application's timers). SetTimer
+// returns an id for StopTimer; the ticks run in the service thread. When no
+// host is given the timers never tick: tests call the tick handlers directly.
+struct TTimerHost {
+  std::function<int(std::chrono::milliseconds interval, std::function<void()> onTimer)> SetTimer;
+  std::function<void(int id)> StopTimer;
+};
+
+// Shows an error box (level 2) or reports a question's answer (level 1);
+// never blocks.
+using TBoxProc = std::function<void(const std::string& text, int level)>;
+
+// Asks the service to stop; Stopped tells whether the request was taken.
+using TStopRequestEvent = std::function<void(bool& Stopped)>;
+
+class TdmMain {
+ public:
+  // What a start may vary; production takes the defaults.
+  struct TOptions {
+    std::chrono::milliseconds UpdateInterval{180000};
+    std::chrono::milliseconds ServiceComInterval{10000};
+    std::chrono::milliseconds ModemComInterval{5000};  // set, never enabled
+    std::uint16_t ControlPortNumber = TControlPort::kDefaultPort;  // 0: any free port
+    TTimerHost Timers;
+    TBoxProc Box;                  // empty: platform prompt to stderr and the event log
+    TServiceLog::TClock Clock;     // empty: the system clock
+  };
+
+  // Reads the settings (from the store under KavreloRoot()), creates the PDU
+  // builder, the decoder and the modem, and wires the modem's events.
+  TdmMain();
+  explicit TdmMain(TOptions Options);
+  // Frees dmDatabase, dmMail, PduCreator, DmPDUMetaData and Modem, in this
+  // order; the modem publishes the SIM state as undetermined. StopService
+  // must have run.
+  ~TdmMain();
+  TdmMain(const TdmMain&) = delete;
+  TdmMain& operator=(const TdmMain&) = delete;
+
+  // ---- Lifecycle (service thread) ----
+
+  // The start sequence: settings, log file, database, SMTP server, modem,
+  // lists, timers, control port. True when the service may run. A step that
+  // throws counts as that step's failure. Questions take the answer that lets
+  // the service go on.
+  bool StartService();
+  // The stop sequence. Takes effect once; later calls do nothing. A failing
+  // step never skips the ones after it. Never call it from an event handler.
+  void StopService();
+  // Fires OnStopRequest when assigned; Stopped false otherwise.
+  void RequestStop(bool& Stopped);
+  // True once the modem asked for a stop (a cancelled PIN or PUK entry),
+  // also before OnStopRequest was assigned.
+  bool FatalStopRequested() const { return FFatalStop.load(); }
+
+  // ---- Timer ticks (service thread) ----
+  void UpdateTimerTimer();
+  void ServiceComTimerTimer();
+  void modemComTimerTimer() {}
+
+  // ---- Log (any thread) ----
+  void Log(const std::string& Message, int Level, const std::string& Details);
+  void Log(const std::string& Message, int Level);  // details "No details"
+  bool OpenLogFile();
+  void RotateLogFile();
+  void ClearLogFile();
+  // Log as the entry point for other modules.
+  TLogProc LogProc();
+  // The event-log writer; assigned after a successful start.
+  void SetOnLog(TServiceLog::TLogEventProc OnLog);
+  TStopRequestEvent OnStopRequest;
+
+  // ---- Handlers of this module ----
+  void ModemFatalError();
+  void ReloadCommands();
+  void ReloadUsers();
+  void ReloadGroups();
+  void DatabaseCriticalError(const std::string& text);
+  void MailServerError(const std::string& text);
+  // Sends one mail with the client settings of GlobalSettings; a failure is
+  // logged (password hidden) and not retried.
+  void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
+
+  // ---- Mail to SMS (SMTP and control connection threads) ----
+  // True when the mail was taken (the client hears "Ok").
+  bool MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+                    const std::string& Subject, const std::string& Body);
+  std::string ParseMailCommands(std::string& Subject, std::string& Body);
+  TMessageArray SplitMessage(const std::string& Text);
+  bool ResendMessages(const std::string& Ids);
+  void ResendMessage(const TOutgoingMessage& Row);
+  // The text to send for a stored body: end and start offsets, then the
+  // cleaning, with the current settings.
+  std::string SendingText(const std::string& Body);
+  // SplitMessage when splitting is on, else the first 155 characters.
+  TMessageArray MessageParts(const std::string& Text);
+  // Builds and queues the PDUs of the parts for the row (under FPduLock);
+  // only the last part asks for a status report.
+  void QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
+
+  // ---- Send feedback (modem reader thread) ----
+  void ModemMessageSent(int msgID, int MessageReference);
+  void ModemStatusReport(int index, const std::string& pdu);
+  void ModemCMSError(int errorNumber, const std::string& text, int msgID);
+  void ModemCMEError(int errorNumber, const std::string& errorText);
+  void ModemSignalQuality(int Value);
+  void ModemRead(const std::string& text);
+  void ModemLog(const std::string& newLogMessage, int logMessageType, const std::string& logMessageDetails);
+
+  // ---- Received SMS (modem reader thread) ----
+  void ModemNewMessage(const std::string& memory, int index);
+  void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
+  // Runs the command for the SMS being handled.
+  void RunCommand(const TCommand& command, const TPDUMetaData& SMS);
+  void ForwardSmsToUser(const TUser& user, const TPDUMetaData& SMS);
+  void ForwardSmsToGroup(const TGroup& group, const TPDUMetaData& SMS);
+  void SendSms(const std::string& Text, const std::string& FromAddress, const std::string& PhoneNumber);
+
+  // ---- Owned modules; reachable for the handlers and the tests ----
+  std::unique_ptr<TPduCreator> PduCreator;
+  std::unique_ptr<TDmPDUMetaData> DmPDUMetaData;
+  std::unique_ptr<TGSMModem> Modem;
+  std::unique_ptr<TdmDatabase> dmDatabase;  // made by StartService
+  std::unique_ptr<TdmMail> dmMail;          // made by StartService
+  TControlPort tcpServer;
+  TServiceLog& ServiceLog() { return FServiceLog; }
+
+  // Last signal quality reported, 0 until the first report; published as Signal.
+  std::atomic<int> FSignalQuality{0};
+  // The low-signal warning was given since the start.
+  std::atomic<bool> FSignalReported{false};
+
+  std::mutex FPduLock;
+  std::mutex FMailLock;
+
+ private:
+  struct TTimerSlot {
+    std::chrono::milliseconds Interval{0};
+    int Id = -1;  // -1 while disabled
+  };
+
+  // The handler gate (see the header comment).
+  class THandlerScope {
+   public:
+    explicit THandlerScope(TdmMain& Owner);
+    ~THandlerScope();
+    THandlerScope(const THandlerScope&) = delete;
+    THandlerScope& operator=(const THandlerScope&) = delete;
+    bool Entered() const { return FEntered; }
+
+   private:
+    TdmMain& FOwner;
+    bool FEntered;
+  };
+  bool EnterHandler();
+  void LeaveHandler();
+  void CloseHandlerGate();
+  // Runs a handler through the gate; an exception is logged and ends that
+  // handler only.
+  template <class F>
+  void Guarded(const char* Where, F&& Handler);
+
+  void DataModuleCreate();
+  void WireModemEvents();
+  void Box(const std::string& Text, int Level);
+  void EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer);
+  void DisableTimer(TTimerSlot& Timer);
+  bool StartDatabase();
+  bool StartMailServer();
+  bool StartModem();
+  void StartControlPort();
+
+  TOptions FOptions;
+  TServiceLog FServiceLog;
+  TTimerSlot UpdateTimer;
+  TTimerSlot ServiceComTimer;
+  TTimerSlot modemComTimer;
+
+  std::mutex FGateLock;
+  std::condition_variable FGateIdle;
+  int FHandlersInside = 0;
+  bool FGateClosed = false;
+
+  std::atomic<bool> FFatalStop{false};
+  bool FStarted = false;  // StartService ran
+  bool FStopped = false;  // StopService ran
+};
