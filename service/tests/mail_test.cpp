@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "MailTestSupport.h"
@@ -33,7 +34,7 @@ class MailModuleTest : public ::testing::Test {
       std::lock_guard guard(FLock);
       FReceived.push_back({host, from, to, subject, body});
       if (FThrow) throw std::runtime_error("database gone");
-      return FTake;
+      return FTake.load();
     };
     FMail.OnError = [this](const std::string& text) {
       std::lock_guard guard(FLock);
@@ -68,8 +69,8 @@ class MailModuleTest : public ::testing::Test {
   std::vector<Received> FReceived;
   std::vector<LogEntry> FLog;
   std::vector<std::string> FErrors;
-  bool FTake = true;
-  bool FThrow = false;
+  std::atomic<bool> FTake{true};
+  std::atomic<bool> FThrow{false};
   TLogProc FLogProc = [this](const std::string& message, int level, const std::string& details) {
     std::lock_guard guard(FLock);
     FLog.push_back({message, level, details});
@@ -191,7 +192,10 @@ TEST_F(MailModuleTest, ReportsWhyTheServerCannotStart) {
       {70000, kTrusted, "SMTP server could not start: not a TCP port: 70000"},
   };
   for (const auto& c : cases) {
-    FErrors.clear();
+    {
+      std::lock_guard guard(FLock);
+      FErrors.clear();
+    }
     FMail.SmtpPort = c.port;
     FMail.SmtpTrustedClients = c.trusted;
     EXPECT_FALSE(FMail.StartSmtpServer()) << c.error;
@@ -262,7 +266,10 @@ TEST_F(MailModuleTest, LogsAFailedSendWithoutThePassword) {
   const TSettings cases[] = {ClientSettings(sink.Port(), "gw", "not-" + password),
                              ClientSettings(closed.Port(), "gw", password)};
   for (const auto& settings : cases) {
-    FLog.clear();
+    {
+      std::lock_guard guard(FLock);
+      FLog.clear();
+    }
     EXPECT_FALSE(FMail.SendMailWithSettings(settings, "0711@localhost", "Subject text", "Body text", FLogProc));
     const auto log = Log();
     ASSERT_EQ(log.size(), 1u);
