@@ -1,7 +1,7 @@
 # A GSM modem on a pseudo-terminal: a library for tests and a program for demonstrations.
 add_library(modem_emulator STATIC ${CMAKE_CURRENT_SOURCE_DIR}/emulator/ModemEmulator.cpp)
 target_include_directories(modem_emulator PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/emulator)
-target_link_libraries(modem_emulator PUBLIC platform_root PRIVATE util Threads::Threads)
+target_link_libraries(modem_emulator PUBLIC platform_root platform_serial PRIVATE util Threads::Threads)
 
 add_executable(kavrelo-modem-emulator ${CMAKE_CURRENT_SOURCE_DIR}/emulator/main.cpp)
 target_link_libraries(kavrelo-modem-emulator PRIVATE modem_emulator)

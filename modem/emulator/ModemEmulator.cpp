@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "KavreloRoot.h"
+#include "Serial.h"
 
 namespace emulator {
 namespace {
@@ -619,6 +620,20 @@ bool ModemEmulator::WaitUntil(const std::function<bool()>& condition, std::chron
 
 bool ModemEmulator::WaitForCommand(const std::string& prefix, int count, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return CountCommands(prefix) >= count; }, timeout);
+}
+
+std::string ReadPortUntil(int port, const std::string& end, std::chrono::milliseconds quiet) {
+  namespace sio = platform::serial;
+  std::string got;
+  while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
+    int c = sio::SioGetc(port);
+    if (c >= 0) {
+      got += static_cast<char>(c);
+    } else if (c != sio::kNoData || sio::SioWaitReadable(port, static_cast<int>(quiet.count())) != 1) {
+      break;
+    }
+  }
+  return got;
 }
 
 }  // namespace emulator

@@ -121,4 +121,10 @@ class ModemEmulator {
   std::unique_ptr<Impl> impl_;
 };
 
+// Test helper on the client's side: reads serial port `port` (platform::serial)
+// until what arrived ends with `end`, the line stays quiet for `quiet`, or it
+// fails. Returns what arrived.
+std::string ReadPortUntil(int port, const std::string& end,
+                          std::chrono::milliseconds quiet = std::chrono::seconds(5));
+
 }  // namespace emulator

@@ -60,19 +60,7 @@ class EmulatorTest : public ::testing::Test {
     ASSERT_EQ(SioPuts(0, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
   }
 
-  // Everything that arrives until `end` has (or 5 s of quiet).
-  static std::string ReadUntil(const std::string& end) {
-    std::string got;
-    while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-      int c = SioGetc(0);
-      if (c >= 0) {
-        got += static_cast<char>(c);
-      } else if (c != kNoData || SioWaitReadable(0, 5000) != 1) {
-        break;
-      }
-    }
-    return got;
-  }
+  static std::string ReadUntil(const std::string& end) { return emulator::ReadPortUntil(0, end); }
 
   // Writes a command line and returns the echo and the answer up to its result.
   static std::string Command(const std::string& line) {

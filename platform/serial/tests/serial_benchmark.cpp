@@ -29,15 +29,9 @@ static void BM_CommandRoundTrip(benchmark::State& state) {
       const std::string end = "OK\r\n";
       for (auto _ : state) {
         SioPuts(0, command.data(), static_cast<int>(command.size()));
-        std::string got;
-        while (got.size() < end.size() || got.compare(got.size() - end.size(), end.size(), end) != 0) {
-          int c = SioGetc(0);
-          if (c >= 0) {
-            got += static_cast<char>(c);
-          } else if (c != kNoData || SioWaitReadable(0, 5000) != 1) {
-            state.SkipWithError("no answer");
-            break;
-          }
+        if (!emulator::ReadPortUntil(0, end).ends_with(end)) {
+          state.SkipWithError("no answer");
+          break;
         }
       }
       SioDone(0);

@@ -32,18 +32,10 @@ class SerialTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // Reads until `expected` has arrived (true) or the line stays quiet for 5 s.
+  // Reads until what arrived ends with `expected`.
   static bool ReadUntil(int port, const std::string& expected, std::string& got) {
-    while (got.find(expected) == std::string::npos) {
-      int c = SioGetc(port);
-      if (c >= 0) {
-        got += static_cast<char>(c);
-        continue;
-      }
-      if (c != kNoData) return false;
-      if (SioWaitReadable(port, 5000) != 1) return false;
-    }
-    return true;
+    got += emulator::ReadPortUntil(port, expected);
+    return got.ends_with(expected);
   }
 
   fs::path root_;
