@@ -1,0 +1,463 @@
+// The modem driver through the real serial layer against the modem emulator
+// on a pseudo-terminal: opening, SIM unlocking, initialisation, sending,
+// receiving, errors and shutdown.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Component_Encrypter.h"
+#include "KavreloRoot.h"
+#include "ModemEmulator.h"
+#include "uGSMModem.h"
+#include "uSettings.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// "hello" to +4917211234567, no service-centre part: 19 octets.
+const std::string kSubmitPDU = "0011000B919471123456F70000AA05E8329BFD06";
+const std::string kSubmitLength = "19";
+// A captured SMS-DELIVER ("hellohello"), 28 octets after its centre part.
+const std::string kDeliverPDU = "07912143658709F1040B918100551512F20000111010214365000AE8329BFD4697D9EC37";
+
+// Events as texts, in arrival order, with a wait for one to arrive.
+class Events {
+ public:
+  void Add(const std::string& event) {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEvents.push_back(event);
+    FChanged.notify_all();
+  }
+  bool WaitFor(const std::string& event, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> guard(FLock);
+    return FChanged.wait_for(guard, timeout, [&] { return Has(event); });
+  }
+  // Waits for an event that begins with the prefix.
+  bool WaitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 15s) {
+    std::unique_lock<std::mutex> guard(FLock);
+    return FChanged.wait_for(guard, timeout, [&] {
+      return std::any_of(FEvents.begin(), FEvents.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+    });
+  }
+  bool Contains(const std::string& event) {
+    std::lock_guard<std::mutex> guard(FLock);
+    return Has(event);
+  }
+  std::vector<std::string> All() {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FEvents;
+  }
+  std::vector<std::string> Last(size_t count) {
+    std::lock_guard<std::mutex> guard(FLock);
+    return {FEvents.end() - static_cast<long>(std::min(count, FEvents.size())), FEvents.end()};
+  }
+
+ private:
+  bool Has(const std::string& event) const {
+    return std::find(FEvents.begin(), FEvents.end(), event) != FEvents.end();
+  }
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::vector<std::string> FEvents;
+};
+
+class ModemDriver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kavrelo-modem-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FRoot = pattern;
+    setenv("KAVRELO_ROOT", FRoot.c_str(), 1);
+    // The password agent answers from a list, one answer per question, and
+    // cancels when the list runs out or says "cancel".
+    fs::path agent = FRoot / "agent.sh";
+    std::ofstream(agent) << "#!/bin/sh\n"
+                         << "echo asked >> '" << (FRoot / "asked").string() << "'\n"
+                         << "n=$(wc -l < '" << (FRoot / "asked").string() << "')\n"
+                         << "line=$(sed -n \"${n}p\" '" << (FRoot / "answers").string() << "' 2>/dev/null)\n"
+                         << "[ -n \"$line\" ] && [ \"$line\" != cancel ] || exit 1\n"
+                         << "echo \"$line\"\n";
+    fs::permissions(agent, fs::perms::owner_all);
+    setenv("KAVRELO_ASK_PASSWORD", agent.c_str(), 1);
+    GlobalSettings = TSettings{};
+    GlobalModemSettings = TModemSettings{};
+  }
+
+  void TearDown() override {
+    FModem.reset();
+    FEmulator.reset();
+    std::error_code ignored;
+    fs::remove_all(FRoot, ignored);
+  }
+
+  void Answers(const std::vector<std::string>& answers) {
+    std::ofstream file(FRoot / "answers");
+    for (const auto& answer : answers) file << answer << "\n";
+  }
+  int Asked() {
+    std::ifstream file(FRoot / "asked");
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(file), {}, '\n'));
+  }
+
+  void StartEmulator(emulator::ModemOptions options = {}) {
+    FEmulator = std::make_unique<emulator::ModemEmulator>(options);
+    FEmulator->LinkAsComPort(1);
+  }
+
+  // A driver with every event recorded.
+  TGSMModem& Modem() {
+    FModem = std::make_unique<TGSMModem>();
+    TGSMModem& m = *FModem;
+    m.SetserviceCenterAddress("+4540590000");
+    m.onRead = [this](const std::string& t) { FRead.Add(t); };
+    m.onWrite = [this](const std::string& t) { FWritten.Add(t); };
+    m.OnCMSError = [this](int n, const std::string& t, int id) {
+      FEvents.Add("CMS " + std::to_string(n) + " " + t + " " + std::to_string(id));
+    };
+    m.OnMessageSent = [this](int id, int ref) { FEvents.Add("Sent " + std::to_string(id) + " " + std::to_string(ref)); };
+    m.OnSignalquality = [this](int v) { FEvents.Add("Signal " + std::to_string(v)); };
+    m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
+      FEvents.Add("Listed " + std::to_string(index) + " " + std::to_string(status) + " [" + alpha + "] " +
+                  std::to_string(length) + " " + pdu);
+    };
+    m.OnIncommingSMSMessagePDU = [this](const std::string& memory, int index) {
+      FEvents.Add("Announced " + memory + " " + std::to_string(index));
+    };
+    m.OnReceiveStatusReport = [this](int index, const std::string& pdu) {
+      FEvents.Add("Report " + std::to_string(index) + " " + pdu);
+    };
+    m.OnCMEError = [this](int n, const std::string& t) { FEvents.Add("CME " + std::to_string(n) + " " + t); };
+    m.OnError = [this](const std::string& t) { FErrors.Add(t); };
+    m.OnFatalError = [this] { FEvents.Add("Fatal"); };
+    m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
+      FLog.Add(std::to_string(level) + " " + t);
+    };
+    return m;
+  }
+
+  // Connected to a modem whose SIM is ready and initialised.
+  TGSMModem& ReadyModem() {
+    emulator::ModemOptions options;
+    options.pinLocked = false;
+    StartEmulator(options);
+    TGSMModem& m = Modem();
+    EXPECT_TRUE(m.Connect());
+    m.CheckPIN();
+    EXPECT_TRUE(FEvents.WaitFor("Signal 23"));
+    return m;
+  }
+
+  fs::path FRoot;
+  std::unique_ptr<emulator::ModemEmulator> FEmulator;
+  std::unique_ptr<TGSMModem> FModem;
+  Events FEvents, FErrors, FLog, FRead, FWritten;
+};
+
+TEST_F(ModemDriver, InitialisesInOrderOnceTheSIMIsReady) {
+  TGSMModem& m = ReadyModem();
+  const std::vector<std::string> expected = {
+      "AT", "AT+CPIN?", "AT+CMEE=1", "AT+CSMS=0", "AT+CSCS=\"GSM\"", "AT+CMGF=0", "AT+CSCA=\"+4540590000\"",
+      "AT+CNMI?", "AT+CNMI=?", "AT+CMGL=0", "AT+CLCK=\"SC\",2", "AT+CSQ"};
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ"));
+  EXPECT_EQ(FEmulator->Commands(), expected);
+  EXPECT_TRUE(FWritten.WaitFor("AT+CSQ"));
+  m.Disconnect();
+  EXPECT_TRUE(GlobalModemSettings.SettingsLoaded);
+  EXPECT_EQ(GlobalModemSettings.ModemSettings, " 2,1,0,0,0");
+  EXPECT_TRUE(GlobalModemSettings.OptionsLoaded);
+  EXPECT_EQ(GlobalModemSettings.ModemOptions, " (0-2),(0-3),(0-3),(0-2),(0,1)");
+  EXPECT_EQ(CurrentSIMState, 0);
+  ReadModemSettings();
+  EXPECT_EQ(GlobalModemSettings.ModemSettings, " 2,1,0,0,0");
+  EXPECT_TRUE(FErrors.All().empty());
+}
+
+TEST_F(ModemDriver, ConnectFails) {
+  // A device behind COM1 that is no terminal.
+  fs::create_directories(FRoot / "devices");
+  std::ofstream(FRoot / "devices" / "COM1") << "not a modem";
+  TGSMModem& m = Modem();
+  EXPECT_FALSE(m.Connect());
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{"Cannot open port"});
+
+  // A modem that answers nothing.
+  StartEmulator();
+  FEmulator->SetSilent(true);
+  TGSMModem& silent = Modem();
+  silent.WaitCycle = 5ms;
+  EXPECT_FALSE(silent.Connect());
+  EXPECT_TRUE(FErrors.Contains("Could not get expected text from modem"));
+}
+
+TEST_F(ModemDriver, Properties) {
+  TGSMModem& m = Modem();
+  for (int bad : {0, 17}) m.SetComPort(bad);
+  EXPECT_EQ(m.ComPort(), 1);
+  EXPECT_EQ(FErrors.All(), (std::vector<std::string>{"Comport out of range (1..16)", "Comport out of range (1..16)"}));
+  m.SetComPort(16);
+  EXPECT_EQ(m.ComPort(), 16);
+  m.SetserviceCenterAddress("45a");  // only "+" and digits may reach AT+CSCA
+  m.SetserviceCenterAddress("a45");
+  EXPECT_EQ(m.serviceCenterAddress(), "+4540590000");
+  m.SetserviceCenterAddress("4540");
+  EXPECT_EQ(m.serviceCenterAddress(), "4540");
+  EXPECT_FALSE(m.SetSIMState(2, "1234"));
+  EXPECT_FALSE(m.NewMessageIndication("2,1\rAT+CMGD=1"));
+  EXPECT_EQ(m.writeQueueCount(), 0);
+}
+
+TEST_F(ModemDriver, SendsAPDUWithItsMarkerAndBooksTheReference) {
+  TGSMModem& m = ReadyModem();
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 17 1"));
+  EXPECT_EQ(FEmulator->SentPdus(), std::vector<std::string>{kSubmitPDU});
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 1);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 1);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, -1));
+  EXPECT_TRUE(FEvents.WaitFor("Sent -1 2"));
+}
+
+TEST_F(ModemDriver, ASendErrorIsBookedToItsMessageOnly) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 500"}});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  ASSERT_TRUE(FEvents.WaitFor("CMS 500 Unknown error 17"));
+  // Without the prompt the PDU is never written as a command.
+  m.GetSignalquality();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
+  EXPECT_TRUE(FEmulator->SentPdus().empty());
+  EXPECT_EQ(FEmulator->CountCommands(kSubmitPDU.substr(0, 10)), 0);
+  // A later error belongs to no message.
+  FEmulator->WriteRaw("\r\n+CMS ERROR: 330\r\n");
+  EXPECT_TRUE(FEvents.WaitFor("CMS 330 SC address unknown -1"));
+}
+
+TEST_F(ModemDriver, ABusySendIsResentWhole) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({kSubmitPDU, {"+CMS ERROR: 515"}});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 5));
+  m.GetSignalquality();
+  ASSERT_TRUE(FEvents.WaitFor("Sent 5 1"));
+  EXPECT_TRUE(FEvents.Contains("CMS 515 Please wait, init or command processing in progress. 5"));
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 5"), 2);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 2);
+  EXPECT_EQ(FEmulator->SentPdus().size(), 2u);
+}
+
+TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({"AT+CMGD", {"+CMS ERROR: 515"}, 100});
+  m.DeleteMessage(1);
+  m.GetSignalquality();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGD=1,0"), 7);
+}
+
+TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {
+  TGSMModem& m = ReadyModem();
+  int index = FEmulator->StoreMessage(kDeliverPDU);
+  FEmulator->AnnounceMessage(index);
+  ASSERT_TRUE(FEvents.WaitFor("Announced \"SM\" " + std::to_string(index)));
+  // Lines that arrive in small pieces are still read whole.
+  FEmulator->SetPieces(9, 5ms);
+  m.getMessagesPDU();
+  ASSERT_TRUE(FEvents.WaitFor("Listed " + std::to_string(index) + " 0 [] 28 " + kDeliverPDU))
+      << ::testing::PrintToString(FRead.Last(8));
+  FEmulator->SetPieces(0, 0ms);
+  const std::string report = "07912143658709F106050B918100551512F2111010214365001110102143650000";
+  FEmulator->SendStatusReport(report);
+  EXPECT_TRUE(FEvents.WaitFor("Report " + std::to_string((report.size() - 16) / 2) + " " + report));
+  m.DeleteMessage(index);
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->Messages().empty(); }));
+}
+
+TEST_F(ModemDriver, LongLinesAndTheReadMap) {
+  ReadyModem();
+  FEmulator->WriteRaw("\r\n" + std::string(300, 'A') + "\r\n\x1B\x65\r\n\x1B\x41" "B\r\n\x5F\r\n");
+  EXPECT_TRUE(FRead.WaitFor(std::string(300, 'A')));
+  EXPECT_TRUE(FRead.WaitFor("€"));
+  EXPECT_TRUE(FRead.WaitFor("\x1B" "B"));
+  EXPECT_TRUE(FRead.WaitFor("§"));
+}
+
+TEST(GSMMaps, WriteMap) {
+  EXPECT_EQ(GSMWriteMap("ä[x]"), "\x7B(x)");
+  EXPECT_EQ(GSMWriteMap("@£$_{}\\|^~€\f"), std::string("\x00\x01\x02\x11()//'-E ", 12));
+  EXPECT_EQ(GSMWriteMap("0011AB\x1A"), "0011AB\x1A");
+}
+
+TEST(GSMMaps, MaskSecrets) {
+  EXPECT_EQ(MaskSecrets("AT+CPIN=1234"), "AT+CPIN=****");
+  EXPECT_EQ(MaskSecrets("AT+CPIN=12345678,1234"), "AT+CPIN=****,****");
+  EXPECT_EQ(MaskSecrets("AT+CLCK=\"SC\",1,\"1234\""), "AT+CLCK=\"SC\",1,\"****\"");
+  EXPECT_EQ(MaskSecrets("AT+CLCK=\"SC\",2"), "AT+CLCK=\"SC\",2");
+  EXPECT_EQ(MaskSecrets("AT+CPIN?"), "AT+CPIN?");
+}
+
+TEST_F(ModemDriver, StoredPINUnlocksWithoutAsking) {
+  GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=1234"), 1);
+  EXPECT_EQ(Asked(), 0);
+  // The PIN never reaches an event.
+  EXPECT_TRUE(FRead.Contains("AT+CPIN=****"));
+  EXPECT_TRUE(FWritten.Contains("AT+CPIN=****"));
+  for (const auto& line : FRead.All()) EXPECT_EQ(line.find("1234"), std::string::npos) << line;
+}
+
+TEST_F(ModemDriver, EnteredPINIsStoredOnceAccepted) {
+  Answers({"4321", "1234"});
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  EXPECT_EQ(Asked(), 2);
+  EXPECT_TRUE(FLog.Contains("1 The PIN code is incorrect.\r\nPlease wait while pending modem."));
+  m.Disconnect();
+  ReadSettings();
+  EXPECT_EQ(TComponent_Encrypter().Decrypt(GlobalSettings.PinCode), "1234");
+}
+
+TEST_F(ModemDriver, ARefusedStoredPINIsForgotten) {
+  GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("9999");
+  Answers({"cancel"});
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CPIN?", 2));
+  ASSERT_TRUE(FLog.WaitForPrefix("1 Kavrelo - PIN Code Requred: cancelled"));
+  m.Disconnect();
+  // Asked again at the second try, cancelled: no stop, nothing more sent.
+  EXPECT_EQ(Asked(), 1);
+  EXPECT_FALSE(FEvents.Contains("Fatal"));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN="), 1);
+  ReadSettings();
+  EXPECT_EQ(TComponent_Encrypter().Decrypt(GlobalSettings.PinCode), "");
+}
+
+TEST_F(ModemDriver, MalformedStoredPINCountsAsNone) {
+  GlobalSettings.PinCode = "12-34-x";
+  Answers({"1234"});
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  EXPECT_EQ(Asked(), 1);
+}
+
+TEST_F(ModemDriver, CancelledPINEntryStopsTheService) {
+  Answers({"cancel"});
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Fatal"));
+  EXPECT_TRUE(FLog.Contains(
+      "1 The PIN code is requried for accessing the modem.\r\nPlease wait while the service stops."));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN="), 0);
+}
+
+TEST_F(ModemDriver, AnInvalidEntryIsNeverSent) {
+  Answers({"12ab", "1234\rAT", "1234"});
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN="), 1);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=1234"), 1);
+}
+
+TEST_F(ModemDriver, PUKEntry) {
+  GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
+  Answers({"12345678"});
+  emulator::ModemOptions options;
+  options.pukRequired = true;
+  StartEmulator(options);
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=12345678,1234"), 1);
+  EXPECT_TRUE(FRead.Contains("AT+CPIN=****,****"));
+}
+
+TEST_F(ModemDriver, CancelledPUKEntryStopsTheService) {
+  emulator::ModemOptions options;
+  options.pukRequired = true;
+  StartEmulator(options);
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Fatal"));
+  EXPECT_TRUE(FLog.Contains(
+      "1 The PIN cod is requried for accessing the modem.\r\nPlease wait while the service stops."));
+}
+
+TEST_F(ModemDriver, SwitchesTheSIMLock) {
+  GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
+  StartEmulator();
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
+  ASSERT_TRUE(m.SetSIMState(0, "1234"));
+  m.GetSIMState();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CLCK=\"SC\",2", 2));
+  ASSERT_TRUE(FRead.WaitFor("+CLCK: 0"));
+  EXPECT_FALSE(FEmulator->LockEnabled());
+  EXPECT_TRUE(FWritten.Contains("AT+CLCK=\"SC\",0,\"****\""));
+  m.Disconnect();
+  EXPECT_EQ(CurrentSIMState, 0);
+  FModem.reset();  // publishes the state as undetermined
+  ReadSIMState();
+  EXPECT_EQ(CurrentSIMState, -1);
+  EXPECT_FALSE(CurrentPUKRequired);
+}
+
+TEST_F(ModemDriver, StopsPromptlyWithCommandsQueuedToASilentModem) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSilent(true);
+  for (int i = 0; i < 50; ++i) m.SendPDU(kSubmitLength, kSubmitPDU, i);
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT +MSGID: 0"));
+  auto start = std::chrono::steady_clock::now();
+  m.Disconnect();
+  // A wait would last 50 s; the stop must not sit it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Nothing is written after the stop.
+  size_t written = FEmulator->Received().size();
+  FModem.reset();
+  EXPECT_EQ(FEmulator->Received().size(), written);
+}
+
+TEST_F(ModemDriver, DestroyWithoutDisconnect) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSilent(true);
+  for (int i = 0; i < 20; ++i) m.GetSignalquality();
+  auto start = std::chrono::steady_clock::now();
+  FModem.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ReadSIMState();
+  EXPECT_EQ(CurrentSIMState, -1);
+}
+
+}  // namespace
