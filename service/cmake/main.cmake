@@ -1,0 +1,20 @@
+# The main data module (lifecycle, timers, signals, routing between mail,
+# modem and database), the service module and the service program.
+add_library(kavrelo_dmmain STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/uDmMain.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uDmMainMail.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uDmMainFeedback.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uDmMainReceived.cpp)
+target_include_directories(kavrelo_dmmain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kavrelo_dmmain
+  PUBLIC kavrelo_dbservice kavrelo_mail kavrelo_control kavrelo_log kavrelo_modem kavrelo_pdu
+         kavrelo_settings kavrelo_utils kavrelo_logproc
+  PRIVATE kavrelo_launcher kavrelo_text platform_eventlog platform_prompt platform_registry)
+
+add_library(kavrelo_service30 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uDmKavrelo30.cpp)
+target_include_directories(kavrelo_service30 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service PRIVATE platform_eventlog)
+
+add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp)
+target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
+install(TARGETS KavreloService30 RUNTIME DESTINATION bin)

@@ -1,0 +1,48 @@
+#pragma once
+// The service module: runs the gateway as the service "Kavrelo30" on the
+// platform's service application (status file, timers, SIGTERM and SIGINT as
+// the stop control). Start, stop and both timers run in the calling thread,
+// which becomes the service thread.
+
+#include <memory>
+#include <string>
+
+#include "Service.h"
+#include "uDmMain.h"
+
+class TKavrelo30 {
+ public:
+  static constexpr const char* Name = "Kavrelo30";
+  static constexpr const char* DisplayName = "Kavrelo 3.0";
+
+  // Options go to the main data module made at each start; its timers are
+  // always this service's.
+  explicit TKavrelo30(TdmMain::TOptions Options = {});
+  ~TKavrelo30();
+  TKavrelo30(const TKavrelo30&) = delete;
+  TKavrelo30& operator=(const TKavrelo30&) = delete;
+
+  // Serves the service until it stops: 0 after a stop, 1 when the start
+  // failed, 2 when it could not run at all (another instance runs, the status
+  // cannot be written; the reason in error).
+  int Run(std::string* error = nullptr);
+
+  // Creates the main data module and starts it; an exception counts as a
+  // failed start. After a failed start the module is stopped and freed.
+  void ServiceStart(bool& Started);
+  // Stops and frees the main data module.
+  void ServiceStop(bool& Stopped);
+  // One event-log record for a log entry of the level (4 is dropped).
+  void LogEvent(const std::string& text, int level);
+  // Asks the service thread to stop; the stop runs there, once, after the
+  // caller has returned. Safe from any thread.
+  void RequestStop(bool& Stopped);
+
+  // The running main data module, or null.
+  TdmMain* dmMain() const { return FdmMain.get(); }
+
+ private:
+  TdmMain::TOptions FOptions;
+  platform::service::TServiceApplication FApplication;
+  std::unique_ptr<TdmMain> FdmMain;
+};

@@ -1,0 +1,446 @@
+#include "uDmMain.h"
+
+#include <exception>
+#include <utility>
+
+#include "EventLog.h"
+#include "Prompt.h"
+#include "Registry.h"
+
+namespace {
+
+const char* const kCaption = "Kavrelo 3.0";
+
+const std::string kLogFileQuestion =
+    "The Kavrelo 3.0 service was unable to open file for logging.\r\nWe strongly recommend that you address this "
+    "problem before starting this service.\r\n\r\n\r\nDo you wish to continue the service startup sequence and "
+    "execution? (without logging to file)";
+
+const std::string kDatabaseFailedLog = "The Kavrelo 3.0 service failed to initialize the database, service is stopping";
+const std::string kDatabaseFailedDetails =
+    "If you have not specified a database for Kavrelo to work with, you will need to do this before starting the "
+    "service.\r\nIf you have already specified a database, make sure that your login and driver information are both "
+    "correct, and try again.\r\nFailed with the following message: ";
+const std::string kDatabaseFailedBox =
+    "The Kavrelo 3.0 service failed to initialize its database, service is stopping\r\nHint: If you have not "
+    "specified a database for Kavrelo to work with, you will need to do this before starting the service.\r\nHint: If "
+    "you have already specified a database, make sure that your login and driver information are both correct, and "
+    "try again.\r\nFailed with the following message: ";
+
+const std::string kSmtpStartFailed =
+    "The Kavrelo 3.0 service failed to start its internal SMTP (mail) server, service is stopping";
+const std::string kSmtpInitFailed =
+    "The Kavrelo 3.0 service failed to initialize its internal SMTP (mail) server, service is stopping";
+const std::string kSmtpHint =
+    "Hint: Make sure that no other service or aplication are making use of the port number specified as SMTP host "
+    "port (default: 25) in the Kavrelo settings";
+const std::string kFailedWith = "\r\nFailed with the following message: ";
+
+const std::string kModemFailed =
+    "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
+const std::string kModemHint =
+    "Hint: Check cables and power supply, and make sure that no other service or application is making use of the "
+    "modem.";
+
+// The modem-settings values of the store that the service itself changes.
+// They are written one by one, under the store's lock, so the modem's options
+// and a request the console is writing are never overwritten with old values.
+const char* const kModemKey = "SOFTWARE\\Ovrak\\Kavrelo";
+const char* const kModemSection = "ModemSettings";
+
+bool StoredFlag(const platform::registry::Values& values, const char* name) {
+  auto text = values.Get(kModemSection, name);
+  if (!text) return false;
+  auto number = platform::registry::ParseDecimal(*text);
+  return number && *number != 0;
+}
+
+// When the console asked for new indication settings: clears
+// ResetModemSettings and SettingsLoaded and returns the settings to apply.
+bool TakeModemSettingsRequest(std::string& NewSettings) {
+  bool requested = false;
+  platform::registry::Key(kModemKey).Update([&](platform::registry::Values& values) {
+    if (!StoredFlag(values, "ResetModemSettings")) return;
+    requested = true;
+    NewSettings = values.Get(kModemSection, "NewModemSettings").value_or("");
+    values.Set(kModemSection, "ResetModemSettings", "0");
+    values.Set(kModemSection, "SettingsLoaded", "0");
+  });
+  return requested;
+}
+
+std::string ExceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- creation
+
+TdmMain::TdmMain() : TdmMain(TOptions{}) {}
+
+TdmMain::TdmMain(TOptions Options)
+    : FOptions(std::move(Options)),
+      FServiceLog(GlobalSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
+  DataModuleCreate();
+}
+
+void TdmMain::DataModuleCreate() {
+  ReadSettings();
+  PduCreator = std::make_unique<TPduCreator>();
+  PduCreator->Init();
+  DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
+  Modem = std::make_unique<TGSMModem>();
+  WireModemEvents();
+  FSignalQuality = 0;
+}
+
+void TdmMain::WireModemEvents() {
+  TGSMModem& m = *Modem;
+  m.onRead = [this](const std::string& text) { Guarded("ModemRead", [&] { ModemRead(text); }); };
+  m.OnCMSError = [this](int errorNumber, const std::string& text, int msgID) {
+    Guarded("ModemCMSError", [&] { ModemCMSError(errorNumber, text, msgID); });
+  };
+  m.OnCMEError = [this](int errorNumber, const std::string& errorText) {
+    Guarded("ModemCMEError", [&] { ModemCMEError(errorNumber, errorText); });
+  };
+  m.OnFatalError = [this] { Guarded("ModemFatalError", [&] { ModemFatalError(); }); };
+  m.OnMessageSent = [this](int msgID, int reference) {
+    Guarded("ModemMessageSent", [&] { ModemMessageSent(msgID, reference); });
+  };
+  m.OnSignalquality = [this](int value) { Guarded("ModemSignalQuality", [&] { ModemSignalQuality(value); }); };
+  m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
+    Guarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); });
+  };
+  m.OnIncommingSMSMessagePDU = [this](const std::string& memory, int index) {
+    Guarded("ModemNewMessage", [&] { ModemNewMessage(memory, index); });
+  };
+  m.OnReceiveStatusReport = [this](int index, const std::string& pdu) {
+    Guarded("ModemStatusReport", [&] { ModemStatusReport(index, pdu); });
+  };
+  m.OnLogMessage = [this](const std::string& message, int type, const std::string& details) {
+    Guarded("ModemLog", [&] { ModemLog(message, type, details); });
+  };
+  // onWrite and OnError stay unassigned: the driver's own failures reach no log.
+}
+
+TdmMain::~TdmMain() {
+  if (!FStopped) StopService();
+  dmDatabase.reset();
+  dmMail.reset();
+  PduCreator.reset();
+  DmPDUMetaData.reset();
+  Modem.reset();
+  tcpServer.Stop();
+}
+
+// ---------------------------------------------------------------- handler gate
+
+TdmMain::THandlerScope::THandlerScope(TdmMain& Owner) : FOwner(Owner), FEntered(Owner.EnterHandler()) {}
+
+TdmMain::THandlerScope::~THandlerScope() {
+  if (FEntered) FOwner.LeaveHandler();
+}
+
+bool TdmMain::EnterHandler() {
+  std::lock_guard<std::mutex> guard(FGateLock);
+  if (FGateClosed) return false;
+  ++FHandlersInside;
+  return true;
+}
+
+void TdmMain::LeaveHandler() {
+  std::lock_guard<std::mutex> guard(FGateLock);
+  if (--FHandlersInside == 0) FGateIdle.notify_all();
+}
+
+void TdmMain::CloseHandlerGate() {
+  std::unique_lock<std::mutex> guard(FGateLock);
+  FGateClosed = true;
+  FGateIdle.wait(guard, [this] { return FHandlersInside == 0; });
+}
+
+template <class F>
+void TdmMain::Guarded(const char* Where, F&& Handler) {
+  THandlerScope scope(*this);
+  if (!scope.Entered()) return;
+  try {
+    Handler();
+  } catch (...) {
+    Log(std::string("Handler failed: ") + Where, llError, ExceptionText(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- start
+
+void TdmMain::Box(const std::string& Text, int Level) {
+  if (FOptions.Box) {
+    FOptions.Box(Text, Level);
+    return;
+  }
+  platform::prompt::ShowMessage(kCaption, Text, Level,
+                                [](const std::string& text, int level) { platform::eventlog::LogEvent(text, level); });
+}
+
+bool TdmMain::StartService() {
+  FStarted = true;
+  bool ok = true;
+
+  ReadSettings();
+  FSignalReported = false;
+
+  if (!OpenLogFile()) {
+    GlobalSettings.LogToFile = false;  // for this run only
+    ok = platform::prompt::AskYesNo(kCaption, kLogFileQuestion, true,
+                                    [this](const std::string& text, int level) { Box(text, level); });
+  }
+  if (ok) ok = StartDatabase();
+  if (ok) ok = StartMailServer();
+  if (ok) ok = StartModem();
+  if (ok) StartControlPort();
+  if (ok) Log("Kavrelo Service started", llInformation);
+  return ok;
+}
+
+bool TdmMain::StartDatabase() {
+  try {
+    dmDatabase = std::make_unique<TdmDatabase>(LogProc());
+    // The module reports a failed connect itself, as a critical error.
+    return dmDatabase->Connect(GlobalSettings.ConnectionString);
+  } catch (...) {
+    const std::string text = ExceptionText(std::current_exception());
+    Log(kDatabaseFailedLog, llError, kDatabaseFailedDetails + text);
+    Box(kDatabaseFailedBox + text, llError);
+    return false;
+  }
+}
+
+bool TdmMain::StartMailServer() {
+  try {
+    dmMail = std::make_unique<TdmMail>();
+    dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
+                                    const std::string& MailTo, const std::string& Subject, const std::string& Body) {
+      bool taken = false;
+      Guarded("MailReceived", [&] { taken = MailReceived(FromHost, FromAddress, MailTo, Subject, Body); });
+      return taken;  // false: the client keeps the mail and tries again later
+    };
+    dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
+    dmMail->OnLog = LogProc();
+    dmMail->SmtpPort = GlobalSettings.SmtpServerPort;
+    dmMail->SmtpTrustedClients = GlobalSettings.SmtpTrustedClients;
+    if (dmMail->StartSmtpServer()) return true;
+    Log(kSmtpStartFailed, llError, kSmtpHint);
+    Box(kSmtpStartFailed + "\r\n" + kSmtpHint, llError);
+    return false;
+  } catch (...) {
+    const std::string text = ExceptionText(std::current_exception());
+    Log(kSmtpInitFailed, llError, kSmtpHint + kFailedWith + text);
+    Box(kSmtpInitFailed + "\r\n" + kSmtpHint + kFailedWith + text, llError);
+    return false;
+  }
+}
+
+bool TdmMain::StartModem() {
+  bool connected = false;
+  try {
+    Modem->SynchronizeEvents = true;
+    Modem->SetComPort(GlobalSettings.ComPort);
+    Modem->PinCode = GlobalSettings.PinCode;
+    Modem->SetserviceCenterAddress(GlobalSettings.ServiceCenterAdresse);
+    connected = Modem->Connect();
+    if (connected) Modem->CheckPIN();
+  } catch (...) {
+    // Counted as a modem that does not answer; the text goes with the details.
+    const std::string text = ExceptionText(std::current_exception());
+    Log(kModemFailed, llError, kModemHint + kFailedWith + text);
+    Box(kModemFailed + "\r\n" + kModemHint, llError);
+    return false;
+  }
+  if (!connected) {
+    Log(kModemFailed, llError, kModemHint);
+    Box(kModemFailed + "\r\n" + kModemHint, llError);
+    return false;
+  }
+  ReloadCommands();
+  ReloadUsers();
+  ReloadGroups();
+  EnableTimer(UpdateTimer, FOptions.UpdateInterval, [this] { UpdateTimerTimer(); });
+  EnableTimer(ServiceComTimer, FOptions.ServiceComInterval, [this] { ServiceComTimerTimer(); });
+  modemComTimer.Interval = FOptions.ModemComInterval;  // stays disabled
+  return true;
+}
+
+void TdmMain::StartControlPort() {
+  tcpServer.OnResendMessages = [this](const std::string& ids) {
+    Guarded("ResendMessages", [&] { ResendMessages(ids); });
+  };
+  tcpServer.OnSetSIMState = [this](int mode, const std::string& pin) {
+    Guarded("SetSIMState", [&] {
+      if (Modem->SetSIMState(mode, pin)) Modem->GetSIMState();
+    });
+  };
+  tcpServer.OnClearLogFile = [this] { Guarded("ClearLogFile", [&] { ClearLogFile(); }); };
+  tcpServer.OnLog = LogProc();
+  try {
+    std::string error;
+    // The service runs on without its control port; the console's commands
+    // then fail on its side only.
+    if (!tcpServer.Start(FOptions.ControlPortNumber, &error))
+      Log("Control port could not start", llWarning, error);
+  } catch (...) {
+    Log("Control port could not start", llWarning, ExceptionText(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- stop
+
+void TdmMain::StopService() {
+  if (FStopped) return;
+  FStopped = true;
+  // From here no handler starts, and none is still using what is closed below.
+  CloseHandlerGate();
+
+  auto step = [this](const char* what, auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      Log(std::string("Stop: ") + what + " failed", llError, ExceptionText(std::current_exception()));
+    }
+  };
+
+  DisableTimer(UpdateTimer);
+  DisableTimer(ServiceComTimer);
+  DisableTimer(modemComTimer);
+  step("closing the modem", [&] { Modem->Disconnect(); });
+  step("stopping the SMTP server", [&] {
+    if (dmMail) dmMail->StopSmtpServer();
+  });
+  step("closing the database", [&] {
+    if (dmDatabase) dmDatabase->Disconnect();
+  });
+  if (GlobalSettings.LogToFile) {
+    Log("Kavrelo Service stopped", llInformation);
+    if (!FServiceLog.CloseLogFile())
+      platform::prompt::ShowMessage(kCaption, "The log file could not be closed: " + FServiceLog.LogFileName(),
+                                    llError, {});
+  }
+  step("publishing the service state", [&] {
+    TServiceCommunication com;
+    com.Size = 0;
+    com.Signal = 0;
+    com.ReloadCommands = com.ReloadUsers = com.ReloadGroups = true;
+    WriteServiceCommunication(com);
+  });
+  step("publishing the modem settings state", [&] {
+    // The modem is closed, so no other thread writes the record now.
+    GlobalModemSettings.SettingsLoaded = false;
+    GlobalModemSettings.OptionsLoaded = false;
+    platform::registry::Key(kModemKey).Write(
+        {{kModemSection, "SettingsLoaded", "0"}, {kModemSection, "OptionsLoaded", "0"}});
+  });
+  step("stopping the control port", [&] { tcpServer.Stop(); });
+}
+
+void TdmMain::RequestStop(bool& Stopped) {
+  Stopped = false;
+  if (OnStopRequest) OnStopRequest(Stopped);
+}
+
+void TdmMain::ModemFatalError() {
+  // Runs on the modem's thread: the stop itself runs on the service thread.
+  FFatalStop = true;
+  bool stopped = false;
+  RequestStop(stopped);
+}
+
+// ---------------------------------------------------------------- timers
+
+void TdmMain::EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer) {
+  DisableTimer(Timer);
+  Timer.Interval = Interval;
+  if (FOptions.Timers.SetTimer) Timer.Id = FOptions.Timers.SetTimer(Interval, std::move(OnTimer));
+}
+
+void TdmMain::DisableTimer(TTimerSlot& Timer) {
+  if (Timer.Id != -1 && FOptions.Timers.StopTimer) FOptions.Timers.StopTimer(Timer.Id);
+  Timer.Id = -1;
+}
+
+void TdmMain::UpdateTimerTimer() {
+  Modem->GetSignalquality();
+  if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+  if (FServiceLog.LogDayChanged()) RotateLogFile();
+}
+
+void TdmMain::ServiceComTimerTimer() {
+  try {
+    // Flags are taken and cleared in one locked step; a flag the console sets
+    // afterwards waits for the next tick.
+    TServiceCommunication com;
+    ReadAndClearReloadFlags(com);
+    WriteServiceState(FSignalQuality.load(), Modem->readQueueCount() + Modem->writeQueueCount());
+    // A reload that failed sets its flag again, so the next tick retries it.
+    if (com.ReloadCommands && !(dmDatabase && dmDatabase->ReloadCommands())) SignalReloadCommands(true);
+    if (com.ReloadUsers && !(dmDatabase && dmDatabase->ReloadUsers())) SignalReloadUsers(true);
+    if (com.ReloadGroups && !(dmDatabase && dmDatabase->ReloadGroups())) SignalReloadGroups(true);
+
+    std::string newSettings;
+    if (TakeModemSettingsRequest(newSettings)) {
+      GlobalModemSettings.NewModemSettings = newSettings;
+      Modem->NewMessageIndication(newSettings);
+    }
+  } catch (...) {
+    Log("Service communication failed", llError, ExceptionText(std::current_exception()));
+  }
+}
+
+// ---------------------------------------------------------------- log
+
+void TdmMain::Log(const std::string& Message, int Level, const std::string& Details) {
+  FServiceLog.Log(Message, Level, Details);
+}
+
+void TdmMain::Log(const std::string& Message, int Level) { FServiceLog.Log(Message, Level); }
+
+bool TdmMain::OpenLogFile() { return FServiceLog.OpenLogFile(); }
+
+void TdmMain::RotateLogFile() { FServiceLog.RotateLogFile(); }
+
+void TdmMain::ClearLogFile() { FServiceLog.ClearLogFile(); }
+
+TLogProc TdmMain::LogProc() { return FServiceLog.LogProc(); }
+
+void TdmMain::SetOnLog(TServiceLog::TLogEventProc OnLog) { FServiceLog.SetOnLog(std::move(OnLog)); }
+
+// ---------------------------------------------------------------- small handlers
+
+void TdmMain::ReloadCommands() {
+  if (dmDatabase) dmDatabase->ReloadCommands();
+}
+
+void TdmMain::ReloadUsers() {
+  if (dmDatabase) dmDatabase->ReloadUsers();
+}
+
+void TdmMain::ReloadGroups() {
+  if (dmDatabase) dmDatabase->ReloadGroups();
+}
+
+void TdmMain::DatabaseCriticalError(const std::string& text) { Log("Database: Critical error", llError, text); }
+
+void TdmMain::MailServerError(const std::string& text) { Log("MailServer: Mail error", llError, text); }
+
+void TdmMain::SendMail(const std::string& To, const std::string& Subject, const std::string& Body) {
+  if (dmMail) {
+    dmMail->SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+  } else {
+    TdmMail sender;
+    sender.SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+  }
+}
