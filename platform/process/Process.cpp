@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +69,35 @@ class TSpawnActions {
   bool ok_ = false;
 };
 
+// The child starts with no blocked signals and every signal at its default:
+// the service blocks its stop signals and ignores SIGPIPE, and a command must
+// not inherit either.
+class TSpawnAttributes {
+ public:
+  TSpawnAttributes() { ok_ = posix_spawnattr_init(&attributes_) == 0; }
+  ~TSpawnAttributes() {
+    if (ok_) posix_spawnattr_destroy(&attributes_);
+  }
+  TSpawnAttributes(const TSpawnAttributes&) = delete;
+  TSpawnAttributes& operator=(const TSpawnAttributes&) = delete;
+
+  int Prepare() {
+    if (!ok_) return ENOMEM;
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    if (int e = posix_spawnattr_setsigmask(&attributes_, &none)) return e;
+    if (int e = posix_spawnattr_setsigdefault(&attributes_, &all)) return e;
+    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  posix_spawnattr_t* Get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+  bool ok_ = false;
+};
+
 void Reap(pid_t pid, TExitHandler onExit) {
   auto wait = [pid, onExit = std::move(onExit)] {
     int status = 0;
@@ -105,15 +135,18 @@ TStarted StartProgram(const std::string& Program, const std::vector<std::string>
   argv.push_back(nullptr);
 
   TSpawnActions actions;
-  if (int e = actions.Prepare()) {
+  TSpawnAttributes attributes;
+  int prepared = actions.Prepare();
+  if (prepared == 0) prepared = attributes.Prepare();
+  if (int e = prepared) {
     started.Error = e;
     started.Result = ResultOfError(Program, e);
     return started;
   }
   pid_t pid = -1;
   const bool search = Program.find('/') == std::string::npos;
-  const int e = search ? posix_spawnp(&pid, Program.c_str(), actions.Get(), nullptr, argv.data(), environ)
-                       : posix_spawn(&pid, Program.c_str(), actions.Get(), nullptr, argv.data(), environ);
+  const int e = search ? posix_spawnp(&pid, Program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ)
+                       : posix_spawn(&pid, Program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
   if (e != 0) {
     started.Error = e;
     started.Result = ResultOfError(Program, e);

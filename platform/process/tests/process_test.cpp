@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -190,4 +192,33 @@ TEST_F(ProcessTest, OpenUrlStartsXdgOpen) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(RecordedArguments(), std::vector<std::string>{"https://example.org/a b?c=1&d=$(x)"});
+}
+
+// The service blocks its stop signals and ignores SIGPIPE; a command it starts
+// must still be stoppable and see default signal handling.
+TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
+  sigset_t stop, previous;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &previous), 0);
+  struct sigaction ignore {}, oldPipe {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+
+  const fs::path out = dir / "signals";
+  const int status = RunToEnd("/bin/sh", {"-c", "grep -E '^(SigBlk|SigIgn)' /proc/self/status > " + out.string()});
+
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  EXPECT_TRUE(WIFEXITED(status));
+  std::ifstream in(out);
+  std::string name, mask;
+  int lines = 0;
+  while (in >> name >> mask) {
+    ++lines;
+    const unsigned long long bits = std::stoull(mask, nullptr, 16);
+    EXPECT_EQ(bits & (1ull << (SIGTERM - 1)), 0u) << name << mask;
+    EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << name << mask;
+  }
+  EXPECT_EQ(lines, 2);
 }
