@@ -1,5 +1,6 @@
 #include "Odbc.h"
 
+#include <dlfcn.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
@@ -166,10 +167,19 @@ std::string WithoutSecrets(std::string text, const std::vector<std::string>& sec
   return text;
 }
 
+// Drivers that read data sources load unixODBC's installer library, whose ini
+// cache would be orphaned each time the driver is unloaded at disconnect. Held
+// loaded for the life of the process, the cache is made once and kept.
+void KeepInstallerLoaded() {
+  static void* installer = dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
+  (void)installer;
+}
+
 // The environment handle every connection and list starts from.
 struct Environment {
   SQLHENV env = SQL_NULL_HENV;
   Environment() {
+    KeepInstallerLoaded();
     if (!Succeeded(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) throw Error("Cannot allocate an ODBC environment");
     SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
   }

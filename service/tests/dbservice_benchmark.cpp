@@ -45,8 +45,8 @@ void StoreOutgoingMessages(benchmark::State& state, const std::string& kind) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK_CAPTURE(StoreOutgoingMessages, SQLite, std::string("SQLite"))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(StoreOutgoingMessages, PostgreSQL, std::string("PostgreSQL"))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(StoreOutgoingMessages, SQLite, std::string("SQLite"))->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK_CAPTURE(StoreOutgoingMessages, PostgreSQL, std::string("PostgreSQL"))->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
