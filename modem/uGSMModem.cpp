@@ -409,16 +409,17 @@ void TGSMModem::ReaderLoop() {
   while (!Stopping()) {
     ReadIncoming();
     bool mayRead;
+    bool partial;
     {
       std::lock_guard<std::recursive_mutex> guard(FLock);
-      mayRead = FPortOpen && !FWriterActive && FCommands.Count() == 0 && FRaw.empty();
+      partial = !FRaw.empty();
+      mayRead = FPortOpen && !FWriterActive && FCommands.Count() == 0 && !partial;
     }
     if (mayRead && FParser.Count() == 0) {
       if (sio::SioWaitReadable(FPort, static_cast<int>(kSlice.count())) >= 0) continue;
     }
     std::unique_lock<std::mutex> wake(FWakeLock);
-    FWake.wait_for(wake, FRaw.empty() ? kSlice : kPromptQuiet,
-                   [this] { return Stopping() || FParser.Count() > 0; });
+    FWake.wait_for(wake, partial ? kPromptQuiet : kSlice, [this] { return Stopping() || FParser.Count() > 0; });
   }
 }
 

@@ -147,19 +147,27 @@ class ModemDriver : public ::testing::Test {
     return m;
   }
 
+  // Connected, with the SIM state asked for.
+  TGSMModem& ConnectedModem(emulator::ModemOptions options = {}) {
+    StartEmulator(options);
+    TGSMModem& m = Modem();
+    FConnected = m.Connect();
+    m.CheckPIN();
+    return m;
+  }
+
   // Connected to a modem whose SIM is ready and initialised.
   TGSMModem& ReadyModem() {
     emulator::ModemOptions options;
     options.pinLocked = false;
-    StartEmulator(options);
-    TGSMModem& m = Modem();
-    EXPECT_TRUE(m.Connect());
-    m.CheckPIN();
+    TGSMModem& m = ConnectedModem(options);
+    EXPECT_TRUE(FConnected);
     EXPECT_TRUE(FEvents.WaitFor("Signal 23"));
     return m;
   }
 
   fs::path FRoot;
+  bool FConnected = false;
   std::unique_ptr<emulator::ModemEmulator> FEmulator;
   std::unique_ptr<TGSMModem> FModem;
   Events FEvents, FErrors, FLog, FRead, FWritten;
@@ -308,10 +316,8 @@ TEST(GSMMaps, MaskSecrets) {
 
 TEST_F(ModemDriver, StoredPINUnlocksWithoutAsking) {
   GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=1234"), 1);
   EXPECT_EQ(Asked(), 0);
@@ -323,10 +329,8 @@ TEST_F(ModemDriver, StoredPINUnlocksWithoutAsking) {
 
 TEST_F(ModemDriver, EnteredPINIsStoredOnceAccepted) {
   Answers({"4321", "1234"});
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  TGSMModem& m = ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   EXPECT_EQ(Asked(), 2);
   EXPECT_TRUE(FLog.Contains("1 The PIN code is incorrect.\r\nPlease wait while pending modem."));
@@ -338,10 +342,8 @@ TEST_F(ModemDriver, EnteredPINIsStoredOnceAccepted) {
 TEST_F(ModemDriver, ARefusedStoredPINIsForgotten) {
   GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("9999");
   Answers({"cancel"});
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  TGSMModem& m = ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEmulator->WaitForCommand("AT+CPIN?", 2));
   ASSERT_TRUE(FLog.WaitForPrefix("1 Kavrelo - PIN Code Requred: cancelled"));
   m.Disconnect();
@@ -356,20 +358,16 @@ TEST_F(ModemDriver, ARefusedStoredPINIsForgotten) {
 TEST_F(ModemDriver, MalformedStoredPINCountsAsNone) {
   GlobalSettings.PinCode = "12-34-x";
   Answers({"1234"});
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   EXPECT_EQ(Asked(), 1);
 }
 
 TEST_F(ModemDriver, CancelledPINEntryStopsTheService) {
   Answers({"cancel"});
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Fatal"));
   EXPECT_TRUE(FLog.Contains(
       "1 The PIN code is requried for accessing the modem.\r\nPlease wait while the service stops."));
@@ -378,10 +376,8 @@ TEST_F(ModemDriver, CancelledPINEntryStopsTheService) {
 
 TEST_F(ModemDriver, AnInvalidEntryIsNeverSent) {
   Answers({"12ab", "1234\rAT", "1234"});
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   EXPECT_EQ(FEmulator->CountCommands("AT+CPIN="), 1);
   EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=1234"), 1);
@@ -392,10 +388,8 @@ TEST_F(ModemDriver, PUKEntry) {
   Answers({"12345678"});
   emulator::ModemOptions options;
   options.pukRequired = true;
-  StartEmulator(options);
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem(options);
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   EXPECT_EQ(FEmulator->CountCommands("AT+CPIN=12345678,1234"), 1);
   EXPECT_TRUE(FRead.Contains("AT+CPIN=****,****"));
@@ -404,10 +398,8 @@ TEST_F(ModemDriver, PUKEntry) {
 TEST_F(ModemDriver, CancelledPUKEntryStopsTheService) {
   emulator::ModemOptions options;
   options.pukRequired = true;
-  StartEmulator(options);
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  ConnectedModem(options);
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Fatal"));
   EXPECT_TRUE(FLog.Contains(
       "1 The PIN cod is requried for accessing the modem.\r\nPlease wait while the service stops."));
@@ -415,10 +407,8 @@ TEST_F(ModemDriver, CancelledPUKEntryStopsTheService) {
 
 TEST_F(ModemDriver, SwitchesTheSIMLock) {
   GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
-  StartEmulator();
-  TGSMModem& m = Modem();
-  ASSERT_TRUE(m.Connect());
-  m.CheckPIN();
+  TGSMModem& m = ConnectedModem();
+  ASSERT_TRUE(FConnected);
   ASSERT_TRUE(FEvents.WaitFor("Signal 23"));
   ASSERT_TRUE(m.SetSIMState(0, "1234"));
   m.GetSIMState();
