@@ -3,9 +3,15 @@
 // when the start failed and 2 when it could not run. /INSTALL and /UNINSTALL
 // (also "-", any letter case, with /SILENT to print nothing on success)
 // register and remove the service.
+//
+// KAVRELO_CONTROL_PORT, when set, moves the control port from 31222 (tests
+// running several services on one machine); the console expects 31222.
 
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "KavreloRoot.h"
@@ -38,6 +44,20 @@ int Uninstall(bool silent) {
   return 0;
 }
 
+// The control port from KAVRELO_CONTROL_PORT, or the default; false when the
+// variable holds no port number.
+bool ControlPortNumber(std::uint16_t& port) {
+  port = TControlPort::kDefaultPort;
+  const char* text = std::getenv("KAVRELO_CONTROL_PORT");
+  if (text == nullptr || *text == '\0') return true;
+  unsigned value = 0;
+  const char* end = text + std::strlen(text);
+  auto [rest, error] = std::from_chars(text, end, value);
+  if (error != std::errc() || rest != end || value == 0 || value > 65535) return false;
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -47,7 +67,12 @@ int main(int argc, char* argv[]) {
 
   // A peer that goes away mid-write is an error of that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
-  TKavrelo30 service;
+  TdmMain::TOptions options;
+  if (!ControlPortNumber(options.ControlPortNumber)) {
+    std::fprintf(stderr, "KAVRELO_CONTROL_PORT is not a port number\n");
+    return 2;
+  }
+  TKavrelo30 service(options);
   std::string error;
   const int status = service.Run(&error);
   if (status == 2) std::fprintf(stderr, "Kavrelo 3.0 Service: %s\n", error.c_str());

@@ -40,7 +40,7 @@ void TKavrelo30::ServiceStart(bool& Started) {
   }
   if (Started) {
     FdmMain->SetOnLog([this](const std::string& text, int level) { LogEvent(text, level); });
-    FdmMain->OnStopRequest = [this](bool& Stopped) { RequestStop(Stopped); };
+    FdmMain->SetOnStopRequest([this](bool& Stopped) { RequestStop(Stopped); });
     // A PIN entry cancelled while the start ran asked for a stop nobody heard.
     if (FdmMain->FatalStopRequested()) FApplication.RequestStop();
     return;

@@ -347,9 +347,19 @@ void TdmMain::StopService() {
   step("stopping the control port", [&] { tcpServer.Stop(); });
 }
 
+void TdmMain::SetOnStopRequest(TStopRequestEvent Handler) {
+  std::lock_guard<std::mutex> guard(FStopRequestLock);
+  OnStopRequest = std::move(Handler);
+}
+
 void TdmMain::RequestStop(bool& Stopped) {
   Stopped = false;
-  if (OnStopRequest) OnStopRequest(Stopped);
+  TStopRequestEvent handler;
+  {
+    std::lock_guard<std::mutex> guard(FStopRequestLock);
+    handler = OnStopRequest;
+  }
+  if (handler) handler(Stopped);
 }
 
 void TdmMain::ModemFatalError() {

@@ -123,7 +123,8 @@ class TdmMain {
   TLogProc LogProc();
   // The event-log writer; assigned after a successful start.
   void SetOnLog(TServiceLog::TLogEventProc OnLog);
-  TStopRequestEvent OnStopRequest;
+  // Assigns the stop request; safe while a modem event may fire it.
+  void SetOnStopRequest(TStopRequestEvent Handler);
 
   // ---- Handlers of this module ----
   void ModemFatalError();
@@ -236,6 +237,8 @@ class TdmMain {
   int FHandlersInside = 0;
   bool FGateClosed = false;
 
+  std::mutex FStopRequestLock;
+  TStopRequestEvent OnStopRequest;
   std::atomic<bool> FFatalStop{false};
   bool FStarted = false;  // StartService ran
   bool FStopped = false;  // StopService ran

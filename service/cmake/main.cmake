@@ -18,3 +18,14 @@ target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service P
 add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp)
 target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
 install(TARGETS KavreloService30 RUNTIME DESTINATION bin)
+
+# A temporary root, a SQLite database with its tables and the modem emulator as COM1.
+add_library(kavrelo_service_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/ServiceTesting.cpp)
+target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(kavrelo_service_testing
+  PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
+  PRIVATE kavrelo_dbschema)
+
+kavrelo_test(dmmain_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
+  LIBS kavrelo_dmmain kavrelo_service_testing platform_registry)

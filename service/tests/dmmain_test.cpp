@@ -1,0 +1,323 @@
+// The main data module in this process, against a SQLite database, the modem
+// emulator on a pseudo-terminal and real sockets; timer ticks are called
+// directly.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "Registry.h"
+#include "ServiceTesting.h"
+#include "uDmMain.h"
+
+using namespace std::chrono_literals;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+
+namespace {
+
+const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
+const std::string kModemKey = "SOFTWARE\\Ovrak\\Kavrelo";
+
+class MainModule : public ::testing::Test {
+ protected:
+  void SetUp() override { FRig = std::make_unique<TGatewayRig>(ModemOptions()); }
+  void TearDown() override {
+    FMain.reset();
+    FRig.reset();
+  }
+
+  virtual emulator::ModemOptions ModemOptions() { return servicetesting::TestModemOptions(); }
+
+  TdmMain& Make(const std::function<void(TSettings&)>& change = {}, std::uint16_t smtpPort = 0) {
+    FRig->WriteSettings(smtpPort, change);
+    TdmMain::TOptions options;
+    options.ControlPortNumber = 0;
+    options.Box = [this](const std::string& text, int level) {
+      std::lock_guard<std::mutex> guard(FBoxLock);
+      FBoxes.emplace_back(text, level);
+    };
+    FMain = std::make_unique<TdmMain>(options);
+    FMain->Modem->WaitCycle = 50ms;
+    return *FMain;
+  }
+
+  std::vector<std::pair<std::string, int>> Boxes() {
+    std::lock_guard<std::mutex> guard(FBoxLock);
+    return FBoxes;
+  }
+
+  std::string Com(const std::string& section, const std::string& name) {
+    return FRig->StoreValue(kComKey, section, name);
+  }
+  std::string ModemValue(const std::string& name) { return FRig->StoreValue(kModemKey, "ModemSettings", name); }
+
+  // The modem has answered the indication query of its initialisation.
+  bool ModemInitialised() { return ModemValue("SettingsLoaded") == "1" && ModemValue("OptionsLoaded") == "1"; }
+
+  void ExpectStopState() {
+    EXPECT_EQ(Com("Info", "Signal"), "0");
+    EXPECT_EQ(Com("Queue", "Size"), "0");
+    EXPECT_EQ(Com("Com", "ReloadCommands"), "1");
+    EXPECT_EQ(Com("Com", "ReloadUsers"), "1");
+    EXPECT_EQ(Com("Com", "ReloadGroups"), "1");
+    EXPECT_EQ(ModemValue("SettingsLoaded"), "0");
+    EXPECT_EQ(ModemValue("OptionsLoaded"), "0");
+  }
+
+  std::unique_ptr<TGatewayRig> FRig;
+  std::unique_ptr<TdmMain> FMain;
+  std::mutex FBoxLock;
+  std::vector<std::pair<std::string, int>> FBoxes;
+};
+
+TEST_F(MainModule, StartsStopsOnceAndKeepsWhatTheConsoleStored) {
+  TdmMain& m = Make();
+  ASSERT_TRUE(m.StartService());
+  EXPECT_TRUE(m.tcpServer.Active());
+  ASSERT_NE(m.dmMail, nullptr);
+  EXPECT_NE(m.dmMail->BoundPort(), 0);
+  ASSERT_TRUE(Eventually([&] { return ModemInitialised(); }));
+  const std::string options = ModemValue("ModemOptions");
+  EXPECT_FALSE(options.empty());
+
+  // A request of the console, pending when the service stops, survives it.
+  platform::registry::Key(kModemKey).Write({{"ModemSettings", "NewModemSettings", "1,1,0,2,0"},
+                                            {"ModemSettings", "ResetModemSettings", "1"}});
+  m.StopService();
+  m.StopService();
+
+  EXPECT_FALSE(m.tcpServer.Active());
+  ExpectStopState();
+  EXPECT_EQ(ModemValue("ModemOptions"), options);
+  EXPECT_EQ(ModemValue("NewModemSettings"), "1,1,0,2,0");
+  EXPECT_EQ(ModemValue("ResetModemSettings"), "1");
+
+  auto entries = FRig->LogEntries();
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+  EXPECT_EQ(entries.back().Message, "Kavrelo Service stopped");
+  EXPECT_EQ(entries.back().Details, "No details");
+  EXPECT_TRUE(Boxes().empty());
+}
+
+TEST_F(MainModule, WithoutFileLoggingNoLogFileIsMade) {
+  TdmMain& m = Make([](TSettings& s) { s.LogToFile = false; });
+  ASSERT_TRUE(m.StartService());
+  m.StopService();
+  EXPECT_FALSE(std::filesystem::exists(FRig->LogFile()));
+}
+
+TEST_F(MainModule, ServiceTickTakesTheSetFlagsAndKeepsAFailedOne) {
+  TdmMain& m = Make();
+  ASSERT_TRUE(m.StartService());
+  m.ServiceComTimerTimer();  // takes the flags a fresh store reads as set
+  EXPECT_EQ(Com("Com", "ReloadUsers"), "0");
+
+  FRig->Db().Execute(
+      "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
+      "VALUES (1, 'ola', '', '4790000002', 'Ola', 1, 0)");
+  EXPECT_FALSE(m.dmDatabase->IsUserAlias("ola"));
+  m.FSignalQuality = 17;
+  SignalReloadUsers(true);
+  m.ServiceComTimerTimer();
+  EXPECT_TRUE(m.dmDatabase->IsUserAlias("ola"));
+  EXPECT_EQ(Com("Com", "ReloadUsers"), "0");
+  EXPECT_EQ(Com("Com", "ReloadCommands"), "0");
+  EXPECT_EQ(Com("Info", "Signal"), "17");
+  EXPECT_FALSE(Com("Queue", "Size").empty());
+
+  // Without a database the reload fails, and its flag stays for the next tick.
+  m.dmDatabase->Disconnect();
+  SignalReloadGroups(true);
+  m.ServiceComTimerTimer();
+  EXPECT_EQ(Com("Com", "ReloadGroups"), "1");
+  EXPECT_EQ(Com("Com", "ReloadUsers"), "0");
+  m.StopService();
+}
+
+TEST_F(MainModule, ServiceTickSendsNewIndicationSettingsOnce) {
+  TdmMain& m = Make();
+  ASSERT_TRUE(m.StartService());
+  ASSERT_TRUE(Eventually([&] { return ModemInitialised(); }));
+  platform::registry::Key(kModemKey).Write({{"ModemSettings", "NewModemSettings", "1,1,0,2,0"},
+                                            {"ModemSettings", "ResetModemSettings", "1"}});
+  m.ServiceComTimerTimer();
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CNMI=1,1,0,2,0"));
+  EXPECT_EQ(ModemValue("ResetModemSettings"), "0");
+  m.ServiceComTimerTimer();
+  m.StopService();
+  EXPECT_EQ(FRig->Modem().CountCommands("AT+CNMI=1,1,0,2,0"), 1);
+  EXPECT_EQ(ModemValue("NewModemSettings"), "1,1,0,2,0");
+}
+
+TEST_F(MainModule, UpdateTickAsksForSignalAndMessages) {
+  TdmMain& m = Make();
+  ASSERT_TRUE(m.StartService());
+  const int lists = FRig->Modem().CountCommands("AT+CMGL");
+  m.UpdateTimerTimer();
+  EXPECT_TRUE(FRig->Modem().WaitForCommand("AT+CSQ"));
+  EXPECT_TRUE(FRig->Modem().WaitForCommand("AT+CMGL", lists + 1));
+  m.StopService();
+}
+
+struct StartFailure {
+  const char* name;
+  // Breaks one thing of the rig before the start.
+  std::function<void(TGatewayRig&, TSettings&)> breakIt;
+  std::vector<std::string> entries;  // logged, in this order
+  bool box;
+  bool mailServerMade;
+  bool modemOpened;
+};
+
+class StartFailures : public MainModule, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(StartFailures, EndTheStartWithTheReasonLoggedAndTheStopState) {
+  const StartFailure& c = GetParam();
+  servicetesting::TPortHolder holder;
+  TdmMain& m = Make(
+      [&](TSettings& s) {
+        c.breakIt(*FRig, s);
+        if (s.SmtpServerPort == 1) s.SmtpServerPort = holder.Port();
+      });
+  EXPECT_FALSE(m.StartService());
+  m.StopService();
+
+  auto entries = FRig->LogEntries();
+  size_t at = 0;
+  for (const auto& expected : c.entries) {
+    while (at < entries.size() && entries[at].Message != expected) ++at;
+    EXPECT_LT(at, entries.size()) << expected;
+  }
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Message, "Kavrelo Service stopped");
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 0);
+  EXPECT_EQ(!Boxes().empty(), c.box);
+  EXPECT_EQ(m.dmMail != nullptr, c.mailServerMade);
+  EXPECT_EQ(FRig->Modem().CountCommands("AT") > 0, c.modemOpened);
+  EXPECT_FALSE(m.tcpServer.Active());
+  ExpectStopState();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailures,
+    ::testing::Values(
+        StartFailure{"BadConnectionString",
+                     [](TGatewayRig&, TSettings& s) { s.ConnectionString = "Driver=NoSuchDriver;Database=x;"; },
+                     {"Database: Critical error"}, false, false, false},
+        StartFailure{"SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
+                     {"MailServer: Mail error",
+                      "The Kavrelo 3.0 service failed to start its internal SMTP (mail) server, service is stopping"},
+                     true, true, false},
+        StartFailure{"SilentModem", [](TGatewayRig& rig, TSettings&) { rig.Modem().SetSilent(true); },
+                     {"The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping"}, true,
+                     true, true},
+        StartFailure{"NoModemDevice",
+                     [](TGatewayRig&, TSettings& s) { s.ComPort = 16; },
+                     {"The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping"}, true,
+                     true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainModule, ALogFileThatCannotBeOpenedIsAskedAboutAndLeftOff) {
+  const auto notAFolder = FRig->Root() / "plain-file";
+  std::ofstream(notAFolder) << "x";
+  TdmMain& m = Make([&](TSettings& s) { s.LogFilePath = notAFolder.string() + "/"; });
+  ASSERT_TRUE(m.StartService());
+  EXPECT_FALSE(GlobalSettings.LogToFile);
+  auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_NE(boxes[0].first.find("unable to open file for logging"), std::string::npos);
+  EXPECT_EQ(boxes[0].second, 1);
+  m.StopService();
+}
+
+TEST_F(MainModule, ControlPortClearsTheLogAndSwitchesTheSimLock) {
+  TdmMain& m = Make();
+  ASSERT_TRUE(m.StartService());
+  const auto port = m.tcpServer.Port();
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(FRig->Logged("Kavrelo Service started"), 1);
+
+  ASSERT_TRUE(servicetesting::SendControlCommand(port, "cl"));
+  EXPECT_TRUE(Eventually([&] { return FRig->Logged("Kavrelo Service started") == 0; }));
+
+  ASSERT_TRUE(servicetesting::SendControlCommand(port, "ss 1 1234"));
+  EXPECT_TRUE(FRig->Modem().WaitForCommand("AT+CLCK=\"SC\",1,\"1234\""));
+  EXPECT_TRUE(FRig->Modem().WaitForCommand("AT+CLCK=\"SC\",2"));
+
+  // A PIN that is not 4 to 8 digits never reaches the modem.
+  ASSERT_TRUE(servicetesting::SendControlCommand(port, "ss 0 12;AT"));
+  ASSERT_TRUE(servicetesting::SendControlCommand(port, "ss 0 4321"));
+  EXPECT_TRUE(FRig->Modem().WaitForCommand("AT+CLCK=\"SC\",0,\"4321\""));
+  EXPECT_EQ(FRig->Modem().CountCommands("AT+CLCK=\"SC\",0,\"12"), 0);
+  m.StopService();
+}
+
+// A cancelled PIN entry asks for a stop from the modem's thread; the stop
+// itself is left to the service thread.
+class FatalModemError : public MainModule {
+ protected:
+  emulator::ModemOptions ModemOptions() override {
+    auto options = servicetesting::TestModemOptions();
+    options.pinLocked = true;
+    return options;
+  }
+};
+
+TEST_F(FatalModemError, AsksForOneStopAndDoesNotStopOnTheModemThread) {
+  setenv("KAVRELO_ASK_PASSWORD", "/bin/false", 1);
+  TdmMain& m = Make([](TSettings& s) { s.PinCode = ""; });
+  std::mutex lock;
+  std::vector<std::thread::id> requests;
+  m.SetOnStopRequest([&](bool& Stopped) {
+    std::lock_guard<std::mutex> guard(lock);
+    requests.push_back(std::this_thread::get_id());
+    Stopped = true;
+  });
+  ASSERT_TRUE(m.StartService());
+  ASSERT_TRUE(Eventually([&] { return m.FatalStopRequested(); }));
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0], std::this_thread::get_id());
+  }
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 0);
+  m.StopService();
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+}
+
+// The stop waits for a handler that is still running, and only then closes
+// the modem, the mail server and the database.
+TEST_F(MainModule, StopWaitsForAHandlerInside) {
+  TdmMain& m = Make([](TSettings& s) { s.LogToEventLog = true; });
+  ASSERT_TRUE(m.StartService());
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  std::atomic<bool> handlerDone{false};
+  m.SetOnLog([&](const std::string& text, int) {
+    if (text.find("CME Error") == std::string::npos || once.exchange(true)) return;
+    entered.set_value();
+    released.wait();
+    handlerDone = true;
+  });
+  FRig->Modem().WriteRaw("\r\n+CME ERROR: 10\r\n");
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready)
+      << "the CME error handler logs nothing yet";
+
+  auto stop = std::async(std::launch::async, [&] {
+    m.StopService();
+    return handlerDone.load();
+  });
+  EXPECT_EQ(stop.wait_for(200ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(stop.get());
+}
+
+}  // namespace
