@@ -1,14 +1,283 @@
-// filled in by the mail-to-SMS handlers
-#include "uDmMain.h"
+// Mail to SMS: the recipients of an accepted mail, the text it becomes, its
+// stored rows and the PDUs queued for them; and the console's resends.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <vector>
 
-bool TdmMain::MailReceived(const std::string&, const std::string&, const std::string&, const std::string&,
-                           const std::string&) {
+#include "u7bitAlphabet.h"
+#include "uDmMain.h"
+#include "uUtf8.h"
+
+namespace {
+
+// The most septets one part may take, its "i/n " prefix included; the rest of
+// the 160 stays free.
+constexpr size_t kPartSeptets = 155;
+// The status of a row whose text or number the PDU builder refused; any status
+// other than 0 to 3 and 10 reads "Could not send message".
+constexpr int32_t kStatusNotBuilt = 3000;
+
+bool IsBreak(char32_t c) { return c == U'\n' || c == U'\f' || c == U'\r' || c == U' '; }
+
+size_t Digits(size_t value) { return std::to_string(value).size(); }
+
+char32_t FoldAscii(char32_t c) { return c >= U'A' && c <= U'Z' ? c + 32 : c; }
+
+// Removes every occurrence of Word from Text, letters A to Z compared without
+// regard to case; true when there was one.
+bool RemoveWord(std::string& Text, const std::u32string& Word) {
+  std::u32string text = Utf8ToCodePoints(Text);
+  std::u32string folded = text;
+  std::u32string word = Word;
+  std::transform(folded.begin(), folded.end(), folded.begin(), FoldAscii);
+  std::transform(word.begin(), word.end(), word.begin(), FoldAscii);
+  bool found = false;
+  std::u32string kept;
+  size_t from = 0;
+  for (size_t at; (at = folded.find(word, from)) != std::u32string::npos; from = at + word.size()) {
+    kept.append(text, from, at - from);
+    found = true;
+  }
+  if (!found) return false;
+  kept.append(text, from, std::u32string::npos);
+  Text = CodePointsToUtf8(kept);
   return true;
 }
-std::string TdmMain::ParseMailCommands(std::string&, std::string&) { return {}; }
-TMessageArray TdmMain::SplitMessage(const std::string&) { return {}; }
-bool TdmMain::ResendMessages(const std::string&) { return true; }
-void TdmMain::ResendMessage(const TOutgoingMessage&) {}
-std::string TdmMain::SendingText(const std::string& Body) { return Body; }
-TMessageArray TdmMain::MessageParts(const std::string&) { return {}; }
-void TdmMain::QueueMessageParts(const TOutgoingMessage&, const TMessageArray&) {}
+
+// The part of an address before its first "@"; empty without one.
+std::string LocalPart(const std::string& Address) {
+  const size_t at = Address.find('@');
+  return at == std::string::npos ? std::string() : Address.substr(0, at);
+}
+
+std::string FirstPhoneNumber(std::string_view Text) {
+  const TPhoneNumberList numbers = ExtractPhoneNumbers(Text);
+  return numbers.empty() ? std::string() : numbers.front();
+}
+
+// The text cut into at most Limit parts, part i holding at most
+// 155 - (digits of i + Width) septets, so each fits with its prefix.
+std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vector<size_t>& Cost, size_t Limit,
+                                     size_t Width, bool OnWhiteSpace) {
+  std::vector<std::u32string> parts;
+  size_t pos = 0;
+  while (pos < Text.size() && parts.size() < Limit) {
+    const size_t allowance = kPartSeptets - (Digits(parts.size() + 1) + Width);
+    size_t end = pos;
+    for (size_t used = 0; end < Text.size() && used + Cost[end] <= allowance; ++end) used += Cost[end];
+    size_t next = end;
+    const bool last = end >= Text.size() || parts.size() + 1 == Limit;
+    if (!last && OnWhiteSpace) {
+      // The last break among what fits and the one character after it; the
+      // break itself is not sent. Without one the part is cut at its allowance.
+      for (size_t k = std::min(end + 1, Text.size()); k-- > pos + 1;) {
+        if (IsBreak(Text[k])) {
+          end = k;
+          next = k + 1;
+          break;
+        }
+      }
+    }
+    parts.push_back(Text.substr(pos, end - pos));
+    pos = next;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+                           const std::string& Subject, const std::string& Body) {
+  const TSettings& settings = GlobalSettings;
+  Log("Mail: Mail received", llInformation,
+      "From Host: " + FromHost + "\r\n" + "From Address: " + FromAddress + "\r\n" + "To: " + MailTo + "\r\n" +
+          "Subject: " + Subject + "\r\n" + "Body: " + Body);
+
+  const TEmailAddresses addresses = ExtractMailAddresses(MailTo);
+  TPhoneNumberList numbers;
+  if (!settings.OnlySendToAliases) {
+    for (const std::string& address : addresses) {
+      const std::string local = LocalPart(address);
+      if (!IsValidPhoneNumber(local)) continue;
+      for (const std::string& number : ExtractPhoneNumbers(local)) numbers.push_back(number);
+    }
+    if (settings.CheckForNumbersInSubject) {
+      for (const std::string& number : ExtractPhoneNumbers(Subject)) numbers.push_back(number);
+    }
+  }
+  for (const std::string& address : addresses) {
+    if (address.find('@') == std::string::npos) continue;
+    const std::string alias = LocalPart(address);
+    if (dmDatabase->IsUserAlias(alias)) {
+      const std::string number = FirstPhoneNumber(dmDatabase->FindUser(alias).userPhone);
+      if (!number.empty()) numbers.push_back(number);
+    }
+    if (dmDatabase->IsGroupAlias(alias)) {
+      TUsers members;
+      dmDatabase->GetGroupUsers(dmDatabase->FindGroup(alias), members);
+      for (const TUser& member : members) {
+        const std::string number = FirstPhoneNumber(member.userPhone);
+        if (!number.empty()) numbers.push_back(number);
+      }
+    }
+  }
+
+  std::string subject = Subject;
+  std::string body = Body;
+  if (settings.IncludeSubjectInMessage && !subject.empty()) body = "sub: (" + subject + ") " + body;
+  if (settings.UseMessageSignature) body += " " + settings.MessageSignature;
+
+  if (numbers.empty()) {
+    Log("No valid phonenumbers found", llWarning,
+        "Mail subject: " + subject + "\r\n" + "Mail to: " + MailTo + "\r\n" + "Body: " + body);
+    const std::string keyword = ParseMailCommands(subject, body);
+    if (dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
+      SendMail(FromAddress, "No valid phonenumbers could be found", "Mail to:" + MailTo);
+    }
+    return true;
+  }
+
+  TOutgoingMessage row;
+  row.MailCommands = ParseMailCommands(subject, body);
+  row.Body = body;
+  row.RefID = -1;
+  row.Status = 0;
+  row.SequenceCriteria = 0;
+  row.FromAddress = FromAddress;
+  const TMessageArray parts = MessageParts(SendingText(body));
+
+  // Every row is stored before any PDU is queued: a mail whose rows cannot all
+  // be stored is refused, so its sender tries again, and nothing of it has
+  // been sent that the retry would send twice.
+  std::lock_guard mailGuard(FMailLock);
+  TOutgoingMessageArr rows;
+  bool stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0;
+  for (size_t i = 0; stored && i < numbers.size(); ++i) {
+    row.MessageID = dmDatabase->NextMessageID();
+    row.PhoneNumber = numbers[i];
+    row.IndexNumber = static_cast<int32_t>(i);
+    row.StatusTime = std::time(nullptr);
+    stored = row.MessageID >= 0 && dmDatabase->AddOutgoingMessage(row);
+    if (stored) rows.push_back(row);
+  }
+  if (!stored) {
+    Log("Mail: Mail refused, its messages could not be stored", llError,
+        "The sender is asked to deliver the mail again later. Nothing of it was sent.\r\n" + std::string("From: ") +
+            FromAddress + "\r\n" + "To: " + MailTo + "\r\n" + "Subject: " + Subject + "\r\n" +
+            "Rows stored before the failure: " + std::to_string(rows.size()));
+    return false;
+  }
+  if (settings.ForwardIncommingMessages) {
+    for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);
+  }
+  return true;
+}
+
+std::string TdmMain::ParseMailCommands(std::string& Subject, std::string& Body) {
+  const TSettings& settings = GlobalSettings;
+  if (!settings.AllowSettingInMails || settings.NoResponseMail.empty()) return {};
+  const std::u32string word = Utf8ToCodePoints(settings.NoResponseMail);
+  const bool inSubject = RemoveWord(Subject, word);
+  const bool inBody = RemoveWord(Body, word);
+  return inSubject || inBody ? settings.NoResponseMail : std::string();
+}
+
+TMessageArray TdmMain::SplitMessage(const std::string& Text) {
+  const std::u32string text = Utf8ToCodePoints(Text);
+  std::vector<size_t> cost(text.size());
+  size_t septets = 0;
+  for (size_t i = 0; i < text.size(); ++i) septets += cost[i] = Gsm7SeptetCount(CodePointToUtf8(text[i]));
+  if (septets <= kPartSeptets) return {Text};
+
+  const int32_t maxSplitCount = GlobalSettings.MaxSplitCount;
+  if (maxSplitCount < 1) {
+    Log("Message split: MaxSplitCount is below 1, the text was cut to one SMS", llWarning,
+        "MaxSplitCount: " + std::to_string(maxSplitCount) + "\r\n" + "Text: " + Text);
+    return {Gsm7Left(Text, kPartSeptets)};
+  }
+  const size_t limit = static_cast<size_t>(std::min(maxSplitCount, 99));
+  const bool onWhiteSpace = GlobalSettings.OnlySplitOnWhiteSpace;
+  // Width is the room of "/", the total and the blank: 3 while the total has one
+  // digit. Cuts at break characters or before an escape pair can need more
+  // parts than the septet count promises; then cut again with room for two.
+  size_t width = septets <= 1359 ? 3 : 4;
+  std::vector<std::u32string> parts = CutParts(text, cost, limit, width, onWhiteSpace);
+  if (parts.size() >= 10 && width == 3) parts = CutParts(text, cost, limit, width = 4, onWhiteSpace);
+
+  TMessageArray result;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    result.push_back(std::to_string(i + 1) + "/" + std::to_string(parts.size()) + " " + CodePointsToUtf8(parts[i]));
+  }
+  return result;
+}
+
+bool TdmMain::ResendMessages(const std::string& Ids) {
+  TOutgoingMessageArr rows;
+  dmDatabase->GetOutgoingMessages(Ids, rows);
+  for (const TOutgoingMessage& row : rows) ResendMessage(row);
+  return true;
+}
+
+void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
+  const TMessageArray parts = MessageParts(SendingText(Row.Body));
+  // Marked before the PDUs are queued, so a quick "sent" from the modem is
+  // never overwritten by this mark.
+  if (GlobalSettings.LogAllMessagesStatuses) dmDatabase->UpdateStatus(Row.MessageID, -1, 10);
+  QueueMessageParts(Row, parts);
+}
+
+std::string TdmMain::SendingText(const std::string& Body) {
+  const TSettings& settings = GlobalSettings;
+  std::string text = Body;
+  if (settings.UseEndOffset) text = Utf8Left(text, static_cast<size_t>(std::max(settings.EndOffset, 0)));
+  if (settings.UseStartOffset && settings.StartOffset > 1) {
+    const std::u32string points = Utf8ToCodePoints(text);
+    const size_t from = static_cast<size_t>(settings.StartOffset - 1);
+    text = from < points.size() ? CodePointsToUtf8(points.substr(from)) : std::string();
+  }
+  if (!settings.AllowReturnChars) text = CleanText(text);
+  return text;
+}
+
+TMessageArray TdmMain::MessageParts(const std::string& Text) {
+  if (GlobalSettings.SplitLargeMails) return SplitMessage(Text);
+  return {Gsm7Left(Text, kPartSeptets)};
+}
+
+void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
+  const std::string serviceCentre = FirstPhoneNumber(GlobalSettings.ServiceCenterAdresse);
+  std::vector<std::pair<std::string, std::string>> pdus;  // length, PDU
+  std::string refused;
+  {
+    std::lock_guard pduGuard(FPduLock);
+    PduCreator->SetPID(0, 0, 0);
+    PduCreator->SetDCS(0, 0, 0, 0, false, false, false, false, false);
+    for (size_t k = 0; k < Parts.size() && refused.empty(); ++k) {
+      PduCreator->SetFirstOctet(0, 0, 0, k + 1 == Parts.size() ? 1 : 0, 1);
+      if (!PduCreator->SetAddresses(Row.PhoneNumber, serviceCentre, 1, 1, 1, 1)) {
+        refused = "The phone number or the service centre address cannot be sent to.";
+      } else if (!PduCreator->SetUserData(Parts[k])) {
+        refused = "The text of part " + std::to_string(k + 1) + " does not fit one SMS.";
+      } else {
+        const TPDU pdu = PduCreator->GetPDU();
+        const std::string text = pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
+        pdus.emplace_back(std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text);
+      }
+    }
+    // Queued under the builder's lock, so the parts of two rows never mix.
+    if (refused.empty()) {
+      for (const auto& [length, pdu] : pdus) {
+        if (!Modem->SendPDU(length, pdu, Row.MessageID)) {
+          refused = "The modem refused the PDU.";
+          break;
+        }
+      }
+    }
+  }
+  if (refused.empty()) return;
+  Log("Message could not be built as SMS", llError,
+      "MessageId: " + std::to_string(Row.MessageID) + "\r\n" + "Phonenumber: " + Row.PhoneNumber + "\r\n" +
+          "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
+  dmDatabase->UpdateStatus(Row.MessageID, -1, kStatusNotBuilt);
+}

@@ -1,0 +1,10 @@
+# Tests and benchmark of the gateway's road on real parts: mail to SMS, send
+# feedback, received SMS with forwards and commands.
+set(_road_libs kavrelo_dmmain kavrelo_dbschema platform_odbc_testing modem_emulator platform_mail
+    kavrelo_logfile kavrelo_text PkgConfig::GMIME)
+
+kavrelo_test(mailtosms_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailtosms_test.cpp
+  LIBS ${_road_libs})
+target_compile_definitions(mailtosms_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
+target_include_directories(mailtosms_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)

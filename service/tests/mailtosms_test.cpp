@@ -1,0 +1,265 @@
+// Mail to SMS on the real gateway: mail fed by smtplib to the service's SMTP
+// server, rows in SQLite through unixODBC, PDUs read back from the modem
+// emulator, replies caught by a real SMTP server.
+
+#include <gtest/gtest.h>
+
+#include "GatewayRig.h"
+#include "uUtf8.h"
+
+using namespace std::chrono_literals;
+using rig::TGatewayRig;
+
+namespace {
+
+std::string Letters(size_t count, char32_t letter = U'a') {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += CodePointToUtf8(letter + static_cast<char32_t>(i % 26));
+  return text;
+}
+
+// Characters from..from+count of Letters(total).
+std::string Slice(size_t total, size_t from, size_t count = std::u32string::npos) {
+  return CodePointsToUtf8(Utf8ToCodePoints(Letters(total)).substr(from, count));
+}
+
+}  // namespace
+
+// One mail to two numbers, a "+" number, a user and a group by alias, with a
+// number in the subject: address numbers first, then subject numbers, then the
+// alias numbers; one group id, a message id and a row per number, and one PDU
+// per row, addressed in the same order.
+TEST(MailToSms, RecipientsBecomeRowsAndPdus) {
+  TGatewayRig rig([](TSettings& s) { s.CheckForNumbersInSubject = true; });
+  rig.AddUser(1, "bob", "004511111111", "bob@example.org", false, false);
+  rig.AddUser(2, "carl", "+4522222222", "", false, false);
+  rig.AddUser(3, "dora", "", "dora@example.org", false, false);  // no number: adds nothing
+  rig.AddUser(4, "eve", "no phone", "", false, false);            // no number either
+  rig.AddGroup(1, "team", false, false, {2, 3, 1});
+  rig.Start();
+
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail(
+                "<4512345678@localhost>, Plus <+4587654321@localhost>, <BOB@localhost>, Team <team@localhost>, "
+                "<eve@localhost>",
+                "call 4533333333", "hello")),
+            "0 ok");
+  const std::vector<std::string> expected = {"4512345678", "4587654321", "4533333333", "4511111111",
+                                             "4522222222", "4511111111"};
+  ASSERT_TRUE(rig.WaitForPdus(expected.size()));
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].PhoneNumber, expected[i]);
+    EXPECT_EQ(rows[i].IndexNumber, static_cast<int>(i));
+    EXPECT_EQ(rows[i].GroupID, rows[0].GroupID);
+    EXPECT_EQ(rows[i].FromAddress, "Ann <ann@example.org>");
+    EXPECT_EQ(rows[i].Body, "hello");
+    if (i > 0) {
+      EXPECT_GT(rows[i].MessageID, rows[i - 1].MessageID);
+    }
+  }
+  const auto submits = rig.Submits();
+  ASSERT_EQ(submits.size(), expected.size());
+  for (size_t i = 0; i < submits.size(); ++i) {
+    EXPECT_EQ(submits[i].Destination, expected[i]);
+    EXPECT_EQ(submits[i].Text, "hello");
+  }
+  // The exact first PDU: service centre, first octet 25 (status report and
+  // reject duplicates), the destination, PID and DCS 0, "hello" in 7 bits.
+  EXPECT_EQ(rig.Modem().SentPdus()[0], rig::kServiceCentrePart + "25000A9154214365870000" "05E8329BFD06");
+  const auto commands = rig.Modem().Commands();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=17"), commands.end());
+}
+
+// With OnlySendToAliases on, numbers in addresses and subject are ignored.
+TEST(MailToSms, OnlyAliasesIgnoresNumbers) {
+  TGatewayRig rig([](TSettings& s) {
+    s.OnlySendToAliases = true;
+    s.CheckForNumbersInSubject = true;
+  });
+  rig.AddUser(1, "bob", "4511111111", "", false, false);
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, bob@localhost", "4533333333", "hi")), "0 ok");
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].PhoneNumber, "4511111111");
+}
+
+// A mail without a usable recipient is logged, stores nothing, and with
+// SendMessageOnError gets the reply mail.
+TEST(MailToSms, NoRecipientIsWarnedAndAnswered) {
+  TGatewayRig rig([](TSettings& s) { s.SendMessageOnError = true; });
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("nobody@localhost", "x", "text", "ann@example.org")), "0 ok");
+  const auto warning = rig.LogEntry("No valid phonenumbers found");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->Level, 1);
+  const auto reply = rig.NextCaught();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->to, "ann@example.org");
+  EXPECT_EQ(reply->mail.subject, "No valid phonenumbers could be found");
+  EXPECT_EQ(reply->mail.body, "Mail to:nobody@localhost\r\n");
+  EXPECT_TRUE(rig.OutgoingRows().empty());
+}
+
+// The keyword is taken in any letter case, stored as configured, and removed
+// from the stored body and the SMS; subject and signature shape the text.
+TEST(MailToSms, KeywordSubjectAndSignatureShapeTheText) {
+  TGatewayRig rig([](TSettings& s) {
+    s.AllowSettingInMails = true;
+    s.NoResponseMail = "NOREPLY";
+    s.IncludeSubjectInMessage = true;
+    s.UseMessageSignature = true;
+    s.MessageSignature = "-- Ops";
+    s.CheckForNumbersInSubject = false;
+  });
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "Alert", "disk noreply full")), "0 ok");
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].MailCommands, "NOREPLY");
+  EXPECT_EQ(rows[0].Body, "sub: (Alert) disk  full -- Ops");
+  EXPECT_EQ(rig.Submits()[0].Text, "sub: (Alert) disk full -- Ops");  // cleaned: one blank
+}
+
+// With sending off the rows wait in the table and the modem gets nothing.
+TEST(MailToSms, SendingOffStoresOnly) {
+  TGatewayRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].Status, 0);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+}
+
+// Texts are split into parts that each fit one SMS with their prefix,
+// counting septets: a euro sign takes two.
+TEST(MailToSms, SplitsIntoPartsThatFit) {
+  struct Case {
+    const char* intent;
+    std::string text;
+    int maxSplitCount;
+    bool onWhiteSpace;
+    std::vector<std::string> parts;
+  };
+  const std::string euros = "€€€€€€€€€€";  // 20 septets
+  const Case cases[] = {
+      {"155 characters stay one part", Letters(155), 2, false, {Letters(155)}},
+      {"156 characters in two parts of 151 and 5", Letters(156), 2, false,
+       {"1/2 " + Slice(156, 0, 151), "2/2 " + Slice(156, 151)}},
+      {"303 characters in three parts of 151, 151 and 1", Letters(303), 3, false,
+       {"1/3 " + Slice(303, 0, 151), "2/3 " + Slice(303, 151, 151), "3/3 " + Slice(303, 302)}},
+      {"the limit drops the rest", Letters(400), 2, false,
+       {"1/2 " + Slice(400, 0, 151), "2/2 " + Slice(400, 151, 151)}},
+      {"euro signs count two septets", Letters(140) + euros, 5, false,
+       {"1/2 " + Letters(140) + "€€€€€", "2/2 €€€€€"}},
+      {"a euro sign is never cut in half", Letters(150) + euros, 5, false,
+       {"1/2 " + Letters(150), "2/2 " + euros}},
+      {"white space: the break is consumed", Letters(100) + " " + Letters(60), 3, true,
+       {"1/2 " + Letters(100), "2/2 " + Letters(60)}},
+  };
+  TGatewayRig rig;
+  rig.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    GlobalSettings.SplitLargeMails = true;
+    GlobalSettings.MaxSplitCount = c.maxSplitCount;
+    GlobalSettings.OnlySplitOnWhiteSpace = c.onWhiteSpace;
+    const TMessageArray parts = rig.Main->SplitMessage(c.text);
+    EXPECT_EQ(parts, c.parts);
+    for (const std::string& part : parts) EXPECT_LE(Gsm7SeptetCount(part), 155u);
+  }
+}
+
+// 1360 characters need two-digit totals: ten parts, 150 characters each but
+// the last with 10; every part fits, the last asks for the status report.
+TEST(MailToSms, LongMailGoesOutInTenPdus) {
+  TGatewayRig rig([](TSettings& s) {
+    s.SplitLargeMails = true;
+    s.MaxSplitCount = 99;
+  });
+  rig.Start();
+  const std::u32string text = Utf8ToCodePoints(Letters(1360));
+  const TMessageArray parts = rig.Main->SplitMessage(CodePointsToUtf8(text));
+  ASSERT_EQ(parts.size(), 10u);
+  for (size_t i = 0; i < 9; ++i) {
+    EXPECT_EQ(parts[i], std::to_string(i + 1) + "/10 " + CodePointsToUtf8(text.substr(i * 150, 150)));
+  }
+  EXPECT_EQ(parts[9], "10/10 " + CodePointsToUtf8(text.substr(1350)));
+
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", CodePointsToUtf8(text))), "0 ok");
+  ASSERT_TRUE(rig.WaitForPdus(10));
+  const auto submits = rig.Submits();
+  ASSERT_EQ(submits.size(), 10u);
+  for (size_t i = 0; i < 10; ++i) {
+    EXPECT_EQ(submits[i].Text, parts[i]);
+    EXPECT_EQ(submits[i].FirstOctet, i == 9 ? 0x25 : 0x05) << i;
+  }
+  EXPECT_EQ(rig.OutgoingRows().size(), 1u);
+}
+
+// Splitting on with MaxSplitCount 0 cuts a long text to one SMS and warns;
+// splitting off cuts it without a word. Either way one PDU goes out.
+TEST(MailToSms, LongTextWithoutPartsIsCutNotDropped) {
+  for (bool split : {true, false}) {
+    SCOPED_TRACE(split);
+    TGatewayRig rig([&](TSettings& s) {
+      s.SplitLargeMails = split;
+      s.MaxSplitCount = 0;
+    });
+    rig.Start();
+    const std::string text = Letters(150) + "€€€€€€";
+    ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", text)), "0 ok");
+    ASSERT_TRUE(rig.WaitForPdus(1));
+    EXPECT_EQ(rig.Submits()[0].Text, Letters(150) + "€€");  // 154 septets; a third euro would make 156
+    EXPECT_EQ(rig.LogEntry("Message split: MaxSplitCount is below 1, the text was cut to one SMS").has_value(),
+              split);
+  }
+}
+
+// A mail whose rows cannot be stored is refused with a temporary failure and
+// nothing of it reaches the modem; the sender's retry then goes through.
+TEST(MailToSms, UnstoredMailIsRefusedForRetry) {
+  TGatewayRig rig;
+  rig.Start();
+  rig.Execute("ALTER TABLE OutgoingMessages RENAME TO Parked");
+  const std::string result = rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x"));
+  EXPECT_EQ(result.rfind("0 error 4", 0), 0u) << result;
+  EXPECT_TRUE(rig.LogEntry("Mail: Mail refused, its messages could not be stored"));
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+
+  rig.Execute("ALTER TABLE Parked RENAME TO OutgoingMessages");
+  EXPECT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
+  EXPECT_TRUE(rig.WaitForPdus(2));
+}
+
+// A resend rebuilds the stored row's PDUs with the same message id and marks
+// it "Resending message"; a row whose number the builder refuses is marked
+// failed and logged, and nothing is queued for it.
+TEST(MailToSms, ResendQueuesAgainOrMarksUnbuildableRows) {
+  TGatewayRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", "again")), "0 ok");
+  TOutgoingMessage bad;
+  bad.MessageID = rig.Main->dmDatabase->NextMessageID();
+  bad.FromAddress = "console";
+  bad.PhoneNumber = "45-12";
+  bad.Body = "never";
+  ASSERT_TRUE(rig.Main->dmDatabase->AddOutgoingMessage(bad));
+  const int good = rig.OutgoingRows()[0].MessageID;
+
+  EXPECT_TRUE(rig.Main->ResendMessages(std::to_string(good) + "," + std::to_string(bad.MessageID)));
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  EXPECT_EQ(rig.Submits()[0].Text, "again");
+  EXPECT_EQ(rig.StatusOf(good) == 10 || rig.StatusOf(good) == 1, true);
+  EXPECT_EQ(rig.History(good).at(1), 10);
+  EXPECT_EQ(rig.StatusOf(bad.MessageID), 3000);
+  const auto entry = rig.LogEntry("Message could not be built as SMS");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->Details.find("Phonenumber: 45-12"), std::string::npos);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 1);
+}
