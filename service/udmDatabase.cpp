@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <optional>
 #include <utility>
 
@@ -26,20 +25,6 @@ const std::string kMaxIDInSta = "select max(ID) as maxID from MessageStatus";
 const std::string kCriticalError = "Database: Critical error";
 
 odbc::DateTime Stamp(std::time_t moment) { return odbc::DateTime{DateTimeText(moment)}; }
-
-// "yyyy-mm-dd hh:nn:ss" (a fraction or zone after it ignored) as local time; 0
-// for NULL or any other text.
-std::time_t ParseDateTime(const std::string& text) {
-  std::tm tm{};
-  if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
-                  &tm.tm_sec) != 6)
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  return t == -1 ? 0 : t;
-}
 
 // A decimal 32-bit number and nothing else, or nothing.
 std::optional<int32_t> ParseId(std::string_view text) {
@@ -80,8 +65,8 @@ TCommand CommandFromRow(const odbc::Rows& r, size_t i) {
   c.startupState = Int(r, i, "startupState");
   c.permissionState = Int(r, i, "permissionState");
   c.executionsId = Int(r, i, "executionsId");
-  c.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
-  c.lastExecutionTime = ParseDateTime(r.Text(i, "lastExecutionTime"));
+  c.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
+  c.lastExecutionTime = TextToDateTime(r.Text(i, "lastExecutionTime"));
   c.lastExecutionPhone = r.Text(i, "lastExecutionPhone");
   c.lastExecutionMessage = r.Text(i, "lastExecutionMessage");
   return c;
@@ -94,7 +79,7 @@ TUser UserFromRow(const odbc::Rows& r, size_t i) {
   u.userMail = r.Text(i, "userMail");
   u.userPhone = r.Text(i, "userPhone");
   u.userName = r.Text(i, "userName");
-  u.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
+  u.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
   u.smsOnSms = r.Boolean(i, "smsOnSms");
   u.mailOnSms = r.Boolean(i, "mailOnSms");
   return u;
@@ -105,7 +90,7 @@ TGroup GroupFromRow(const odbc::Rows& r, size_t i) {
   g.groupId = Int(r, i, "groupId");
   g.groupAlias = r.Text(i, "groupAlias");
   g.groupName = r.Text(i, "groupName");
-  g.createdDateTime = ParseDateTime(r.Text(i, "createdDateTime"));
+  g.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
   g.smsOnSms = r.Boolean(i, "smsOnSms");
   g.mailOnSms = r.Boolean(i, "mailOnSms");
   return g;
@@ -126,7 +111,7 @@ TOutgoingMessage MessageFromRow(const odbc::Rows& r, size_t i) {
   m.GroupID = Int(r, i, "GroupID");
   m.IndexNumber = Int(r, i, "IndexNumber");
   m.Status = Int(r, i, "Status");
-  m.StatusTime = ParseDateTime(r.Text(i, "StatusTime"));
+  m.StatusTime = TextToDateTime(r.Text(i, "StatusTime"));
   m.MailCommands = r.Text(i, "MailCommands");
   return m;
 }

@@ -13,3 +13,8 @@ std::string NowText();
 
 // "yyyy-mm-dd" of a moment, in local time (the short date).
 std::string ShortDateText(std::time_t moment);
+
+// The moment a "yyyy-mm-dd hh:nn:ss" text names, read as local time (a
+// fraction or zone after the seconds is ignored, as databases add them);
+// 0 for an empty or any other text.
+std::time_t TextToDateTime(const std::string& text);

@@ -44,3 +44,23 @@ TEST(DateTime, FormatsLocalTime) {
   EXPECT_EQ(DateTimeText(1700000000), "2023-11-14 22:13:20");
   EXPECT_EQ(ShortDateText(1700000000), "2023-11-14");
 }
+
+// Reading back what databases return: our own text, with a fraction or a zone
+// after it, or nothing usable.
+TEST(DateTime, ReadsTextBack) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const struct {
+    const char* text;
+    std::time_t moment;
+  } cases[] = {
+      {"2023-11-14 22:13:20", 1700000000},
+      {"2023-11-14 22:13:20.000", 1700000000},
+      {"2023-11-14 22:13:20+00", 1700000000},
+      {"", 0},
+      {"2023-11-14", 0},
+      {"yesterday", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TextToDateTime(c.text), c.moment) << c.text;
+  EXPECT_EQ(TextToDateTime(DateTimeText(1234567890)), 1234567890);
+}
