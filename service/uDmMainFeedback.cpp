@@ -1,10 +1,155 @@
-// filled in by the feedback handlers
+// Send feedback: what the modem reports about queued messages (accepted,
+// delivered, failed) recorded in their rows and mailed to their senders, and
+// the modem's own errors, signal and detail log.
+#include <string>
+
+#include "uDateTime.h"
 #include "uDmMain.h"
 
-void TdmMain::ModemMessageSent(int, int) {}
-void TdmMain::ModemStatusReport(int, const std::string&) {}
-void TdmMain::ModemCMSError(int, const std::string&, int) {}
-void TdmMain::ModemCMEError(int, const std::string&) {}
-void TdmMain::ModemSignalQuality(int) {}
-void TdmMain::ModemRead(const std::string&) {}
-void TdmMain::ModemLog(const std::string&, int, const std::string&) {}
+namespace {
+
+// Status of a row whose status report says the service centre gave up: this
+// base plus the report's TP-ST.
+constexpr int32_t kStatusDeliveryFailed = 2000;
+
+// Without the blanks and control characters at either end.
+std::string Trimmed(const std::string& Text) {
+  size_t begin = 0, end = Text.size();
+  while (begin < end && static_cast<unsigned char>(Text[begin]) <= ' ') ++begin;
+  while (end > begin && static_cast<unsigned char>(Text[end - 1]) <= ' ') --end;
+  return Text.substr(begin, end - begin);
+}
+
+// TP-ST of a report that is not "Transaction Completed": the hexadecimal
+// digits of "Unknown Status (XX)".
+int StatusValue(const TPDUStatusReport& Report) {
+  const size_t open = Report.DeliveryStatus.find('(');
+  if (open == std::string::npos) return 0;
+  try {
+    return std::stoi(Report.DeliveryStatus.substr(open + 1, 2), nullptr, 16);
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+// Mail on behalf of a modem event: handed to the outbox, so it leaves off the
+// modem's reader thread, in order.
+void PostMail(TdmMain& Main, const std::string& To, const std::string& Subject, const std::string& Body) {
+  Main.SendMail(To, Subject, Body);
+}
+
+}  // namespace
+
+void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
+  const TSettings& settings = GlobalSettings;
+  dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
+  Log("Modem: SMS message sent", llInformation,
+      "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
+
+  TOutgoingMessage row;
+  if (settings.MailResponseOnSent && dmDatabase->GetOutgoingMessage(msgID, row) &&
+      row.FromAddress.find('@') != std::string::npos) {
+    PostMail(*this, row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " was sent",
+                    "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
+  }
+  if ((settings.AllowSettingInMails || settings.SendMessageOnSendt) && dmDatabase->GetOutgoingMessage(msgID, row) &&
+      dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
+    // No "@" test: a sender that is no address gets a failed send, which is logged.
+    PostMail(*this, row.FromAddress, "Message to " + Trimmed(row.PhoneNumber) + " is sendt",
+                    "MESSAGE SENT (" + NowText() + ")");
+  }
+}
+
+void TdmMain::ModemStatusReport(int, const std::string& pdu) {
+  const TSettings& settings = GlobalSettings;
+  TPDUStatusReport report;
+  if (!DmPDUMetaData->DecodeStatusReport(pdu, report)) {
+    Log("Modem: Status report could not be read", llError,
+        "PDU: " + pdu + "\r\n" + "Reason: " + DmPDUMetaData->LastError());
+    return;
+  }
+  const std::string description = TDmPDUMetaData::DescribeStatusReport(report);
+  Log("Modem: Status report received", llInformation, description);
+  const int32_t reference = std::stoi(report.MessageReference);
+
+  switch (report.DeliveryStatusClass) {
+    case TDeliveryStatusClass::Completed:
+      break;
+    case TDeliveryStatusClass::PermanentFailure: {
+      const int status = StatusValue(report);
+      const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
+      dmDatabase->UpdateStatus(-1, reference, kStatusDeliveryFailed + status);
+      Log("Modem: Message could not be delivered (Status: " + std::to_string(status) + ")", llError,
+          "MessageId: " + std::to_string(messageID) + "\r\n" + "MessageReference: " + std::to_string(reference) +
+              "\r\n" + description);
+      TOutgoingMessage row;
+      if (messageID > 0 && (settings.AllowSettingInMails || settings.SendMessageOnError) &&
+          dmDatabase->GetMailSettingsForMessage(messageID).SendMessageOnError &&
+          dmDatabase->GetOutgoingMessage(messageID, row)) {
+        PostMail(*this, row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+                        "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
+                            "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
+      }
+      return;
+    }
+    case TDeliveryStatusClass::Temporary:
+    case TDeliveryStatusClass::Unknown:
+      // The service centre is still trying (or says nothing clear): the row
+      // keeps its status until a final report.
+      Log("Modem: Message not delivered yet, its status is kept", llInformation,
+          "MessageReference: " + std::to_string(reference) + "\r\n" + "Message Status: " + report.DeliveryStatus);
+      return;
+  }
+
+  dmDatabase->UpdateStatus(-1, reference, 2);
+  if (!settings.MailResponseOnDelivered) return;
+  TOutgoingMessage row;
+  const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
+  if (messageID > 0 && dmDatabase->GetOutgoingMessage(messageID, row) &&
+      row.FromAddress.find('@') != std::string::npos) {
+    PostMail(*this, row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " has been delivered",
+                    "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
+                        "\r\n\r\n" + "Status Report: " + "\r\n" + description);
+  }
+}
+
+void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID) {
+  const TSettings& settings = GlobalSettings;
+  const std::string number = std::to_string(errorNumber);
+  Log("Modem: (CMS Error: " + number + ") " + text, llError,
+      "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
+  if (msgID == -1) return;
+  dmDatabase->UpdateStatus(msgID, -1, 1000 + errorNumber);
+  TOutgoingMessage row;
+  if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
+      dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError && dmDatabase->GetOutgoingMessage(msgID, row)) {
+    // No "@" test: a sender that is no address gets a failed send, which is logged.
+    PostMail(*this, row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+                    "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
+                        "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
+                        "ERROR TEXT:" + "\r\n" + text);
+  }
+}
+
+void TdmMain::ModemCMEError(int errorNumber, const std::string& errorText) {
+  const std::string number = std::to_string(errorNumber);
+  Log("Modem: (CME Error: " + number + ") " + errorText, llError,
+      "CME Error " + number + "\r\n" + "Description: " + errorText + "\r\n");
+}
+
+void TdmMain::ModemSignalQuality(int Value) {
+  // Only the first reading after a start is judged.
+  if (Value < 16 && !FSignalReported.load()) {
+    Log("Modem: Signal quality very low", llWarning, "Signal quality: " + std::to_string(Value));
+  }
+  FSignalReported = true;
+  FSignalQuality = Value;
+}
+
+void TdmMain::ModemRead(const std::string& text) {
+  if (GlobalSettings.DetailLog && text != "ERROR") Log("Modem Read: (" + text + ")", llModemDetail);
+}
+
+void TdmMain::ModemLog(const std::string& newLogMessage, int logMessageType, const std::string& logMessageDetails) {
+  Log(newLogMessage, logMessageType, logMessageDetails);
+}

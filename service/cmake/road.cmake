@@ -8,3 +8,9 @@ kavrelo_test(mailtosms_test
   LIBS ${_road_libs})
 target_compile_definitions(mailtosms_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
 target_include_directories(mailtosms_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)
+
+kavrelo_test(feedback_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/feedback_test.cpp
+  LIBS ${_road_libs})
+target_compile_definitions(feedback_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
+target_include_directories(feedback_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)

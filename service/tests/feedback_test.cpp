@@ -1,0 +1,156 @@
+// Send feedback on the real gateway: the modem emulator's answers and status
+// reports move the rows in SQLite, and the notices reach a real SMTP server.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "GatewayRig.h"
+
+using namespace std::chrono_literals;
+using rig::TGatewayRig;
+
+namespace {
+
+// A captured status report for reference 171 (AB); its last octet is TP-ST.
+const std::string kReportWithoutStatus = "079124602009999002AB098106845688F89070805173758090708051830180";
+
+emulator::ModemOptions FirstReference(int reference) {
+  emulator::ModemOptions options = TGatewayRig::Unlocked();
+  options.firstReference = reference;
+  return options;
+}
+
+// Subjects of the next `count` caught mails, counted.
+std::map<std::string, int> CatchSubjects(TGatewayRig& rig, int count) {
+  std::map<std::string, int> subjects;
+  for (int i = 0; i < count; ++i) {
+    const auto caught = rig.NextCaught();
+    if (!caught) break;
+    ++subjects[caught->to + " " + caught->mail.subject];
+  }
+  return subjects;
+}
+
+}  // namespace
+
+// Each accepted part sets status 1 and stores its reference, so the row ends
+// with the last part's; an older row with that reference becomes "OLD";
+// every acceptance mails "was sent" and the short "is sendt" notice.
+TEST(SendFeedback, AcceptedPartsSetStatusOneAndMail) {
+  TGatewayRig rig(
+      [](TSettings& s) {
+        s.SplitLargeMails = true;
+        s.MaxSplitCount = 3;
+        s.MailResponseOnSent = true;
+        s.SendMessageOnSendt = true;
+        s.LogAllMessagesStatuses = true;
+      },
+      FirstReference(7));
+  rig.Execute("INSERT INTO OutgoingMessages (ID, MessageId, RefId, GroupID, IndexNumber, FromAddress, PhoneNumber, "
+              "Body, SequenceCriteria, Status) VALUES (1, 1, '9', 1, 0, 'old@example.org', '4500000000', 'old', 0, 2)");
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", std::string(303, 'x'))), "0 ok");
+  ASSERT_TRUE(rig::Eventually([&] { return rig.History(2).size() == 4; }));
+
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].RefId, "OLD9");
+  EXPECT_EQ(rows[1].RefId, "9");
+  EXPECT_EQ(rows[1].Status, 1);
+  EXPECT_EQ(rig.History(2), (std::vector<int>{0, 1, 1, 1}));
+  const auto subjects = CatchSubjects(rig, 6);
+  EXPECT_EQ(subjects.at("ann@example.org (Kavrelo) Message to 4512345678 was sent"), 3);
+  EXPECT_EQ(subjects.at("ann@example.org Message to 4512345678 is sendt"), 3);
+  const auto sent = rig.LogEntry("Modem: SMS message sent");
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Details, "MessageId: 2\r\nMessageReference: 7");
+}
+
+// A CMS error tied to a message sets 1000 plus its number; the error mail
+// goes out unless the mail carried the no-response keyword.
+TEST(SendFeedback, CmsErrorMarksTheRowAndMailsUnlessSilenced) {
+  TGatewayRig rig([](TSettings& s) {
+    s.SendMessageOnError = true;
+    s.AllowSettingInMails = true;
+    s.NoResponseMail = "NOREPLY";
+    s.MailResponseOnSent = false;
+  });
+  rig.Start();
+  rig.Modem().Script({"AT+CMGS", {"+CMS ERROR: 500"}, 2});
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4511111111@localhost", "NOREPLY", "quiet")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4522222222@localhost", "", "loud")), "0 ok");
+  ASSERT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == 1500 && rig.StatusOf(2) == 1500; }));
+
+  const auto caught = rig.NextCaught();
+  ASSERT_TRUE(caught);
+  EXPECT_EQ(caught->mail.subject, "Could not send message to 4522222222");
+  EXPECT_NE(caught->mail.body.find("BODY:\r\nloud\r\n\r\nERROR NUMBER:\r\n500\r\nERROR TEXT:\r\n"), std::string::npos);
+  EXPECT_FALSE(rig.NextCaught(1s));
+  const auto error = rig.LogEntry("Modem: (CMS Error: 500) Unknown error");
+  ASSERT_TRUE(error) << "CMS error not logged";
+  EXPECT_EQ(error->Level, 2);
+}
+
+// Only a report whose TP-ST says completed is a delivery; a temporary status
+// leaves the row as it is; a permanent failure sets 2000 plus TP-ST and takes
+// the error-mail road.
+TEST(SendFeedback, StatusReportsByTheirStatus) {
+  struct Case {
+    const char* intent;
+    std::string status;
+    int expected;
+    std::string logged;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {"delivered", "00", 2, "Modem: Status report received",
+       "(Kavrelo) Message to 4512345678 has been delivered"},
+      {"still trying", "20", 1, "Modem: Message not delivered yet, its status is kept", ""},
+      {"given up", "41", 2065, "Modem: Message could not be delivered (Status: 65)",
+       "Could not send message to 4512345678"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TGatewayRig rig(
+        [](TSettings& s) {
+          s.MailResponseOnSent = false;
+          s.MailResponseOnDelivered = true;
+          s.SendMessageOnError = true;
+        },
+        FirstReference(171));
+    rig.Start();
+    ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", "report me")), "0 ok");
+    ASSERT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == 1; }));
+    rig.Modem().SendStatusReport(kReportWithoutStatus + c.status);
+    ASSERT_TRUE(rig.WaitForLog(c.logged));
+    EXPECT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == c.expected; }));
+    if (c.subject.empty()) {
+      EXPECT_FALSE(rig.NextCaught(1s));
+    } else {
+      const auto caught = rig.NextCaught();
+      ASSERT_TRUE(caught);
+      EXPECT_EQ(caught->mail.subject, c.subject);
+      EXPECT_NE(caught->mail.body.find("report me"), std::string::npos);
+    }
+  }
+}
+
+// Only the first signal reading after a start is judged; every line read is
+// in the detail log except "ERROR".
+TEST(SendFeedback, SignalWarningOnceAndDetailLog) {
+  TGatewayRig rig([](TSettings& s) { s.DetailLog = true; });
+  rig.Start();
+  for (int value : {15, 5}) {
+    rig.Modem().SetSignal(value);
+    rig.Main->Modem->GetSignalquality();
+    ASSERT_TRUE(rig::Eventually([&] { return rig.Main->FSignalQuality == value; }));
+  }
+  int warnings = 0;
+  for (const TLogEntry& e : rig.LogEntries()) warnings += e.Message == "Modem: Signal quality very low";
+  EXPECT_EQ(warnings, 1);
+  EXPECT_EQ(rig.LogEntry("Modem: Signal quality very low")->Details, "Signal quality: 15");
+  const auto read = rig.LogEntry("Modem Read: (+CSQ: 5,99)");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->Level, 0);
+}
