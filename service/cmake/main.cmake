@@ -29,3 +29,12 @@ target_link_libraries(kavrelo_service_testing
 kavrelo_test(dmmain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
   LIBS kavrelo_dmmain kavrelo_service_testing platform_registry)
+
+# The real program as a child process, end to end.
+kavrelo_test(service_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service_e2e_test.cpp
+  LIBS kavrelo_service_testing kavrelo_pdu platform_process platform_service)
+target_compile_definitions(service_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
+  SMTP_CLIENT_SCRIPT="${CMAKE_SOURCE_DIR}/platform/mail/tests/smtp_client.py")
+add_dependencies(service_e2e_test KavreloService30)

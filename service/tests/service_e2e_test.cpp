@@ -1,0 +1,327 @@
+// The real KavreloService30 program, started as a child with a temporary
+// root, a SQLite database and the modem emulator as COM1; mail comes from
+// Python's smtplib, control commands over a real socket.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+
+#include "Process.h"
+#include "ServiceTesting.h"
+#include "Service.h"
+#include "uPduCreator.h"
+
+using namespace std::chrono_literals;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+
+namespace {
+
+const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
+
+// One run of the service program.
+class TServiceProcess {
+ public:
+  explicit TServiceProcess(const std::vector<std::string>& arguments = {}) {
+    auto exited = std::make_shared<std::promise<int>>();
+    FExit = exited->get_future().share();
+    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, arguments, 1,
+                                               [exited](pid_t, int status) { exited->set_value(status); });
+  }
+  ~TServiceProcess() {
+    if (Running()) {
+      kill(FStarted.Pid, SIGKILL);
+      FExit.wait();
+    }
+  }
+  bool Started() const { return FStarted.Result == platform::process::srStarted; }
+  bool Running() const { return Started() && FExit.wait_for(0s) != std::future_status::ready; }
+  void Terminate() { kill(FStarted.Pid, SIGTERM); }
+  // The exit status, or nullopt when it has not ended in time or ended by a signal.
+  std::optional<int> ExitStatus(std::chrono::seconds timeout = 30s) {
+    if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    int status = FExit.get();
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  platform::process::TStarted FStarted;
+  std::shared_future<int> FExit;
+};
+
+int ServiceState() { return platform::service::QueryServiceStatus("Kavrelo30").State; }
+
+// The state as the status file has it, whoever holds the lock.
+int StatusFileState() {
+  std::ifstream file(platform::service::StatusFilePath("Kavrelo30"));
+  int state = 0;
+  file >> state;
+  return state;
+}
+
+// The PDU of a captured network PDU file row: kind and name.
+std::string CapturedPdu(const std::string& kind, const std::string& name) {
+  std::ifstream file(std::string(KAVRELO_TESTDATA) + "/network-pdus.tsv");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::vector<std::string> columns;
+    std::stringstream row(line);
+    std::string column;
+    while (std::getline(row, column, '\t')) columns.push_back(column);
+    if (columns.size() >= 3 && columns[0] == kind && columns[1] == name) return columns[2];
+  }
+  return "";
+}
+
+// The PDU the gateway sends for one text to one number.
+std::string ExpectedPdu(const std::string& number, const std::string& text) {
+  TPduCreator creator;
+  creator.SetPID(0, 0, 0);
+  creator.SetDCS(0, 0, 0, 0, false, false, false, false, false);
+  creator.SetFirstOctet(0, 0, 0, 1, 1);
+  creator.SetAddresses(number, "4790002100", 1, 1, 1, 1);
+  creator.SetUserData(text);
+  TPDU pdu = creator.GetPDU();
+  return pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
+}
+
+std::string Upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+  return text;
+}
+
+// Sends one mail through Python's smtplib; true when the server took it.
+bool SendMailWithSmtplib(std::uint16_t port, const std::string& to, const std::string& subject,
+                         const std::string& body, const std::filesystem::path& folder) {
+  const auto message = folder / "mail.eml";
+  std::ofstream(message, std::ios::binary) << "From: sender@example.com\r\nTo: " << to << "\r\nSubject: " << subject
+                                           << "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                                           << body << "\r\n";
+  const auto output = folder / "smtp-client.out";
+  const std::string command = "python3 '" + std::string(SMTP_CLIENT_SCRIPT) + "' " + std::to_string(port) + " '" +
+                              message.string() + "' 1 sender@example.com '" + to + "' > '" + output.string() + "'";
+  if (std::system(command.c_str()) != 0) return false;
+  std::ifstream result(output);
+  std::string line;
+  std::getline(result, line);
+  return line == "0 ok";
+}
+
+class ServiceProgram : public ::testing::Test {
+ protected:
+  void SetUp() override { Rig(servicetesting::TestModemOptions()); }
+  void Rig(const emulator::ModemOptions& options) {
+    FRig.reset();
+    FRig = std::make_unique<TGatewayRig>(options);
+    FControlPort = servicetesting::FreePort();
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(FControlPort).c_str(), 1);
+  }
+  void TearDown() override { FRig.reset(); }
+
+  std::string Com(const std::string& section, const std::string& name) {
+    return FRig->StoreValue(kComKey, section, name);
+  }
+
+  // Starts the program and waits until it runs.
+  std::unique_ptr<TServiceProcess> StartRunning() {
+    auto service = std::make_unique<TServiceProcess>();
+    EXPECT_TRUE(service->Started());
+    EXPECT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+    return service;
+  }
+
+  void StopAndExpectCleanEnd(TServiceProcess& service) {
+    service.Terminate();
+    EXPECT_EQ(service.ExitStatus(), 0);
+    EXPECT_EQ(StatusFileState(), platform::service::ssStopped);
+    auto entries = FRig->LogEntries();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.back().Message, "Kavrelo Service stopped");
+    EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+    EXPECT_EQ(Com("Info", "Signal"), "0");
+    EXPECT_EQ(Com("Queue", "Size"), "0");
+    EXPECT_EQ(Com("Com", "ReloadCommands"), "1");
+    EXPECT_EQ(Com("Com", "ReloadUsers"), "1");
+    EXPECT_EQ(Com("Com", "ReloadGroups"), "1");
+  }
+
+  std::unique_ptr<TGatewayRig> FRig;
+  std::uint16_t FControlPort = 0;
+};
+
+TEST_F(ServiceProgram, GoesStartPendingThenRunningTakesAReloadFlagAndStopsOnSigterm) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  SignalReloadCommands(false);
+  SignalReloadGroups(false);
+  SignalReloadUsers(true);
+  // A modem that answers slowly keeps the start pending long enough to be seen.
+  FRig->Modem().SetPieces(1, 20ms);
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  std::vector<int> states;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        int state = StatusFileState();
+        if (state != 0 && (states.empty() || states.back() != state)) states.push_back(state);
+        return state == platform::service::ssRunning;
+      },
+      30s));
+  FRig->Modem().SetPieces(0, 0ms);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states.front(), platform::service::ssStartPending);
+  EXPECT_EQ(states.back(), platform::service::ssRunning);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);
+
+  // The 10 s tick takes the flag and publishes the queue length.
+  EXPECT_TRUE(Eventually([&] { return Com("Com", "ReloadUsers") == "0"; }, 20s));
+  EXPECT_FALSE(Com("Queue", "Size").empty());
+  EXPECT_EQ(Com("Com", "ReloadCommands"), "0");
+
+  StopAndExpectCleanEnd(service);
+}
+
+struct ProgramStartFailure {
+  const char* name;
+  std::function<void(TGatewayRig&, TSettings&)> breakIt;
+  std::string reason;  // the entry that says why
+};
+
+class ProgramStartFailures : public ServiceProgram, public ::testing::WithParamInterface<ProgramStartFailure> {};
+
+TEST_P(ProgramStartFailures, EndWithTheServiceStoppedAndTheReasonLogged) {
+  servicetesting::TPortHolder holder;
+  FRig->WriteSettings(servicetesting::FreePort(), [&](TSettings& s) {
+    GetParam().breakIt(*FRig, s);
+    if (s.SmtpServerPort == 1) s.SmtpServerPort = holder.Port();
+  });
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  EXPECT_EQ(service.ExitStatus(120s), 1);
+  EXPECT_EQ(StatusFileState(), platform::service::ssStopped);
+  EXPECT_EQ(FRig->Logged(GetParam().reason), 1);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 0);
+  EXPECT_EQ(FRig->LogEntries().back().Message, "Kavrelo Service stopped");
+  EXPECT_EQ(Com("Info", "Signal"), "0");
+  EXPECT_EQ(Com("Com", "ReloadUsers"), "1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProgramStartFailures,
+    ::testing::Values(
+        ProgramStartFailure{"BadConnectionString",
+                            [](TGatewayRig&, TSettings& s) { s.ConnectionString = "Driver=NoSuchDriver;"; },
+                            "Database: Critical error"},
+        ProgramStartFailure{
+            "SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
+            "The Kavrelo 3.0 service failed to start its internal SMTP (mail) server, service is stopping"},
+        ProgramStartFailure{"SilentModem", [](TGatewayRig& rig, TSettings&) { rig.Modem().SetSilent(true); },
+                            "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceProgram, ACancelledPinEntryStopsTheServiceOnce) {
+  auto options = servicetesting::TestModemOptions();
+  options.pinLocked = true;
+  Rig(options);
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.PinCode = ""; });
+  setenv("KAVRELO_ASK_PASSWORD", "/bin/false", 1);
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  EXPECT_EQ(service.ExitStatus(), 0);
+  unsetenv("KAVRELO_ASK_PASSWORD");
+  EXPECT_EQ(StatusFileState(), platform::service::ssStopped);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+}
+
+TEST_F(ServiceProgram, InstallsAndUninstallsWithItsSwitches) {
+  {
+    TServiceProcess install({"/INSTALL", "-silent"});
+    EXPECT_EQ(install.ExitStatus(), 0);
+  }
+  platform::service::TServiceRecord record;
+  ASSERT_TRUE(platform::service::ReadServiceRecord("Kavrelo30", record));
+  EXPECT_EQ(record.DisplayName, "Kavrelo 3.0");
+  EXPECT_EQ(record.ImagePath.filename(), "KavreloService30");
+  EXPECT_EQ(ServiceState(), platform::service::ssStopped);
+  {
+    TServiceProcess uninstall({"-UnInstall", "/SILENT"});
+    EXPECT_EQ(uninstall.ExitStatus(), 0);
+  }
+  EXPECT_EQ(ServiceState(), platform::service::ssUnknown);
+  TServiceProcess again({"/uninstall", "/silent"});
+  EXPECT_EQ(again.ExitStatus(), 1);
+}
+
+// A mail becomes a stored row and its PDU at the modem; "+CMGS" and the
+// status report move the row to 1 and 2; "rs" sends it again.
+TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort);
+  auto service = StartRunning();
+
+  ASSERT_TRUE(SendMailWithSmtplib(smtpPort, "4790000001@localhost", "", "Hello world", FRig->Root()));
+  ASSERT_TRUE(Eventually([&] { return FRig->Count("OutgoingMessages") == 1; }));
+  auto row = FRig->Db().Query("SELECT MessageID, PhoneNumber, Body FROM OutgoingMessages");
+  const int messageID = static_cast<int>(row.Integer(0, "MessageID"));
+  EXPECT_EQ(row.Text(0, "PhoneNumber"), "4790000001");
+  EXPECT_EQ(row.Text(0, "Body"), "Hello world");
+
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), ExpectedPdu("4790000001", "Hello world"));
+
+  // The emulator answers the send with the reference 171.
+  EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "Status") == "1"; }));
+  EXPECT_EQ(FRig->OutgoingValue(messageID, "RefID"), "171");
+
+  const std::string report = CapturedPdu("status-report", "delivered");  // reference 171
+  ASSERT_FALSE(report.empty());
+  FRig->Modem().SendStatusReport(report);
+  EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "Status") == "2"; }));
+
+  ASSERT_TRUE(servicetesting::SendControlCommand(FControlPort, "rs " + std::to_string(messageID)));
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 2; }));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[1]), ExpectedPdu("4790000001", "Hello world"));
+  EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "RefID") == "172"; }));
+
+  StopAndExpectCleanEnd(*service);
+}
+
+// A received SMS is stored, forwarded by SMS to the user who takes every SMS,
+// and deleted from the modem.
+TEST_F(ServiceProgram, ReceivedSmsIsStoredAndForwarded) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  FRig->Db().Execute(
+      "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
+      "VALUES (1, '*', '', '4790000002', 'Everything', 1, 0)");
+  auto service = StartRunning();
+
+  const std::string deliver = CapturedPdu("deliver", "plain-7bit");  // "hellohello" from 18005551212
+  ASSERT_FALSE(deliver.empty());
+  const int index = FRig->Modem().StoreMessage(deliver);
+  FRig->Modem().AnnounceMessage(index);
+
+  ASSERT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 1; }));
+  auto incoming = FRig->Db().Query("SELECT PhoneNumber, Body FROM IncommingMessages");
+  EXPECT_EQ(incoming.Text(0, "PhoneNumber"), "18005551212");
+  EXPECT_EQ(incoming.Text(0, "Body"), "hellohello");
+
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), ExpectedPdu("4790000002", "hellohello"));
+  auto outgoing = FRig->Db().Query("SELECT PhoneNumber, FromAddress FROM OutgoingMessages");
+  ASSERT_EQ(outgoing.Count(), 1u);
+  EXPECT_EQ(outgoing.Text(0, "PhoneNumber"), "4790000002");
+  EXPECT_EQ(outgoing.Text(0, "FromAddress"), "18005551212");
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }));
+
+  StopAndExpectCleanEnd(*service);
+}
+
+}  // namespace
