@@ -69,6 +69,20 @@ bool TakeModemSettingsRequest(std::string& NewSettings) {
   return requested;
 }
 
+// Set while this thread runs a modem event handler.
+thread_local bool InModemEvent = false;
+
+class TModemEventScope {
+ public:
+  TModemEventScope() : FOuter(InModemEvent) { InModemEvent = true; }
+  ~TModemEventScope() { InModemEvent = FOuter; }
+  TModemEventScope(const TModemEventScope&) = delete;
+  TModemEventScope& operator=(const TModemEventScope&) = delete;
+
+ private:
+  bool FOuter;
+};
+
 std::string ExceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -86,7 +100,10 @@ std::string ExceptionText(std::exception_ptr error) {
 TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
-    : FOptions(std::move(Options)),
+    : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body) {
+        DeliverMail(To, Subject, Body);
+      }),
+      FOptions(std::move(Options)),
       FServiceLog(GlobalSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
 }
@@ -103,29 +120,29 @@ void TdmMain::DataModuleCreate() {
 
 void TdmMain::WireModemEvents() {
   TGSMModem& m = *Modem;
-  m.onRead = [this](const std::string& text) { Guarded("ModemRead", [&] { ModemRead(text); }); };
+  m.onRead = [this](const std::string& text) { ModemGuarded("ModemRead", [&] { ModemRead(text); }); };
   m.OnCMSError = [this](int errorNumber, const std::string& text, int msgID) {
-    Guarded("ModemCMSError", [&] { ModemCMSError(errorNumber, text, msgID); });
+    ModemGuarded("ModemCMSError", [&] { ModemCMSError(errorNumber, text, msgID); });
   };
   m.OnCMEError = [this](int errorNumber, const std::string& errorText) {
-    Guarded("ModemCMEError", [&] { ModemCMEError(errorNumber, errorText); });
+    ModemGuarded("ModemCMEError", [&] { ModemCMEError(errorNumber, errorText); });
   };
-  m.OnFatalError = [this] { Guarded("ModemFatalError", [&] { ModemFatalError(); }); };
+  m.OnFatalError = [this] { ModemGuarded("ModemFatalError", [&] { ModemFatalError(); }); };
   m.OnMessageSent = [this](int msgID, int reference) {
-    Guarded("ModemMessageSent", [&] { ModemMessageSent(msgID, reference); });
+    ModemGuarded("ModemMessageSent", [&] { ModemMessageSent(msgID, reference); });
   };
-  m.OnSignalquality = [this](int value) { Guarded("ModemSignalQuality", [&] { ModemSignalQuality(value); }); };
+  m.OnSignalquality = [this](int value) { ModemGuarded("ModemSignalQuality", [&] { ModemSignalQuality(value); }); };
   m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
-    Guarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); });
+    ModemGuarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); });
   };
   m.OnIncommingSMSMessagePDU = [this](const std::string& memory, int index) {
-    Guarded("ModemNewMessage", [&] { ModemNewMessage(memory, index); });
+    ModemGuarded("ModemNewMessage", [&] { ModemNewMessage(memory, index); });
   };
   m.OnReceiveStatusReport = [this](int index, const std::string& pdu) {
-    Guarded("ModemStatusReport", [&] { ModemStatusReport(index, pdu); });
+    ModemGuarded("ModemStatusReport", [&] { ModemStatusReport(index, pdu); });
   };
   m.OnLogMessage = [this](const std::string& message, int type, const std::string& details) {
-    Guarded("ModemLog", [&] { ModemLog(message, type, details); });
+    ModemGuarded("ModemLog", [&] { ModemLog(message, type, details); });
   };
   // onWrite and OnError stay unassigned: the driver's own failures reach no log.
 }
@@ -138,6 +155,7 @@ TdmMain::~TdmMain() {
   DmPDUMetaData.reset();
   Modem.reset();
   tcpServer.Stop();
+  MailOutbox.Stop();
 }
 
 // ---------------------------------------------------------------- handler gate
@@ -175,6 +193,12 @@ void TdmMain::Guarded(const char* Where, F&& Handler) {
   } catch (...) {
     Log(std::string("Handler failed: ") + Where, llError, ExceptionText(std::current_exception()));
   }
+}
+
+template <class F>
+void TdmMain::ModemGuarded(const char* Where, F&& Handler) {
+  TModemEventScope scope;
+  Guarded(Where, std::forward<F>(Handler));
 }
 
 // ---------------------------------------------------------------- start
@@ -321,6 +345,7 @@ void TdmMain::StopService() {
   step("stopping the SMTP server", [&] {
     if (dmMail) dmMail->StopSmtpServer();
   });
+  step("sending the queued mail", [&] { MailOutbox.Stop(); });
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
   });
@@ -447,6 +472,13 @@ void TdmMain::DatabaseCriticalError(const std::string& text) { Log("Database: Cr
 void TdmMain::MailServerError(const std::string& text) { Log("MailServer: Mail error", llError, text); }
 
 void TdmMain::SendMail(const std::string& To, const std::string& Subject, const std::string& Body) {
+  if (InModemEvent)
+    MailOutbox.Post(To, Subject, Body);
+  else
+    DeliverMail(To, Subject, Body);
+}
+
+void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body) {
   if (dmMail) {
     dmMail->SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
   } else {

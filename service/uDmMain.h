@@ -44,6 +44,7 @@
 #include "uGSMModem.h"
 #include "uKavreloUtils.h"
 #include "uLogProc.h"
+#include "uMailOutbox.h"
 #include "uPDURecords.h"
 #include "uPduCreator.h"
 #include "uServiceLog.h"
@@ -134,7 +135,9 @@ class TdmMain {
   void DatabaseCriticalError(const std::string& text);
   void MailServerError(const std::string& text);
   // Sends one mail with the client settings of GlobalSettings; a failure is
-  // logged (password hidden) and not retried.
+  // logged (password hidden) and not retried. Called from a modem event
+  // handler it posts the mail to MailOutbox and returns at once, so a slow
+  // mail server never holds up the modem's lines.
   void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
@@ -179,6 +182,8 @@ class TdmMain {
   std::unique_ptr<TdmDatabase> dmDatabase;  // made by StartService
   std::unique_ptr<TdmMail> dmMail;          // made by StartService
   TControlPort tcpServer;
+  // Mail of the modem event handlers; drained by StopService.
+  TMailOutbox MailOutbox;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -215,7 +220,11 @@ class TdmMain {
   // handler only.
   template <class F>
   void Guarded(const char* Where, F&& Handler);
+  // Guarded, marking the thread as in a modem event (see SendMail).
+  template <class F>
+  void ModemGuarded(const char* Where, F&& Handler);
 
+  void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body);
   void DataModuleCreate();
   void WireModemEvents();
   void Box(const std::string& Text, int Level);
