@@ -14,3 +14,9 @@ kavrelo_test(feedback_test
   LIBS ${_road_libs})
 target_compile_definitions(feedback_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
 target_include_directories(feedback_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)
+
+kavrelo_test(received_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/received_test.cpp
+  LIBS ${_road_libs})
+target_compile_definitions(received_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
+target_include_directories(received_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)
