@@ -147,7 +147,8 @@ std::string FieldText(const TSettingField& field, const TSettings& settings) {
 
 // What this program last read or wrote, per settings value: the text of the
 // value it then held, and the text then stored (absent, or as written by
-// anyone). WriteSettings writes a value when this program changed it, or when
+// anyone; a value of another program's that a write kept does not count).
+// WriteSettings writes a value when this program changed it, or when
 // the stored text is still the one it read but not the text of its value
 // (absent, not a number, an empty log folder); a value another program stored
 // meanwhile is left alone.
@@ -205,9 +206,11 @@ void WriteSettings() {
       if (changedHere || (!changedElsewhere && stored != text)) {
         current.Set(field->Section, field->Name, text);
         storedTexts[i] = text;
-      } else {
+      } else if (stored == text) {
         storedTexts[i] = stored;
       }
+      // Otherwise another program's value stays, and so does the text this
+      // program last saw stored: a later save from the same copy keeps it too.
       valueTexts[i] = text;
     }
   });

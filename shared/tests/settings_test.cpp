@@ -181,6 +181,12 @@ TEST_F(SettingsTest, WriteSettingsKeepsWhatAnotherProgramChangedMeanwhile) {
   WriteSettings();
   EXPECT_EQ(Stored(kBaseKey, "Modem1", "PinCode"), "K3Y9");
   EXPECT_EQ(Stored(kBaseKey, "MailServer", "SmtpServerPort"), "2525");
+  // Saving again from the same old copy still keeps the other program's value.
+  GlobalSettings.SmtpServerPort = 2526;
+  WriteSettings();
+  WriteSettings();
+  EXPECT_EQ(Stored(kBaseKey, "Modem1", "PinCode"), "K3Y9");
+  EXPECT_EQ(Stored(kBaseKey, "MailServer", "SmtpServerPort"), "2526");
   // A value this program changes is written even though the other program wrote it too.
   GlobalSettings.PinCode = "Z0Z0";
   WriteSettings();
