@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,16 +56,25 @@ class TSpawnActions {
   TSpawnActions(const TSpawnActions&) = delete;
   TSpawnActions& operator=(const TSpawnActions&) = delete;
 
-  // stdin from /dev/null; every descriptor above stderr closed in the child, so
-  // it holds neither the modem's port nor a listening socket.
-  int Prepare() {
+  // The standard streams as asked; every descriptor above stderr closed in the
+  // child, so it holds neither the modem's port nor a listening socket.
+  int Prepare(const TStartOptions& options) {
     if (!ok_) return ENOMEM;
-    if (int e = posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return e;
+    if (int e = SetStream(STDIN_FILENO, options.Input, O_RDONLY)) return e;
+    if (int e = SetStream(STDOUT_FILENO, options.Output, O_WRONLY)) return e;
+    if (int e = SetStream(STDERR_FILENO, options.Error, O_WRONLY)) return e;
     return posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
   }
   posix_spawn_file_actions_t* Get() { return &actions_; }
 
  private:
+  int SetStream(int target, int stream, int mode) {
+    if (stream == stInherited || stream == target) return 0;
+    if (stream == stNull) return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", mode, 0);
+    if (stream < 0) return EBADF;
+    return posix_spawn_file_actions_adddup2(&actions_, stream, target);
+  }
+
   posix_spawn_file_actions_t actions_{};
   bool ok_ = false;
 };
@@ -81,7 +91,7 @@ class TSpawnAttributes {
   TSpawnAttributes(const TSpawnAttributes&) = delete;
   TSpawnAttributes& operator=(const TSpawnAttributes&) = delete;
 
-  int Prepare() {
+  int Prepare(const TStartOptions& options) {
     if (!ok_) return ENOMEM;
     sigset_t none;
     sigset_t all;
@@ -89,7 +99,9 @@ class TSpawnAttributes {
     sigfillset(&all);
     if (int e = posix_spawnattr_setsigmask(&attributes_, &none)) return e;
     if (int e = posix_spawnattr_setsigdefault(&attributes_, &all)) return e;
-    return posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.NewSession) flags |= POSIX_SPAWN_SETSID;
+    return posix_spawnattr_setflags(&attributes_, flags);
   }
   posix_spawnattr_t* Get() { return &attributes_; }
 
@@ -98,14 +110,60 @@ class TSpawnAttributes {
   bool ok_ = false;
 };
 
+// The one spawn routine behind StartProgram and TChild.
+TStarted Spawn(const std::string& program, const std::vector<std::string>& arguments,
+               const TStartOptions& options) {
+  TStarted started;
+  // A NUL inside an argument would silently cut it short.
+  bool hasNul = program.find('\0') != std::string::npos;
+  for (const auto& a : arguments) hasNul = hasNul || a.find('\0') != std::string::npos;
+  if (hasNul) {
+    started.Error = EINVAL;
+    return started;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  TSpawnActions actions;
+  TSpawnAttributes attributes;
+  int prepared = actions.Prepare(options);
+  if (prepared == 0) prepared = attributes.Prepare(options);
+  if (int e = prepared) {
+    started.Error = e;
+    started.Result = ResultOfError(program, e);
+    return started;
+  }
+  pid_t pid = -1;
+  const bool search = program.find('/') == std::string::npos;
+  const int e = search ? posix_spawnp(&pid, program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ)
+                       : posix_spawn(&pid, program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
+  if (e != 0) {
+    started.Error = e;
+    started.Result = ResultOfError(program, e);
+    return started;
+  }
+  started.Result = srStarted;
+  started.Pid = pid;
+  return started;
+}
+
+// Blocks until the child has ended and reaps it; false when it is not ours to reap.
+bool WaitForEnd(pid_t pid, int& status) {
+  pid_t done;
+  do {
+    done = ::waitpid(pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  return done == pid;
+}
+
 void Reap(pid_t pid, TExitHandler onExit) {
   auto wait = [pid, onExit = std::move(onExit)] {
     int status = 0;
-    pid_t done;
-    do {
-      done = ::waitpid(pid, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    if (done == pid && onExit) onExit(pid, status);
+    if (WaitForEnd(pid, status) && onExit) onExit(pid, status);
   };
   try {
     std::thread(std::move(wait)).detach();
@@ -119,43 +177,55 @@ void Reap(pid_t pid, TExitHandler onExit) {
 
 TStarted StartProgram(const std::string& Program, const std::vector<std::string>& Arguments,
                       int /*ShowCommand*/, TExitHandler OnExit) {
-  TStarted started;
-  // A NUL inside an argument would silently cut it short.
-  bool hasNul = Program.find('\0') != std::string::npos;
-  for (const auto& a : Arguments) hasNul = hasNul || a.find('\0') != std::string::npos;
-  if (hasNul) {
-    started.Error = EINVAL;
-    return started;
-  }
+  return StartProgram(Program, Arguments, TStartOptions{}, std::move(OnExit));
+}
 
-  std::vector<char*> argv;
-  argv.reserve(Arguments.size() + 2);
-  argv.push_back(const_cast<char*>(Program.c_str()));
-  for (const auto& a : Arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-
-  TSpawnActions actions;
-  TSpawnAttributes attributes;
-  int prepared = actions.Prepare();
-  if (prepared == 0) prepared = attributes.Prepare();
-  if (int e = prepared) {
-    started.Error = e;
-    started.Result = ResultOfError(Program, e);
-    return started;
-  }
-  pid_t pid = -1;
-  const bool search = Program.find('/') == std::string::npos;
-  const int e = search ? posix_spawnp(&pid, Program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ)
-                       : posix_spawn(&pid, Program.c_str(), actions.Get(), attributes.Get(), argv.data(), environ);
-  if (e != 0) {
-    started.Error = e;
-    started.Result = ResultOfError(Program, e);
-    return started;
-  }
-  started.Result = srStarted;
-  started.Pid = pid;
-  Reap(pid, std::move(OnExit));
+TStarted StartProgram(const std::string& Program, const std::vector<std::string>& Arguments,
+                      const TStartOptions& Options, TExitHandler OnExit) {
+  TStarted started = Spawn(Program, Arguments, Options);
+  if (started.Result == srStarted) Reap(started.Pid, std::move(OnExit));
   return started;
+}
+
+// ---------------------------------------------------------------- TChild
+
+TChild::~TChild() { Kill(); }
+
+TStarted TChild::Start(const std::string& Program, const std::vector<std::string>& Arguments,
+                       const TStartOptions& Options) {
+  if (FPid > 0) {
+    TStarted busy;
+    busy.Error = EBUSY;
+    return busy;
+  }
+  TStarted started = Spawn(Program, Arguments, Options);
+  if (started.Result != srStarted) return started;
+  FPid = started.Pid;
+  // A pidfd is always close-on-exec.
+  FExitFd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
+  return started;
+}
+
+std::optional<int> TChild::Wait() {
+  if (FPid <= 0) return std::nullopt;
+  int status = 0;
+  const bool reaped = WaitForEnd(FPid, status);
+  Forget();
+  if (!reaped) return std::nullopt;
+  return status;
+}
+
+std::optional<int> TChild::Kill() {
+  if (FPid <= 0) return std::nullopt;
+  // Not yet reaped, so the id cannot belong to another process.
+  ::kill(FPid, SIGKILL);
+  return Wait();
+}
+
+void TChild::Forget() {
+  if (FExitFd >= 0) ::close(FExitFd);
+  FExitFd = -1;
+  FPid = -1;
 }
 
 bool OpenUrl(const std::string& Url) {

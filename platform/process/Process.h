@@ -1,13 +1,18 @@
 #pragma once
-// Starting programs. A program is started from an argument vector with
-// posix_spawn: no shell ever parses any of it, so an argument reaches the
-// program exactly as given, blanks, quotes and "$(...)" included. The caller
-// does not wait; every child is reaped by a thread of its own, so none is left
-// a zombie.
+// Starting programs: the one place in the system that starts a process. A
+// program is started from an argument vector with posix_spawn: no shell ever
+// parses any of it, so an argument reaches the program exactly as given,
+// blanks, quotes and "$(...)" included. Every child starts with no blocked
+// signals, every signal at its default, and no descriptor of the caller's
+// beyond its standard streams. StartProgram's caller does not wait: the child
+// is reaped by a thread of its own, so none is left a zombie. A TChild is
+// awaited by its owner instead.
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +36,22 @@ struct TStarted {
   int Error = 0;   // the errno of a failed start
 };
 
+// What a child's standard stream is.
+enum TStream : int {
+  stNull = -1,       // /dev/null
+  stInherited = -2,  // the caller's own
+  // Any descriptor of the caller's (0 or more) becomes the stream itself.
+};
+
+struct TStartOptions {
+  int Input = stNull;
+  int Output = stInherited;
+  int Error = stInherited;
+  // A session of its own: a hang-up or Ctrl-C at the caller's terminal does
+  // not reach the child, and it outlives the caller's process group.
+  bool NewSession = false;
+};
+
 // Called on the reaper thread once the child has ended, with its wait status.
 using TExitHandler = std::function<void(pid_t pid, int waitStatus)>;
 
@@ -44,6 +65,47 @@ using TExitHandler = std::function<void(pid_t pid, int waitStatus)>;
 // machine has no windows, so it is accepted and has no effect.
 TStarted StartProgram(const std::string& Program, const std::vector<std::string>& Arguments,
                       int ShowCommand, TExitHandler OnExit = {});
+
+// As above, with the child's streams and session as Options say.
+TStarted StartProgram(const std::string& Program, const std::vector<std::string>& Arguments,
+                      const TStartOptions& Options, TExitHandler OnExit = {});
+
+// A child its owner watches and waits for, for a program whose answer is
+// awaited with a time-out. The child is not reaped until Wait or Kill, so its
+// process id stays its own until then; the destructor kills and reaps a child
+// still running, so none outlives its owner or is left a zombie. Not shared
+// between threads.
+class TChild {
+ public:
+  TChild() = default;
+  ~TChild();
+  TChild(const TChild&) = delete;
+  TChild& operator=(const TChild&) = delete;
+
+  // Starts Program as StartProgram does. Refused (srOtherFailure, EBUSY) while
+  // an earlier child has not been reaped.
+  TStarted Start(const std::string& Program, const std::vector<std::string>& Arguments,
+                 const TStartOptions& Options);
+
+  // A descriptor that polls readable once the child has ended, owned by this
+  // object; -1 when none is running or the system gives no such descriptor
+  // (then the owner must tell the end some other way, e.g. from a pipe).
+  int ExitDescriptor() const { return FExitFd; }
+
+  // Blocks until the child has ended, reaps it and returns its wait status;
+  // nullopt when no child is running.
+  std::optional<int> Wait();
+
+  // Kills the child (SIGKILL) and reaps it; returns its wait status, nullopt
+  // when no child is running.
+  std::optional<int> Kill();
+
+ private:
+  void Forget();
+
+  pid_t FPid = -1;
+  int FExitFd = -1;
+};
 
 // Opens a URL in the desktop's web browser through xdg-open; the URL is one
 // argument. True when xdg-open was started.

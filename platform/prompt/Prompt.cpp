@@ -9,12 +9,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "Process.h"
 
 namespace platform::prompt {
 namespace {
@@ -45,14 +43,11 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
-struct Child {
-  pid_t pid = -1;
-  int pidFd = -1;
-  int out = -1;
-
-  ~Child() {
-    if (out >= 0) close(out);
-    if (pidFd >= 0) close(pidFd);
+// The read end of the agent's standard output.
+struct Pipe {
+  int fd = -1;
+  ~Pipe() {
+    if (fd >= 0) close(fd);
   }
 };
 
@@ -92,10 +87,7 @@ std::optional<std::string> AskSecret(const std::string& caption, const std::stri
                                      std::chrono::milliseconds timeout, const Sink& sink) {
   const std::string agent = PasswordAgent();
   const long seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
-  std::vector<std::string> args = {agent, "--timeout=" + std::to_string(seconds), "--id=kavrelo:" + caption, text};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  const std::vector<std::string> args = {"--timeout=" + std::to_string(seconds), "--id=kavrelo:" + caption, text};
 
   auto cancel = [&](const std::string& reason) -> std::optional<std::string> {
     Report(sink, caption + ": cancelled, " + reason, 1);
@@ -104,58 +96,56 @@ std::optional<std::string> AskSecret(const std::string& caption, const std::stri
 
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) < 0) return cancel(std::string("no pipe: ") + std::strerror(errno));
-  Child child;
-  child.out = pipeFds[0];
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-  int error = posix_spawnp(&child.pid, agent.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  Pipe out{pipeFds[0]};
+  // The agent keeps the caller's standard input and error: an agent may ask
+  // on the terminal the service was started from.
+  platform::process::TStartOptions options;
+  options.Input = platform::process::stInherited;
+  options.Output = pipeFds[1];
+  platform::process::TChild child;
+  const auto started = child.Start(agent, args, options);
   close(pipeFds[1]);
-  if (error != 0) return cancel("cannot start the password agent " + agent + ": " + std::strerror(error));
+  if (started.Result != platform::process::srStarted)
+    return cancel("cannot start the password agent " + agent + ": " + std::strerror(started.Error));
   Report(sink, caption + ": asked through the password agent " + agent, 0);
 
-  child.pidFd = static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0));
-  fcntl(child.out, F_SETFL, fcntl(child.out, F_GETFL) | O_NONBLOCK);
+  fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) | O_NONBLOCK);
 
   // Read until the agent ends (a helper it left behind may hold the pipe
   // open) or the time is up.
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int exitFd = child.ExitDescriptor();
   bool exited = false;
   bool pipeOpen = true;
   while (!exited) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{pipeOpen ? child.out : -1, POLLIN, 0}, {child.pidFd, POLLIN, 0}};
+    pollfd fds[2] = {{pipeOpen ? out.fd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
     int r = poll(fds, 2, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char buffer[512];
-      ssize_t n = read(child.out, buffer, sizeof buffer);
+      ssize_t n = read(out.fd, buffer, sizeof buffer);
       if (n > 0) {
         answer.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, kMaxAnswer - std::min(kMaxAnswer, answer.size()))));
         std::fill(buffer, buffer + sizeof buffer, '\0');
       } else if (n == 0) {
         pipeOpen = false;
-        if (child.pidFd < 0) exited = true;  // no process handle: the pipe's end stands for the exit
+        if (exitFd < 0) exited = true;  // no process handle: the pipe's end stands for the exit
       }
     }
-    if (child.pidFd >= 0 && (fds[1].revents & POLLIN)) exited = true;
+    if (exitFd >= 0 && (fds[1].revents & POLLIN)) exited = true;
   }
 
-  int status = 0;
   if (!exited) {
-    kill(child.pid, SIGKILL);
-    while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    child.Kill();
     Wipe(answer);
     return cancel("the password agent gave no answer within " + std::to_string(seconds) + " s");
   }
-  while (waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (pipeOpen) Drain(child.out, answer);
+  const int status = child.Wait().value_or(0);
+  if (pipeOpen) Drain(out.fd, answer);
   if (WIFSIGNALED(status)) {
     Wipe(answer);
     return cancel("the password agent ended by signal " + std::to_string(WTERMSIG(status)));

@@ -126,8 +126,9 @@ class TServiceApplication {
 // whatever the status line says; else the status line as written.
 TServiceStatus QueryServiceStatus(const std::string& serviceName);
 
-// Starts the installed program in a session of its own, with no arguments and
-// standard streams on /dev/null, and returns once it is started (not yet
+// Starts the installed program in a session of its own, with no arguments,
+// standard streams on /dev/null and none of the caller's other descriptors
+// (a console's sockets and database handles stay its own), and returns once it is started (not yet
 // running: follow it with QueryServiceStatus). False when the service is not
 // installed, is not stopped, or the program cannot be started.
 bool StartService(const std::string& serviceName, std::string* error = nullptr);

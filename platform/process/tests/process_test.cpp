@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -221,4 +222,94 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSignals) {
     EXPECT_EQ(bits & (1ull << (SIGPIPE - 1)), 0u) << name << mask;
   }
   EXPECT_EQ(lines, 2);
+}
+
+// Each standard stream is /dev/null, the caller's own, or a descriptor the
+// caller gives; whatever the options, nothing else reaches the child.
+TEST_F(ProcessTest, StandardStreamsAreAsAsked) {
+  const int file = ::open((dir / "given").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  const std::string given = fs::canonical(dir / "given").string();
+  auto own = [](int fd) { return fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string(); };
+  const struct {
+    const char* name;
+    TStartOptions options;
+    std::vector<std::string> streams;  // what fds 0, 1 and 2 of the child are
+  } cases[] = {
+      {"default", {}, {"/dev/null", own(1), own(2)}},
+      {"all null", {stNull, stNull, stNull, false}, {"/dev/null", "/dev/null", "/dev/null"}},
+      {"output to a file", {stNull, file, stInherited, false}, {"/dev/null", given, own(2)}},
+      {"all inherited", {stInherited, stInherited, stInherited, false}, {own(0), own(1), own(2)}},
+  };
+  const fs::path out = dir / "streams";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<int> ended;
+    auto future = ended.get_future();
+    const TStarted started = StartProgram(
+        "/bin/sh",
+        {"-c", "test -e /proc/self/fd/" + std::to_string(file) +
+                   " && leak=leaked; r0=$(readlink /proc/$$/fd/0); r1=$(readlink /proc/$$/fd/1);"
+                   " r2=$(readlink /proc/$$/fd/2); printf '%s\\n' \"$r0\" \"$r1\" \"$r2\" \"${leak:-none}\" > " +
+                   out.string()},
+        c.options, [&ended](pid_t, int status) { ended.set_value(status); });
+    ASSERT_EQ(started.Result, srStarted);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    std::ifstream in(out);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3), c.streams);
+    EXPECT_EQ(lines[3], "none");
+  }
+  ::close(file);
+}
+
+// A child in a session of its own leads it; otherwise it stays in the caller's.
+TEST_F(ProcessTest, NewSessionDetachesTheChild) {
+  for (bool newSession : {true, false}) {
+    SCOPED_TRACE(newSession);
+    TStartOptions options;
+    options.NewSession = newSession;
+    TChild child;
+    const TStarted started = child.Start("/bin/sleep", {"30"}, options);
+    ASSERT_EQ(started.Result, srStarted);
+    EXPECT_EQ(::getsid(started.Pid), newSession ? started.Pid : ::getsid(0));
+    const auto status = child.Kill();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+}
+
+// A child its owner waits for: its exit descriptor turns readable when it
+// ends, Wait reaps it with its status, and a second start waits its turn.
+TEST_F(ProcessTest, OwnedChildIsWatchedAndReaped) {
+  TChild child;
+  EXPECT_EQ(child.ExitDescriptor(), -1);
+  EXPECT_FALSE(child.Wait().has_value());
+  const TStarted started = child.Start("/bin/sh", {"-c", "read line; exit 3"}, {stNull, stNull, stNull, false});
+  ASSERT_EQ(started.Result, srStarted);
+  EXPECT_EQ(child.Start("/bin/true", {}, {}).Error, EBUSY);
+  const int exitFd = child.ExitDescriptor();
+  ASSERT_GE(exitFd, 0);
+  pollfd end{exitFd, POLLIN, 0};
+  ASSERT_EQ(::poll(&end, 1, 30'000), 1);
+  const auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_EQ(child.ExitDescriptor(), -1);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(started.Pid)));
+}
+
+// An owner that goes away takes its running child with it, reaped.
+TEST_F(ProcessTest, OwnedChildEndsWithItsOwner) {
+  pid_t pid = -1;
+  {
+    TChild child;
+    const TStarted started = child.Start("/bin/sleep", {"30"}, {});
+    ASSERT_EQ(started.Result, srStarted);
+    pid = started.Pid;
+  }
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
