@@ -125,17 +125,38 @@ TReadStatus TConnection::Fill(Clock::time_point deadline) {
   }
 }
 
+TReadStatus TConnection::SkipOverLong(Clock::time_point deadline) {
+  while (!FSkipThrough.empty()) {
+    const std::size_t at = FBuffer.find(FSkipThrough);
+    if (at != std::string::npos) {
+      FBuffer.erase(0, at + FSkipThrough.size());
+      FSkipThrough.clear();
+      break;
+    }
+    // Keep only what may be the start of a delimiter split over two reads.
+    const std::size_t keep = std::min(FBuffer.size(), FSkipThrough.size() - 1);
+    FBuffer.erase(0, FBuffer.size() - keep);
+    TReadStatus status = Fill(deadline);
+    if (status != TReadStatus::Ok) {
+      if (status == TReadStatus::Closed) FBuffer.clear();
+      return status;
+    }
+  }
+  return TReadStatus::Ok;
+}
+
 TReadStatus TConnection::ReadUntil(std::string_view delimiter, std::string& text, std::chrono::milliseconds timeout,
                                    std::size_t maxLength) {
   text.clear();
   if (delimiter.empty()) return TReadStatus::TooLong;
   const auto deadline = Clock::now() + timeout;
+  if (TReadStatus skipped = SkipOverLong(deadline); skipped != TReadStatus::Ok) return skipped;
   std::size_t searchFrom = 0;
   for (;;) {
     std::size_t at = FBuffer.find(delimiter, searchFrom);
     if (at != std::string::npos) {
       if (at > maxLength) {
-        FBuffer.clear();
+        FBuffer.erase(0, at + delimiter.size());
         return TReadStatus::TooLong;
       }
       text.assign(FBuffer, 0, at);
@@ -144,7 +165,9 @@ TReadStatus TConnection::ReadUntil(std::string_view delimiter, std::string& text
     }
     // The delimiter can no longer begin within the limit.
     if (FBuffer.size() > maxLength + delimiter.size() - 1) {
-      FBuffer.clear();
+      // The delimiter is not in the buffer, but its first bytes may be.
+      FBuffer.erase(0, FBuffer.size() - (delimiter.size() - 1));
+      FSkipThrough = delimiter;
       return TReadStatus::TooLong;
     }
     searchFrom = FBuffer.size() >= delimiter.size() ? FBuffer.size() - delimiter.size() + 1 : 0;

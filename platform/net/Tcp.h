@@ -25,7 +25,8 @@ enum class TReadStatus {
   Ok,        // the text asked for is complete
   TimedOut,  // not complete within the time-out; what did arrive stays buffered for the next read
   Closed,    // the peer closed, the socket failed, or the server is stopping; a partial text is dropped
-  TooLong,   // the limit was reached before the delimiter; the buffered bytes are dropped
+  TooLong,   // the limit was reached before the delimiter; the over-long text is dropped up to and
+             // including its delimiter, and what follows it stays for the next read
 };
 
 // One TCP connection, either accepted by TTcpServer or made by Connect.
@@ -40,7 +41,10 @@ class TConnection {
   // Reads up to the first `delimiter` (not empty). On Ok `text` holds the
   // bytes before it and the delimiter is consumed; bytes after it stay
   // buffered. Waits at most `timeout` in all. More than `maxLength` bytes
-  // without the delimiter give TooLong. `text` is cleared on every call.
+  // without the delimiter give TooLong, at once: the rest of that text, up to
+  // and including its delimiter, is then skipped by the next ReadUntil or
+  // ReadLine, so a caller that goes on reading stays in step with a peer that
+  // sent more after it. `text` is cleared on every call.
   TReadStatus ReadUntil(std::string_view delimiter, std::string& text, std::chrono::milliseconds timeout,
                         std::size_t maxLength);
 
@@ -79,11 +83,15 @@ class TConnection {
 
   // Waits for at least one more byte into FBuffer until `deadline`.
   TReadStatus Fill(std::chrono::steady_clock::time_point deadline);
+  // Drops what is left of an over-long text already reported, through its
+  // delimiter; Ok once it is gone.
+  TReadStatus SkipOverLong(std::chrono::steady_clock::time_point deadline);
 
   mutable std::mutex FLock;  // guards FFd and FInterrupted against an Interrupt from another thread
   int FFd;
   bool FInterrupted = false;
   std::string FBuffer;
+  std::string FSkipThrough;  // the delimiter that ends an over-long text still arriving; empty when none
   std::string FPeerAddress;
   std::uint16_t FPeerPort;
 };

@@ -172,6 +172,61 @@ TEST(TcpConnection, ReadUntilCases) {
   }
 }
 
+// An over-long text is reported once and dropped through its delimiter; what
+// the peer sent after it is read next, whether the rest of the over-long text
+// was already in or arrives after the report. The second chunk is written
+// only once the first read has returned.
+TEST(TcpConnection, TextAfterAnOverLongOneIsKept) {
+  struct TRead {
+    TReadStatus Status;
+    std::string Text;
+  };
+  const struct {
+    const char* Intent;
+    std::string First, Second, Delimiter;
+    bool Line;  // ReadLine instead of ReadUntil
+    std::vector<TRead> Reads;
+  } cases[] = {
+      {"pipelined in one chunk", "abcdefgh\x03next\x03", "", "\x03", false,
+       {{TReadStatus::TooLong, ""}, {TReadStatus::Ok, "next"}}},
+      {"rest of the over-long text arrives later", "abcdefgh", "ij\x03next\x03", "\x03", false,
+       {{TReadStatus::TooLong, ""}, {TReadStatus::Ok, "next"}}},
+      {"delimiter split over the report", "abcdefgh\r", "\nnext\r\n", "\r\n", false,
+       {{TReadStatus::TooLong, ""}, {TReadStatus::Ok, "next"}}},
+      {"two over-long texts in a row", "abcdefgh\x03ijklmnop", "\x03ok\x03", "\x03", false,
+       {{TReadStatus::TooLong, ""}, {TReadStatus::TooLong, ""}, {TReadStatus::Ok, "ok"}}},
+      {"lines", "abcde\r\nnext\r\n", "", "\n", true, {{TReadStatus::TooLong, ""}, {TReadStatus::Ok, "next"}}},
+      {"a long line arriving in pieces", std::string(20, 'x'), std::string(20, 'x') + "\r\nnext\r\n", "\n", true,
+       {{TReadStatus::TooLong, ""}, {TReadStatus::Ok, "next"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Intent);
+    TTcpServer server;
+    TGate firstRead, done;
+    ASSERT_TRUE(server.Listen(Loopback(), [&](TConnection& connection) {
+      connection.Write(c.First);
+      firstRead.Wait();
+      if (!c.Second.empty()) connection.Write(c.Second);
+      done.Wait();
+    }));
+    auto client = Connect("127.0.0.1", server.Port(), 2s);
+    ASSERT_TRUE(client);
+    std::vector<TRead> got;
+    for (std::size_t i = 0; i < c.Reads.size(); ++i) {
+      std::string text = "stale";
+      const TReadStatus status =
+          c.Line ? client->ReadLine(text, 5s, 4) : client->ReadUntil(c.Delimiter, text, 5s, 4);
+      got.push_back({status, text});
+      firstRead.Open();
+    }
+    for (std::size_t i = 0; i < c.Reads.size(); ++i) {
+      EXPECT_EQ(got[i].Status, c.Reads[i].Status) << i;
+      EXPECT_EQ(got[i].Text, c.Reads[i].Text) << i;
+    }
+    done.Open();
+  }
+}
+
 TEST(TcpConnection, PartialTextSurvivesATimeOutAndTheRestFollows) {
   TTcpServer server;
   TGate firstRead, secondChunk;
