@@ -92,18 +92,10 @@ class Session {
     return FConnection.Write(std::to_string(code) + " " + text + "\r\n", FOptions.idleTimeout);
   }
 
-  // One line; an over-long line is consumed to its end and reported as TooLong.
-  // Lines are read with room to spare and measured here, so that the end of an
-  // over-long line, and whatever follows it, stays in step with the client.
+  // One line; an over-long line is reported as TooLong and the next read
+  // goes on after its end. The limit counts the CR LF, which is not returned.
   TReadStatus ReadLine(std::string& line) {
-    const std::size_t room = std::max<std::size_t>(FOptions.maxLineLength, 64 * 1024);
-    TReadStatus status = FConnection.ReadLine(line, FOptions.idleTimeout, room);
-    if (status == TReadStatus::Ok) {
-      // The limit counts the CR LF, which is not returned.
-      return line.size() + 2 > FOptions.maxLineLength ? TReadStatus::TooLong : TReadStatus::Ok;
-    }
-    while (status == TReadStatus::TooLong) status = FConnection.ReadLine(line, FOptions.idleTimeout, room);
-    return status == TReadStatus::Ok ? TReadStatus::TooLong : status;
+    return FConnection.ReadLine(line, FOptions.idleTimeout, std::max<std::size_t>(FOptions.maxLineLength, 2) - 2);
   }
 
   void ResetTransaction() {
