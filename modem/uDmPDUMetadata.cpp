@@ -33,10 +33,16 @@ std::string NumberingPlanText(int typeOfAddress) {
   }
 }
 
+// The digits swapped pair by pair, none dropped: a time stamp has no fill.
+std::string SwappedPairs(std::string_view digits) {
+  std::string swapped(digits);
+  for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
+  return swapped;
+}
+
 // Semi-octets swapped pair by pair, one trailing "F" (the fill) dropped.
 std::string SwappedNumber(std::string_view semiOctets) {
-  std::string number(semiOctets);
-  for (size_t i = 0; i + 1 < number.size(); i += 2) std::swap(number[i], number[i + 1]);
+  std::string number = SwappedPairs(semiOctets);
   if (!number.empty() && number.back() == 'F') number.pop_back();
   return number;
 }
@@ -115,7 +121,7 @@ void DescribeCoding(int dcs, TPDUMetaData& meta) {
                                            "Electrinic mail message waiting", "Other message waiting"};
     meta.Compression = none;
     meta.MessageClass = none;
-    meta.Alphabet = group == 14 ? "UCS2 (16bit)" : "7bit default";
+    meta.Alphabet = "7bit default";  // also group 14, whose user data is still read as UCS2
     meta.Indication = (dcs & 0x08) ? "Set indication active" : "Set indication inactive";
     meta.MessageWaitingType = kWaiting[dcs & 0x03];
     meta.StoreMessage = group == 12 ? "Discard message" : "Store message";
@@ -174,7 +180,7 @@ std::string Ucs2Text(std::span<const uint8_t> octets) {
 
 // "DD-MM-YY hh:mm:ss GMT " and the zone in quarter hours, from 14 swapped digits.
 std::string DeliverTimestamp(std::string_view scts) {
-  std::string d = SwappedNumber(scts.substr(0, 12));
+  std::string d = SwappedPairs(scts.substr(0, 12));
   std::string text = d.substr(4, 2) + "-" + d.substr(2, 2) + "-" + d.substr(0, 2) + " " + d.substr(6, 2) + ":" +
                      d.substr(8, 2) + ":" + d.substr(10, 2) + " GMT ";
   const int z1 = HexDigitValue(scts[13]);
@@ -186,7 +192,7 @@ std::string DeliverTimestamp(std::string_view scts) {
 
 // "20YY-MM-DD hh:mm:ss" from 14 swapped digits; the zone is not shown.
 std::string ReportTimestamp(std::string_view scts) {
-  std::string d = SwappedNumber(scts.substr(0, 12));
+  std::string d = SwappedPairs(scts.substr(0, 12));
   return "20" + d.substr(0, 2) + "-" + d.substr(2, 2) + "-" + d.substr(4, 2) + " " + d.substr(6, 2) + ":" +
          d.substr(8, 2) + ":" + d.substr(10, 2);
 }

@@ -17,6 +17,16 @@ TEST(Alphabet, UnpacksUserData) {
       {"9B20", "!"},                  // escape, 65: not in the extension table
       {"10", "?"},                    // Delta
       {"12", "F"},                    // Phi
+      {"13", "G"},                    // Gamma
+      {"14", "?"},                    // Lambda
+      {"15", "O"},                    // Omega
+      {"16", "?"},                    // Pi
+      {"17", "?"},                    // Psi
+      {"18", "S"},                    // Sigma
+      {"19", "T"},                    // Theta
+      {"1A", "?"},                    // Xi
+      {"11", "_"},
+      {"1C", "\u00C6"},
       {"", ""},
       {"6", ""},
   };

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <tuple>
 #include <vector>
 
 #include "uDmPDUMetadata.h"
@@ -81,16 +82,76 @@ TEST(PduDecoder, DecodesTheDeliverExample) {
 
 TEST(PduDecoder, WritesTheTimeZone) {
   const std::pair<const char*, const char*> cases[] = {
-      {"40", "24-12-05 13:45:00 GMT + 4 (one unit is 15 min)"},
-      {"0A", "24-12-05 13:45:00 GMT - 20 (one unit is 15 min)"},
-      {"21", "24-12-05 13:45:00 GMT + 12 (one unit is 15 min)"},
-      {"00", "24-12-05 13:45:00 GMT "},
+      {"50214231540040", "24-12-05 13:45:00 GMT + 4 (one unit is 15 min)"},
+      {"5021423154000A", "24-12-05 13:45:00 GMT - 20 (one unit is 15 min)"},
+      {"50214231540021", "24-12-05 13:45:00 GMT + 12 (one unit is 15 min)"},
+      {"50214231540000", "24-12-05 13:45:00 GMT "},
+      {"5021423154F040", "24-12-05 13:45:0F GMT + 4 (one unit is 15 min)"},  // every pair swapped, no fill dropped
   };
   TDmPDUMetaData decoder;
-  for (const auto& [zone, text] : cases) {
+  for (const auto& [scts, text] : cases) {
     TPDUMetaData meta;
-    ASSERT_TRUE(decoder.DecodeDeliver(Deliver("00", "00", "05C8329BFD06", "04", std::string("502142315400") + zone), meta));
-    EXPECT_EQ(meta.ServiceCenterTimestamp, text) << zone;
+    ASSERT_TRUE(decoder.DecodeDeliver(Deliver("00", "00", "05C8329BFD06", "04", scts), meta));
+    EXPECT_EQ(meta.ServiceCenterTimestamp, text) << scts;
+  }
+}
+
+TEST(PduDecoder, ReadsTheFirstOctet) {
+  struct Case {
+    const char* firstOctet;
+    const char* replyPath;
+    const char* header;
+    const char* report;
+    const char* waiting;
+    const char* userData;
+  };
+  const Case cases[] = {
+      {"04", "NO", "NO", "NO", "NO", "05C8329BFD06"},
+      {"00", "NO", "NO", "NO", "YES", "05C8329BFD06"},
+      {"84", "YES", "NO", "NO", "NO", "05C8329BFD06"},
+      {"24", "NO", "NO", "YES", "NO", "05C8329BFD06"},
+      {"03", "NO", "NO", "NO", "YES", "05C8329BFD06"},  // any TP-MTI reads as an SMS-DELIVER
+      // A concatenation header of six octets, then "Hello" after one fill bit.
+      {"44", "NO", "YES", "NO", "NO", "0C050003000201906536FB0D"},
+  };
+  TDmPDUMetaData decoder;
+  for (const auto& c : cases) {
+    TPDUMetaData meta;
+    ASSERT_TRUE(decoder.DecodeDeliver(Deliver("00", "00", c.userData, c.firstOctet), meta))
+        << c.firstOctet << decoder.LastError();
+    EXPECT_EQ(meta.MessageType, "SMS DELIVER") << c.firstOctet;
+    EXPECT_EQ(meta.ReplyPath, c.replyPath) << c.firstOctet;
+    EXPECT_EQ(meta.UserDataHeader, c.header) << c.firstOctet;
+    EXPECT_EQ(meta.StatusReportRequested, c.report) << c.firstOctet;
+    EXPECT_EQ(meta.MoreMessagesWaiting, c.waiting) << c.firstOctet;
+    EXPECT_EQ(meta.UserDataText, "Hello") << c.firstOctet;
+  }
+}
+
+// Every type of number and numbering plan, read from the recipient of a status report.
+TEST(PduDecoder, ReadsEveryTypeOfAddress) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"81", "Unknown", "ISDN/Telephone"},       {"91", "International", "ISDN/Telephone"},
+      {"A1", "National", "ISDN/Telephone"},      {"B1", "Network Specific", "ISDN/Telephone"},
+      {"C1", "Subscriber", "ISDN/Telephone"},    {"D1", "Alphanumeric", "ISDN/Telephone"},
+      {"E1", "Abbreviated", "ISDN/Telephone"},   {"F1", "Reserved", "ISDN/Telephone"},
+      {"80", "Unknown", "Unknown"},              {"83", "Unknown", "Data"},
+      {"84", "Unknown", "Telex"},                {"88", "Unknown", "National"},
+      {"89", "Unknown", "Private"},              {"8A", "Unknown", "ERMES"},
+      {"8F", "Unknown", "Reserved"},             {"82", "Unknown", ""},
+      {"85", "Unknown", ""},                     {"86", "Unknown", ""},
+      {"87", "Unknown", ""},                     {"8B", "Unknown", ""},
+      {"8C", "Unknown", ""},                     {"8D", "Unknown", ""},
+      {"8E", "Unknown", ""},
+  };
+  std::string report = kReport;
+  TDmPDUMetaData decoder;
+  for (const auto& [octet, typeOfNumber, plan] : cases) {
+    report.replace(20, 2, octet);
+    TPDUStatusReport decoded;
+    ASSERT_TRUE(decoder.DecodeStatusReport(report, decoded)) << octet;
+    EXPECT_EQ(decoded.RecipientTypeOfNumber, typeOfNumber) << octet;
+    EXPECT_EQ(decoded.RecipientNumberingPlan, plan) << octet;
   }
 }
 
@@ -118,8 +179,14 @@ TEST(PduDecoder, ReadsTheCodingScheme) {
       {"40", "05C8329BFD06", "Missing", "Missing", "Missing", "Missing", "Missing", "Missing", "Missing", "Hello"},
       {"08", "0400480069", "Text is uncompressed", "Has no message class", "UCS2 (16bit)", "None specified",
        "None specified", "Reciver specific", "General data coding indication", "Hi"},
-      {"E1", "0400480069", "None specified", "None specified", "UCS2 (16bit)", "Set indication inactive",
+      // Group 14 names the default alphabet; its user data is read as UCS2 all the same.
+      {"E1", "0400480069", "None specified", "None specified", "7bit default", "Set indication inactive",
        "Fax message waiting", "Store message", "Message waiting indication group", "Hi"},
+      {"DB", "05C8329BFD06", "None specified", "None specified", "7bit default", "Set indication active",
+       "Other message waiting", "Store message", "Message waiting indication group", "Hello"},
+      {"11", "05C8329BFD06", "Text is uncompressed", "Class 1 (ME specific)", "7bit default", "None specified",
+       "None specified", "Reciver specific", "General data coding indication", "Hello"},
+      {"B0", "05C8329BFD06", "Missing", "Missing", "Missing", "Missing", "Missing", "Missing", "Missing", "Hello"},
       {"13", "05C8329BFD06", "Text is uncompressed", "Class 3 (TE specific)", "7bit default", "None specified",
        "None specified", "Reciver specific", "General data coding indication", "Hello"},
       {"F6", "02C832", "None specified", "Class 2 (SIM specific)", "8bit data", "None specified", "None specified",
@@ -149,14 +216,45 @@ TEST(PduDecoder, ReadsTheProtocolIdentifier) {
     const char* protocol;
   };
   const Case cases[] = {
-      {"41", "N/A", "Replace Short Message Type 1"},
-      {"47", "N/A", "Replace Short Message Type 7"},
-      {"7F", "N/A", "SIM Data download"},
-      {"48", "N/A", ""},
+      {"00", "SME to SME", "Implicit SC specific"},
+      {"01", "SME to SME", "Telex"},
+      {"02", "SME to SME", "Group 3 telefax"},
+      {"03", "SME to SME", "Group 4 telefax"},
+      {"04", "SME to SME", "Voice telephone"},
+      {"05", "SME to SME", "ERMES (European Radio Message System"},
+      {"06", "SME to SME", "National Paging System"},
+      {"07", "SME to SME", "Vidiotex"},
+      {"08", "SME to SME", "Teletex Carrier unspecified"},
+      {"09", "SME to SME", "Teletex PSPDN"},
+      {"0A", "SME to SME", "Teletex CSPDN"},
+      {"0B", "SME to SME", "Teletex analog PSTN"},
+      {"0C", "SME to SME", "Teletex analog ISDN"},
+      {"0D", "SME to SME", "UIC (Universal Computer Interface)"},
       {"0E", "SME to SME", ""},
+      {"0F", "SME to SME", ""},
+      {"10", "SME to SME", "A message handling facility (known to the SC)"},
+      {"11", "SME to SME", "Any public X.400-basaed message handling system"},
+      {"12", "SME to SME", "Internet Electronic Mail"},
+      {"13", "SME to SME", ""},
+      {"1E", "SME to SME", ""},
+      {"1F", "SME to SME", "A GSM mobile station"},
       {"25", "Telematic", "ERMES (European Radio Message System"},
       {"31", "Telematic", "Any public X.400-basaed message handling system"},
       {"3F", "Telematic", "A GSM mobile station"},
+      {"40", "N/A", "Short Message Type 0"},
+      {"41", "N/A", "Replace Short Message Type 1"},
+      {"42", "N/A", "Replace Short Message Type 2"},
+      {"43", "N/A", "Replace Short Message Type 3"},
+      {"44", "N/A", "Replace Short Message Type 4"},
+      {"45", "N/A", "Replace Short Message Type 5"},
+      {"46", "N/A", "Replace Short Message Type 6"},
+      {"47", "N/A", "Replace Short Message Type 7"},
+      {"48", "N/A", ""},
+      {"5F", "N/A", "Return Call Message"},
+      {"7C", "N/A", ""},
+      {"7D", "N/A", "ME Data download"},
+      {"7E", "N/A", "ME De-personalization Short Message"},
+      {"7F", "N/A", "SIM Data download"},
       {"80", "", ""},
       {"C0", "", ""},
   };
@@ -262,6 +360,12 @@ TEST(PduDecoder, DecodesStatusReports) {
     EXPECT_EQ(LineCount(TDmPDUMetaData::DescribeStatusReport(decoded)), c.lines) << c.pdu;
   }
 
+  // The time stamps swap every pair and drop no digit.
+  TPDUStatusReport odd;
+  ASSERT_TRUE(decoder.DecodeStatusReport("00062A0A915421436587502142315F00405021423174F04000", odd));
+  EXPECT_EQ(odd.ServiceCenterTimestamp, "2005-12-24 13:F5:00");
+  EXPECT_EQ(odd.DischargeTime, "2005-12-24 13:47:0F");
+
   TPDUStatusReport decoded;
   ASSERT_TRUE(decoder.DecodeStatusReport(kReport, decoded));
   EXPECT_EQ(TDmPDUMetaData::DescribeStatusReport(decoded),
@@ -271,6 +375,22 @@ TEST(PduDecoder, DecodesStatusReports) {
             "SMSC Type of Number: International\r\nSMSC Network Plan Identification: ISDN/Telephone\r\n"
             "SMSC Timestamp: 2005-12-24 13:45:00\r\nDischarge Time: 2005-12-24 13:47:00\r\n"
             "Message Status: Transaction Completed");
+}
+
+TEST(PduDecoder, ReadsTheStatusReportFirstOctet) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"06", "SMS Status Report", "No"}, {"02", "SMS Status Report", "Yes"}, {"04", "SMS Deliver", "No"},
+      {"05", "SMS Submit", "No"},        {"03", "Unknown (11)", "Yes"},
+  };
+  std::string report = kReport;
+  TDmPDUMetaData decoder;
+  for (const auto& [octet, type, waiting] : cases) {
+    report.replace(14, 2, octet);
+    TPDUStatusReport decoded;
+    ASSERT_TRUE(decoder.DecodeStatusReport(report, decoded)) << octet;
+    EXPECT_EQ(decoded.MessageType, type) << octet;
+    EXPECT_EQ(decoded.MoreMessagesWaiting, waiting) << octet;
+  }
 }
 
 TEST(PduDecoder, ClassifiesTheDeliveryStatus) {
