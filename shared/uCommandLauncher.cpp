@@ -104,6 +104,9 @@ const std::string* WordOf(std::string_view digits, const TStringWords& words) {
   return n < words.size() ? &words[n] : nullptr;
 }
 
+// The scan goes on right after the word a token became, so a token that
+// directly follows a shorter word is never passed over, and the word itself
+// is never scanned.
 void ReplaceNumbered(TMaskedText& text, const TStringWords& words) {
   size_t position = 0;
   while (position < text.Text().size()) {
