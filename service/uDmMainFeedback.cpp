@@ -32,12 +32,6 @@ int StatusValue(const TPDUStatusReport& Report) {
   }
 }
 
-// Mail on behalf of a modem event: handed to the outbox, so it leaves off the
-// modem's reader thread, in order.
-void PostMail(TdmMain& Main, const std::string& To, const std::string& Subject, const std::string& Body) {
-  Main.SendMail(To, Subject, Body);
-}
-
 }  // namespace
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
@@ -49,13 +43,13 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   TOutgoingMessage row;
   if (settings.MailResponseOnSent && dmDatabase->GetOutgoingMessage(msgID, row) &&
       row.FromAddress.find('@') != std::string::npos) {
-    PostMail(*this, row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " was sent",
+    SendMail(row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " was sent",
                     "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
   }
   if ((settings.AllowSettingInMails || settings.SendMessageOnSendt) && dmDatabase->GetOutgoingMessage(msgID, row) &&
       dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
     // No "@" test: a sender that is no address gets a failed send, which is logged.
-    PostMail(*this, row.FromAddress, "Message to " + Trimmed(row.PhoneNumber) + " is sendt",
+    SendMail(row.FromAddress, "Message to " + Trimmed(row.PhoneNumber) + " is sendt",
                     "MESSAGE SENT (" + NowText() + ")");
   }
 }
@@ -86,7 +80,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       if (messageID > 0 && (settings.AllowSettingInMails || settings.SendMessageOnError) &&
           dmDatabase->GetMailSettingsForMessage(messageID).SendMessageOnError &&
           dmDatabase->GetOutgoingMessage(messageID, row)) {
-        PostMail(*this, row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+        SendMail(row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
                         "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
                             "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
       }
@@ -107,7 +101,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
   if (messageID > 0 && dmDatabase->GetOutgoingMessage(messageID, row) &&
       row.FromAddress.find('@') != std::string::npos) {
-    PostMail(*this, row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " has been delivered",
+    SendMail(row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " has been delivered",
                     "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
                         "\r\n\r\n" + "Status Report: " + "\r\n" + description);
   }
@@ -124,7 +118,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError && dmDatabase->GetOutgoingMessage(msgID, row)) {
     // No "@" test: a sender that is no address gets a failed send, which is logged.
-    PostMail(*this, row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+    SendMail(row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
                     "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
                         "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
                         "ERROR TEXT:" + "\r\n" + text);

@@ -34,12 +34,6 @@ std::string CommandResultText(int32_t Code) {
   }
 }
 
-// Mail on behalf of a modem event: handed to the outbox, so it leaves off the
-// modem's reader thread, in order.
-void PostMail(TdmMain& Main, const std::string& To, const std::string& Subject, const std::string& Body) {
-  Main.SendMail(To, Subject, Body);
-}
-
 }  // namespace
 
 void TdmMain::ModemNewMessage(const std::string&, int) {
@@ -112,7 +106,7 @@ void TdmMain::RunCommand(const TCommand& command, const TPDUMetaData& SMS) {
 void TdmMain::ForwardSmsToUser(const TUser& user, const TPDUMetaData& SMS) {
   if (user.smsOnSms) SendSms(SMS.UserDataText, SMS.SenderNumber, user.userPhone);
   if (user.mailOnSms) {
-    PostMail(*this, user.userMail, "(Kavrelo) SMS from: " + SMS.SenderNumber + " (" + Utf8Left(SMS.UserDataText, 10) + "...)",
+    SendMail(user.userMail, "(Kavrelo) SMS from: " + SMS.SenderNumber + " (" + Utf8Left(SMS.UserDataText, 10) + "...)",
                     "Message:\r\n" + SMS.UserDataText);
   }
 }
@@ -126,7 +120,7 @@ void TdmMain::ForwardSmsToGroup(const TGroup& group, const TPDUMetaData& SMS) {
   }
   if (group.mailOnSms) {
     for (const TUser& member : members) {
-      PostMail(*this, member.userMail,
+      SendMail(member.userMail,
                       "(Kavrelo) SMS from: " + SMS.SenderNumber + " (" + Utf8Left(SMS.UserDataText, 10) + "...)",
                       "Message:\r\n" + SMS.UserDataText);
     }

@@ -20,3 +20,12 @@ kavrelo_test(received_test
   LIBS ${_road_libs})
 target_compile_definitions(received_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
 target_include_directories(received_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)
+
+kavrelo_benchmark(mailtosms_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/mailtosms_benchmark.cpp
+  LIBS ${_road_libs} platform_net)
+if(TARGET mailtosms_benchmark)
+  target_compile_definitions(mailtosms_benchmark PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
+  target_include_directories(mailtosms_benchmark PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests
+                             ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+endif()

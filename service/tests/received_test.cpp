@@ -246,3 +246,30 @@ TEST(ReceivedSms, DatabaseFailureEndsOnlyWhatItTouches) {
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
   EXPECT_TRUE(rig.LogEntry("Database: Critical error"));
 }
+
+// A mail server that never answers holds up only the outbox: the next SMS is
+// handled and forwarded by SMS while the earlier forward's mail still waits.
+TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
+  // Listens, so connections open, but never says a word.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  {
+    TGatewayRig rig([&](TSettings& s) { s.smtpClientPort = ntohs(address.sin_port); });
+    rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
+    rig.Start();
+    rig.Main->dmMail->SendTimeout = 2s;
+    Receive(rig, rig::DeliverPdu(kSender, "first"));
+    Receive(rig, rig::DeliverPdu(kSender, "second"));
+    ASSERT_TRUE(rig.WaitForPdus(2));
+    EXPECT_GE(rig.Main->MailOutbox.Pending(), 1u);
+    rig.Stop();  // waits for the queued mail to time out, in order
+    EXPECT_TRUE(rig.LogEntry("Failed to send mail message"));
+  }
+  close(silent);
+}

@@ -1,0 +1,65 @@
+// Mails accepted per second: from an SMTP client's DATA to the "250 Ok" the
+// gateway gives once the mail's row is stored in SQLite and its PDU queued to
+// the modem. Each benchmark thread is one client on its own connection; the
+// gateway runs on real parts (see GatewayRig.h).
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+
+#include "GatewayRig.h"
+#include "Tcp.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<rig::TGatewayRig> Gateway;
+
+std::string Reply(platform::net::TConnection& connection) {
+  std::string line;
+  return connection.ReadLine(line, 30s, 4096) == platform::net::TReadStatus::Ok ? line : "<closed>";
+}
+
+bool Step(platform::net::TConnection& connection, const std::string& command, const std::string& expected) {
+  return connection.Write(command + "\r\n") && Reply(connection).rfind(expected, 0) == 0;
+}
+
+void BM_MailAccepted(benchmark::State& state) {
+  auto client = platform::net::Connect("127.0.0.1", Gateway->Main->dmMail->BoundPort(), 5s);
+  if (!client || Reply(*client).rfind("220", 0) != 0 || !Step(*client, "HELO bench", "250")) {
+    state.SkipWithError("cannot reach the gateway's SMTP server");
+    return;
+  }
+  const std::string mail = "From: bench@example.org\r\nTo: 4512345678@localhost\r\nSubject: load\r\n\r\n"
+                           "Benchmark message from client " + std::to_string(state.thread_index()) + "\r\n.";
+  for (auto _ : state) {
+    if (!Step(*client, "MAIL FROM:<bench@example.org>", "250") || !Step(*client, "RCPT TO:<4512345678@localhost>", "250") ||
+        !Step(*client, "DATA", "354") || !Step(*client, mail, "250 Ok")) {
+      state.SkipWithError("mail not accepted");
+      break;
+    }
+  }
+  Step(*client, "QUIT", "221");
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel("mails");
+}
+BENCHMARK(BM_MailAccepted)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Gateway = std::make_unique<rig::TGatewayRig>([](TSettings& s) {
+    s.LogToFile = false;  // the log file is not what is measured
+    s.MailResponseOnSent = false;
+  });
+  Gateway->Start();
+  benchmark::RunSpecifiedBenchmarks();
+  const size_t rows = Gateway->OutgoingRows().size();
+  Gateway.reset();
+  benchmark::Shutdown();
+  std::printf("rows stored: %zu\n", rows);
+  return 0;
+}
