@@ -10,6 +10,7 @@
 
 #include "OdbcTesting.h"
 #include "uCreateTables.h"
+#include "uDateTime.h"
 #include "udmDatabase.h"
 
 namespace odbc = platform::odbc;
@@ -341,6 +342,54 @@ TEST_P(DbServiceTest, AliasesAreFoundInTheLoadedLists) {
   EXPECT_TRUE(dm_.IsCommandAlias("Reboot"));
   ASSERT_TRUE(dm_.ReloadCommands());
   EXPECT_FALSE(dm_.IsCommandAlias("Reboot"));
+}
+
+TEST_P(DbServiceTest, ListOrdersDecideBetweenEqualAliases) {
+  AddCommand(1, "job", -1, "2024-01-01 00:00:00");
+  AddCommand(2, "JOB", 1, "2024-03-01 00:00:00");  // the newest command comes first
+  AddCommand(3, "job", 0, "2024-02-01 00:00:00");
+  AddCommand(4, "*", -1, "2023-01-01 00:00:00");
+  AddGroup(1, "crew", {});
+  AddGroup(2, "Crew", {});  // the higher groupId comes first
+  AddGroup(3, "*", {});
+  AddUser(1, "*", "4511111111");
+  ASSERT_TRUE(dm_.ReloadCommands() && dm_.ReloadGroups() && dm_.ReloadUsers());
+
+  struct Case {
+    std::string alias;
+    bool isCommand, isGroup, isUser;
+    int32_t command, group, user;
+  } cases[] = {
+      {"job", true, false, false, 2, 0, 0},   {"Job", true, false, false, 2, 0, 0},
+      {"crew", false, true, false, 0, 2, 0},  {"CREW", false, true, false, 0, 2, 0},
+      {"*", false, false, false, 4, 0, 0},  // "*" is never an alias, yet a command find takes any alias
+      {"", false, false, false, 0, 0, 0},     {"jöb", false, false, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dm_.IsCommandAlias(c.alias), c.isCommand) << c.alias;
+    EXPECT_EQ(dm_.IsGroupAlias(c.alias), c.isGroup) << c.alias;
+    EXPECT_EQ(dm_.IsUserAlias(c.alias), c.isUser) << c.alias;
+    EXPECT_EQ(dm_.FindCommand(c.alias).commandId, c.command) << c.alias;
+    EXPECT_EQ(dm_.FindGroup(c.alias).groupId, c.group) << c.alias;
+    EXPECT_EQ(dm_.FindUser(c.alias).userId, c.user) << c.alias;
+  }
+
+  // A run is recorded in the row, not in the loaded list; a reload reads it
+  // back, all but the outcome.
+  TCommand job = dm_.FindCommand("job");
+  const std::time_t ran = TextToDateTime("2024-04-05 06:07:08");
+  ASSERT_TRUE(dm_.UpdateCommandExecution(job, "4512345678", ran, "job it's", "started"));
+  EXPECT_EQ(dm_.FindCommand("job").lastExecutionTime, 0);
+  ASSERT_TRUE(dm_.ReloadCommands());
+  TCommand reloaded = dm_.FindCommand("job");
+  EXPECT_EQ(reloaded.commandId, 2);
+  EXPECT_EQ(reloaded.lastExecutionTime, ran);
+  EXPECT_EQ(reloaded.lastExecutionPhone, "4512345678");
+  EXPECT_EQ(reloaded.lastExecutionMessage, "job it's");
+  EXPECT_EQ(reloaded.lastExecutionReturnVal, "");
+  EXPECT_EQ(reloaded.executionsId, -1);
+  EXPECT_EQ(reloaded.permissionState, 1);
+  EXPECT_EQ(CriticalErrors(), 0u);
 }
 
 TEST_P(DbServiceTest, AFailedReloadKeepsTheOldList) {
