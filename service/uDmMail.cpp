@@ -5,20 +5,12 @@
 #include "MailParser.h"
 #include "MailSender.h"
 #include "Tcp.h"
+#include "uKavreloUtils.h"
 #include "uSettings.h"
 
 using platform::mail::DeliveryResult;
 
 namespace {
-
-// Blanks and control characters off both ends.
-std::string Trimmed(const std::string& text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
-}
 
 platform::mail::SmtpReplies ServiceReplies() {
   platform::mail::SmtpReplies replies;
@@ -84,7 +76,7 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
   try {
-    return OnMailReceived(mail.peerAddress, parsed->from, parsed->to, Trimmed(parsed->subject), Trimmed(parsed->body))
+    return OnMailReceived(mail.peerAddress, parsed->from, parsed->to, TrimText(parsed->subject), TrimText(parsed->body))
                ? DeliveryResult::Accepted
                : DeliveryResult::TryLater;
   } catch (const std::exception& e) {

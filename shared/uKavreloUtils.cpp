@@ -97,6 +97,13 @@ std::string CleanText(std::string_view Text) {
   return out;
 }
 
+std::string TrimText(std::string_view Text) {
+  auto isBlankOrControl = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  while (!Text.empty() && isBlankOrControl(Text.front())) Text.remove_prefix(1);
+  while (!Text.empty() && isBlankOrControl(Text.back())) Text.remove_suffix(1);
+  return std::string(Text);
+}
+
 std::string FirstWord(std::string_view Text) {
   size_t start = 0;
   while (start < Text.size() && IsWordSeparator(Text[start])) ++start;

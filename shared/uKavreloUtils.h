@@ -96,6 +96,10 @@ TPhoneNumberList ExtractPhoneNumbers(std::string_view Text, bool KeepPlus = fals
 // becomes one blank; nothing is trimmed.
 std::string CleanText(std::string_view Text);
 
+// Without the blanks and control characters (every byte up to and including
+// the blank) at either end; what lies between is kept as it is.
+std::string TrimText(std::string_view Text);
+
 // The first word: skips line feeds, form feeds, carriage returns and blanks,
 // then runs to the next of them. A tab belongs to the word. Empty when none.
 std::string FirstWord(std::string_view Text);

@@ -85,6 +85,22 @@ TEST(CleanText, EveryWhiteSpaceRunBecomesOneBlankAndNothingIsTrimmed) {
   for (const Case& c : cases) EXPECT_EQ(CleanText(c.text), c.expected) << c.text;
 }
 
+TEST(TrimText, DropsBlanksAndControlCharactersAtBothEndsOnly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"  Subject line \r\n", "Subject line"},
+      {"\t\f\x01" "body\x1f\x7f", "body\x1f\x7f"},  // DEL is not a control character here
+      {"inner \r\n kept", "inner \r\n kept"},
+      {std::string("\0nul\0", 5), "nul"},
+      {" \r\n\t ", ""},
+      {"", ""},
+      {"\u00a0Grüße\u00a0", "\u00a0Grüße\u00a0"},  // a no-break space is text
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimText(c.text), c.expected) << c.text;
+}
+
 TEST(FirstWord, SkipsLeadingSeparatorsAndKeepsTabsInTheWord) {
   struct Case {
     const char* text;
