@@ -24,7 +24,7 @@ add_library(kavrelo_service_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/Ser
 target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
-  PRIVATE kavrelo_dbschema)
+  PRIVATE kavrelo_dbschema kavrelo_pdu)
 
 kavrelo_test(dmmain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
@@ -33,8 +33,17 @@ kavrelo_test(dmmain_test
 # The real program as a child process, end to end.
 kavrelo_test(service_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service_e2e_test.cpp
-  LIBS kavrelo_service_testing kavrelo_pdu platform_process platform_service)
+  LIBS kavrelo_service_testing platform_process platform_service)
 target_compile_definitions(service_e2e_test PRIVATE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
   SMTP_CLIENT_SCRIPT="${CMAKE_SOURCE_DIR}/platform/mail/tests/smtp_client.py")
 add_dependencies(service_e2e_test KavreloService30)
+
+# 1,000 mails from 8 parallel clients through the running program.
+kavrelo_benchmark(service_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/service_benchmark.cpp
+  LIBS kavrelo_service_testing platform_process)
+if(TARGET service_benchmark)
+  target_compile_definitions(service_benchmark PRIVATE KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
+  add_dependencies(service_benchmark KavreloService30)
+endif()

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "Registry.h"
+#include "uPduCreator.h"
 #include "uCreateTables.h"
 
 namespace fs = std::filesystem;
@@ -77,6 +79,22 @@ bool Eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return true;
 }
 
+std::string GatewayPdu(const std::string& number, const std::string& text) {
+  TPduCreator creator;
+  creator.SetPID(0, 0, 0);
+  creator.SetDCS(0, 0, 0, 0, false, false, false, false, false);
+  creator.SetFirstOctet(0, 0, 0, 1, 1);
+  creator.SetAddresses(number, kServiceCentre, 1, 1, 1, 1);
+  creator.SetUserData(text);
+  TPDU pdu = creator.GetPDU();
+  return Upper(pdu.Header + pdu.PID + pdu.DCS + pdu.UserData);
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 emulator::ModemOptions TestModemOptions() {
   emulator::ModemOptions options;
   options.pinLocked = false;
@@ -114,7 +132,7 @@ void TGatewayRig::WriteSettings(std::uint16_t smtpPort, const std::function<void
   s.SmtpServerPort = smtpPort;
   s.ConnectionString = FConnectionString;
   s.ComPort = 1;
-  s.ServiceCenterAdresse = "+4790002100";
+  s.ServiceCenterAdresse = "+" + kServiceCentre;
   s.LogToFile = true;
   s.LogFilePath = (FRoot / "log").string() + "/";
   s.LogToEventLog = false;

@@ -46,6 +46,14 @@ bool SendControlCommand(std::uint16_t port, const std::string& command);
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// The service centre of the test settings, as the PDUs carry it.
+inline const std::string kServiceCentre = "4790002100";
+
+// The SMS-SUBMIT PDU the gateway sends for one text to one number, upper case.
+std::string GatewayPdu(const std::string& number, const std::string& text);
+// The text with its ASCII letters in upper case (PDUs compared as hex).
+std::string Upper(std::string text);
+
 // The modem a test gets by default: no PIN lock, references from 171.
 emulator::ModemOptions TestModemOptions();
 

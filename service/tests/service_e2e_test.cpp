@@ -16,10 +16,11 @@
 #include "Process.h"
 #include "ServiceTesting.h"
 #include "Service.h"
-#include "uPduCreator.h"
 
 using namespace std::chrono_literals;
 using servicetesting::Eventually;
+using servicetesting::GatewayPdu;
+using servicetesting::Upper;
 using servicetesting::TGatewayRig;
 
 namespace {
@@ -79,23 +80,6 @@ std::string CapturedPdu(const std::string& kind, const std::string& name) {
     if (columns.size() >= 3 && columns[0] == kind && columns[1] == name) return columns[2];
   }
   return "";
-}
-
-// The PDU the gateway sends for one text to one number.
-std::string ExpectedPdu(const std::string& number, const std::string& text) {
-  TPduCreator creator;
-  creator.SetPID(0, 0, 0);
-  creator.SetDCS(0, 0, 0, 0, false, false, false, false, false);
-  creator.SetFirstOctet(0, 0, 0, 1, 1);
-  creator.SetAddresses(number, "4790002100", 1, 1, 1, 1);
-  creator.SetUserData(text);
-  TPDU pdu = creator.GetPDU();
-  return pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
-}
-
-std::string Upper(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
-  return text;
 }
 
 // Sends one mail through Python's smtplib; true when the server took it.
@@ -275,7 +259,7 @@ TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
   EXPECT_EQ(row.Text(0, "Body"), "Hello world");
 
   ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
-  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), ExpectedPdu("4790000001", "Hello world"));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), GatewayPdu("4790000001", "Hello world"));
 
   // The emulator answers the send with the reference 171.
   EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "Status") == "1"; }));
@@ -288,7 +272,7 @@ TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
 
   ASSERT_TRUE(servicetesting::SendControlCommand(FControlPort, "rs " + std::to_string(messageID)));
   ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 2; }));
-  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[1]), ExpectedPdu("4790000001", "Hello world"));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[1]), GatewayPdu("4790000001", "Hello world"));
   EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "RefID") == "172"; }));
 
   StopAndExpectCleanEnd(*service);
@@ -314,7 +298,7 @@ TEST_F(ServiceProgram, ReceivedSmsIsStoredAndForwarded) {
   EXPECT_EQ(incoming.Text(0, "Body"), "hellohello");
 
   ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
-  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), ExpectedPdu("4790000002", "hellohello"));
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), GatewayPdu("4790000002", "hellohello"));
   auto outgoing = FRig->Db().Query("SELECT PhoneNumber, FromAddress FROM OutgoingMessages");
   ASSERT_EQ(outgoing.Count(), 1u);
   EXPECT_EQ(outgoing.Text(0, "PhoneNumber"), "4790000002");

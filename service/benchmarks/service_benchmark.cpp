@@ -1,0 +1,187 @@
+// The running KavreloService30 program under load: 1,000 mails from 8
+// parallel SMTP clients, each to its own number. Reports mails per second and
+// the median and 99th-percentile time from the end of a mail's data to its
+// PDU at the modem emulator.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Process.h"
+#include "ServiceTesting.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using servicetesting::GatewayPdu;
+using servicetesting::Upper;
+constexpr int kMails = 1000;
+constexpr int kClients = 8;
+
+std::string Number(int mail) {
+  char text[16];
+  std::snprintf(text, sizeof text, "479%08d", mail);
+  return text;
+}
+
+// A minimal SMTP client: one connection per mail.
+class TSmtpClient {
+ public:
+  explicit TSmtpClient(std::uint16_t port) {
+    FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("connect failed");
+    Expect("220");
+  }
+  ~TSmtpClient() { close(FSocket); }
+  TSmtpClient(const TSmtpClient&) = delete;
+  TSmtpClient& operator=(const TSmtpClient&) = delete;
+
+  // Sends one mail; returns when the end of its data was written.
+  Clock::time_point Send(const std::string& to, const std::string& body) {
+    Command("HELO bench\r\n", "250");
+    Command("MAIL FROM:<bench@example.com>\r\n", "250");
+    Command("RCPT TO:<" + to + ">\r\n", "250");
+    Command("DATA\r\n", "354");
+    Write("From: bench@example.com\r\nTo: " + to + "\r\nSubject: \r\n\r\n" + body + "\r\n.\r\n");
+    const auto end = Clock::now();
+    Expect("250");
+    Command("QUIT\r\n", "221");
+    return end;
+  }
+
+ private:
+  void Write(const std::string& text) {
+    if (send(FSocket, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("send failed");
+  }
+  void Command(const std::string& text, const char* code) {
+    Write(text);
+    Expect(code);
+  }
+  // Reads one reply (its last line) and checks its code.
+  void Expect(const char* code) {
+    for (;;) {
+      size_t end;
+      while ((end = FBuffer.find("\r\n")) == std::string::npos) {
+        char chunk[512];
+        ssize_t n = recv(FSocket, chunk, sizeof chunk, 0);
+        if (n <= 0) throw std::runtime_error("connection closed");
+        FBuffer.append(chunk, static_cast<size_t>(n));
+      }
+      std::string line = FBuffer.substr(0, end);
+      FBuffer.erase(0, end + 2);
+      if (line.size() > 3 && line[3] == '-') continue;
+      if (line.compare(0, 3, code) != 0) throw std::runtime_error("unexpected reply: " + line);
+      return;
+    }
+  }
+  int FSocket = -1;
+  std::string FBuffer;
+};
+
+void BM_MailsThroughTheRunningService(benchmark::State& state) {
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
+  setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+
+  auto exited = std::make_shared<std::atomic<bool>>(false);
+  auto started = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, {}, 1,
+                                                 [exited](pid_t, int) { *exited = true; });
+  if (started.Result != platform::process::srStarted ||
+      !servicetesting::Eventually([&] { return std::ifstream(rig.Root() / "run" / "Kavrelo30.status").peek() == '4'; },
+                                  std::chrono::seconds(30))) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+
+  const std::string body = "Benchmark message";
+  std::map<std::string, int> mailOfPdu;
+  for (int i = 0; i < kMails; ++i) mailOfPdu[GatewayPdu(Number(i), body)] = i;
+
+  for (auto _ : state) {
+    std::vector<Clock::time_point> endOfData(kMails), atModem(kMails);
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    const auto begin = Clock::now();
+
+    // Stamps each PDU as the emulator records it.
+    std::thread watcher([&] {
+      size_t seen = 0;
+      while (seen < static_cast<size_t>(kMails)) {
+        if (!rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > seen; }, std::chrono::seconds(60)))
+          break;
+        const auto now = Clock::now();
+        auto pdus = rig.Modem().SentPdus();
+        for (; seen < pdus.size(); ++seen) {
+          auto found = mailOfPdu.find(Upper(pdus[seen]));
+          if (found != mailOfPdu.end()) atModem[static_cast<size_t>(found->second)] = now;
+        }
+      }
+    });
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+      clients.emplace_back([&] {
+        for (int i; (i = next++) < kMails;) {
+          try {
+            TSmtpClient client(smtpPort);
+            endOfData[static_cast<size_t>(i)] = client.Send(Number(i) + "@localhost", body);
+          } catch (const std::exception&) {
+            ++failures;
+          }
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double accepting = std::chrono::duration<double>(Clock::now() - begin).count();
+    watcher.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+
+    std::vector<double> latencies;
+    for (int i = 0; i < kMails; ++i) {
+      auto at = atModem[static_cast<size_t>(i)], end = endOfData[static_cast<size_t>(i)];
+      if (at != Clock::time_point{} && end != Clock::time_point{})
+        latencies.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(at - end).count()));
+    }
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+      return latencies.empty() ? 0.0 : latencies[static_cast<size_t>(p * static_cast<double>(latencies.size() - 1))];
+    };
+    state.counters["mails_per_second"] = static_cast<double>(latencies.size()) / seconds;
+    state.counters["median_ms"] = percentile(0.5);
+    state.counters["p99_ms"] = percentile(0.99);
+    state.counters["accepted_per_second"] = kMails / accepting;
+    state.counters["pdus_seen"] = static_cast<double>(latencies.size());
+    state.counters["failed_mails"] = failures.load();
+  }
+
+  kill(started.Pid, SIGTERM);
+  servicetesting::Eventually([&] { return exited->load(); }, std::chrono::seconds(30));
+}
+BENCHMARK(BM_MailsThroughTheRunningService)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
