@@ -161,6 +161,10 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
        {"1/2 " + Letters(150), "2/2 " + euros}},
       {"white space: the break is consumed", Letters(100) + " " + Letters(60), 3, true,
        {"1/2 " + Letters(100), "2/2 " + Letters(60)}},
+      {"white space: the total counts the parts the cuts made", Letters(100) + " " + Letters(100) + " " + Letters(100),
+       5, true, {"1/3 " + Letters(100), "2/3 " + Letters(100), "3/3 " + Letters(100)}},
+      {"white space: a part without a break is cut at its allowance", Letters(160), 3, true,
+       {"1/2 " + Slice(160, 0, 151), "2/2 " + Slice(160, 151)}},
   };
   TGatewayRig rig;
   rig.Start();
