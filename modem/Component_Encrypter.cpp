@@ -5,6 +5,19 @@
 
 #include "uUtf8.h"
 
+namespace {
+
+// The Windows-1252 byte of a character, the code the scrambled text holds;
+// "?" for a character that code page lacks.
+unsigned WindowsCode(char32_t character) {
+  if (character < 0x80 || (character >= 0xA0 && character <= 0xFF)) return character;
+  for (unsigned byte = 0x80; byte < 0xA0; ++byte)
+    if (Windows1252ToCodePoint(static_cast<unsigned char>(byte)) == character) return byte;
+  return '?';
+}
+
+}  // namespace
+
 std::string TComponent_Encrypter::Encrypt(const std::string& text, bool UseFixed, int Fixed) const {
   if (UseFixed && (Fixed < 1 || Fixed > 9)) throw std::invalid_argument("multiplier must be 1 to 9");
   thread_local std::mt19937 generator{std::random_device{}()};
@@ -12,7 +25,7 @@ std::string TComponent_Encrypter::Encrypt(const std::string& text, bool UseFixed
   std::string products, counts, multipliers;
   for (char32_t character : Utf8ToCodePoints(text)) {
     int multiplier = UseFixed ? Fixed : draw(generator);
-    std::string product = std::to_string(static_cast<unsigned long long>(character) * multiplier);
+    std::string product = std::to_string(WindowsCode(character) * static_cast<unsigned>(multiplier));
     products += product;
     counts += std::to_string(product.size());
     multipliers += std::to_string(multiplier);
@@ -43,8 +56,8 @@ std::string TComponent_Encrypter::Decrypt(const std::string& text) const {
       product = product * 10 + static_cast<unsigned>(digit - '0');
     }
     position += count;
-    if (product % multiplier != 0 || product / multiplier > 0x10FFFF) return "";
-    plain += static_cast<char32_t>(product / multiplier);
+    if (product % multiplier != 0 || product / multiplier > 0xFF) return "";
+    plain += Windows1252ToCodePoint(static_cast<unsigned char>(product / multiplier));
   }
   if (position != products.size()) return "";
   return CodePointsToUtf8(plain);
