@@ -26,11 +26,10 @@ constexpr std::chrono::milliseconds kPromptQuiet{20};
 constexpr std::chrono::milliseconds kLineQuiet{500};
 // How often idle threads look at the stop flag.
 constexpr std::chrono::milliseconds kSlice{100};
-// Room a slow modem needs after its final result before the next command line.
-constexpr std::chrono::milliseconds kCommandGap{20};
 // Tries of the waits for a command's echo and for its answer.
 constexpr int kTries = 100;
 
+const char* const kHangUpText = "The modem hung up";
 const char* const kPINCancelText =
     "The PIN code is requried for accessing the modem.\r\nPlease wait while the service stops.";
 const char* const kPUKCancelText =
@@ -238,6 +237,12 @@ void TGSMModem::Warn(const std::string& text) {
   });
 }
 
+void TGSMModem::NoteHangUp(int result) {
+  if (result != sio::kHangUp || FHungUp.exchange(true)) return;
+  DoError(kHangUpText);
+  Queued();
+}
+
 void TGSMModem::Queued() {
   std::lock_guard<std::mutex> guard(FWakeLock);
   FWake.notify_all();
@@ -259,6 +264,7 @@ bool TGSMModem::OpenPort() {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   FRaw.clear();
   FPortOpen = opened;
+  FHungUp = false;
   if (!opened) DoError("Cannot open port");
   return opened;
 }
@@ -301,11 +307,15 @@ void TGSMModem::Disconnect() {
 void TGSMModem::Write(const std::string& text) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   bool failed = false;
-  for (char byte : GSMWriteMap(text))
-    if (sio::SioPutc(FPort, static_cast<unsigned char>(byte)) < 0) failed = true;
-  sio::SioPutc(FPort, '\r');
+  for (char byte : GSMWriteMap(text)) {
+    int result = sio::SioPutc(FPort, static_cast<unsigned char>(byte));
+    NoteHangUp(result);
+    if (result < 0) failed = true;
+  }
+  NoteHangUp(sio::SioPutc(FPort, '\r'));
   WaitFor(text, kTries);
-  if (failed) DoError("Could not send this data to modem.\r\n" + MaskSecrets(text));
+  // After a hang-up that one report says it all.
+  if (failed && !HungUp()) DoError("Could not send this data to modem.\r\n" + MaskSecrets(text));
   if (onWrite) onWrite(MaskSecrets(text));
 }
 
@@ -321,7 +331,7 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
   wanted = Lower(TrimControls(wanted));
   if (tries < 0) return answer;
   auto deadline = std::chrono::steady_clock::now() + WaitCycle * (tries + 1);
-  while (!Stopping()) {
+  while (!Stopping() && !HungUp()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     std::string line;
@@ -333,16 +343,18 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
       break;
     }
   }
-  if (answer == "TIMEOUT" && !Stopping()) DoError("Could not get expected text from modem");
+  if (answer == "TIMEOUT" && !Stopping() && !HungUp()) DoError("Could not get expected text from modem");
   return answer;
 }
 
 void TGSMModem::DrainPort() {
   bool got = false;
-  for (int byte; (byte = sio::SioGetc(FPort)) >= 0;) {
+  int byte;
+  while ((byte = sio::SioGetc(FPort)) >= 0) {
     FRaw += static_cast<char>(byte);
     got = true;
   }
+  NoteHangUp(byte);
   if (got) FLastByte = std::chrono::steady_clock::now();
 }
 
@@ -380,7 +392,7 @@ bool TGSMModem::ReadLine(std::string& line, std::chrono::milliseconds wait) {
   std::lock_guard<std::recursive_mutex> guard(FLock);
   auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    if (FPortOpen) DrainPort();
+    if (FPortOpen && !HungUp()) DrainPort();
     while (TakeLine(line)) {
       if (line.empty()) continue;  // the other half of a CR LF pair
       std::string masked = MaskSecrets(line);
@@ -389,14 +401,21 @@ bool TGSMModem::ReadLine(std::string& line, std::chrono::milliseconds wait) {
       return true;
     }
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || Stopping()) return false;
+    if (now >= deadline || Stopping() || HungUp()) return false;
     auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice);
-    if (!FRaw.empty()) slice = std::min<std::chrono::steady_clock::duration>(slice, kPromptQuiet);
+    if (!FRaw.empty()) {
+      // Wake when the unfinished line has been quiet long enough to be taken.
+      auto quiet = FRaw[0] == '>' ? kPromptQuiet : kLineQuiet;
+      auto left = std::max<std::chrono::steady_clock::duration>(FLastByte + quiet - now, std::chrono::milliseconds(1));
+      slice = std::min(slice, left);
+    }
     int ready = FPortOpen ? sio::SioWaitReadable(
                                 FPort, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()))
                           : sio::kNotOpen;
+    NoteHangUp(ready);
+    if (ready == sio::kHangUp) return false;
     if (ready < 0) {
-      // A closed or hung-up port has nothing to wait for; sleep out the slice.
+      // A closed port has nothing to wait for; sleep out the slice.
       std::unique_lock<std::mutex> wake(FWakeLock);
       FWake.wait_for(wake, slice, [this] { return Stopping(); });
     }
@@ -408,16 +427,14 @@ bool TGSMModem::ReadLine(std::string& line, std::chrono::milliseconds wait) {
 void TGSMModem::ReaderLoop() {
   while (!Stopping()) {
     ReadIncoming();
-    bool mayRead;
     bool partial;
     {
       std::lock_guard<std::recursive_mutex> guard(FLock);
       partial = !FRaw.empty();
-      mayRead = FPortOpen && !FWriterActive && FCommands.Count() == 0 && !partial;
     }
-    if (mayRead && FParser.Count() == 0) {
-      if (sio::SioWaitReadable(FPort, static_cast<int>(kSlice.count())) >= 0) continue;
-    }
+    // The reader looks at the port once a slice and never waits on it: a
+    // second thread waiting there could take the bytes the writer's wait is
+    // woken for, and that wait would then sleep out its whole slice.
     std::unique_lock<std::mutex> wake(FWakeLock);
     FWake.wait_for(wake, partial ? kPromptQuiet : kSlice, [this] { return Stopping() || FParser.Count() > 0; });
   }
@@ -439,10 +456,10 @@ void TGSMModem::WriterLoop() {
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait_for(wake, kSlice, [this] { return Stopping() || FCommands.Count() > 0; });
+      FWake.wait_for(wake, kSlice, [this] { return Stopping() || (FCommands.Count() > 0 && !HungUp()); });
     }
     if (Stopping()) break;
-    ProcessQueue();
+    if (!HungUp()) ProcessQueue();
   }
 }
 
@@ -458,13 +475,19 @@ void TGSMModem::ProcessQueue() {
       modem.FWriterActive = false;
     }
   };
-  while (!Stopping() && FCommands.Count() > 0) {
+  while (!Stopping() && !HungUp() && FCommands.Count() > 0) {
     TActive active(*this);
     // Lines still waiting to be parsed may change the busy state: let the
     // reader catch up first, and do nothing this time when it cannot.
     if (!FParser.WaitSettled(kSlice)) return;
     if (Stopping()) return;
     if (FBusy && FResendCount <= FMaxResends && !FLastGroup.empty()) {
+      // A modem that asked to wait gets one wait cycle before the command
+      // comes again; any other command follows its answer at once.
+      {
+        std::unique_lock<std::mutex> wake(FWakeLock);
+        if (FWake.wait_for(wake, WaitCycle, [this] { return Stopping(); })) return;
+      }
       ++FResendCount;
       RunGroup(FLastGroup);
     } else {
@@ -474,8 +497,6 @@ void TGSMModem::ProcessQueue() {
       RunGroup(group);
       FLastGroup = std::move(group);
     }
-    std::unique_lock<std::mutex> wake(FWakeLock);
-    FWake.wait_for(wake, kCommandGap, [this] { return Stopping(); });
   }
 }
 

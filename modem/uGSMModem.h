@@ -103,6 +103,10 @@ class TGSMModem {
   // success starts the reader and the writer. False when the port cannot be
   // opened or the modem does not answer (the port is then closed again).
   bool Connect();
+  // A line that hangs up is reported once through OnError ("The modem hung
+  // up"); the driver then neither reads nor writes (queued commands stay
+  // queued) until Connect opens the port again.
+  //
   // Stops both threads and every wait in progress, joins them (except the
   // calling thread when called from an event handler) and closes the port.
   // Queued commands are dropped with the driver, never written after this.
@@ -149,6 +153,10 @@ class TGSMModem {
   void RunGroup(const std::vector<TATCommand>& group);
   std::string RunCommand(const TATCommand& command);
   bool Stopping() const { return FStop.load(); }
+  // Notes a serial result: a hang-up is reported once, and from then on the
+  // driver neither reads nor writes until the port is opened again.
+  void NoteHangUp(int result);
+  bool HungUp() const { return FHungUp.load(); }
 
   // Parser slot handlers.
   void HandleCPIN(const std::string& text);
@@ -188,6 +196,7 @@ class TGSMModem {
   bool FPortOpen = false;
 
   std::atomic<bool> FStop{false};
+  std::atomic<bool> FHungUp{false};
   std::mutex FWakeLock;
   std::condition_variable FWake;  // commands queued, lines to parse, or stop
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Component_Encrypter.h"
@@ -120,6 +121,7 @@ class ModemDriver : public ::testing::Test {
   TGSMModem& Modem() {
     FModem = std::make_unique<TGSMModem>();
     TGSMModem& m = *FModem;
+    m.WaitCycle = FWaitCycle;
     m.SetserviceCenterAddress("+4540590000");
     m.onRead = [this](const std::string& t) { FRead.Add(t); };
     m.onWrite = [this](const std::string& t) { FWritten.Add(t); };
@@ -167,6 +169,7 @@ class ModemDriver : public ::testing::Test {
   }
 
   fs::path FRoot;
+  std::chrono::milliseconds FWaitCycle{500};
   bool FConnected = false;
   std::unique_ptr<emulator::ModemEmulator> FEmulator;
   std::unique_ptr<TGSMModem> FModem;
@@ -265,12 +268,16 @@ TEST_F(ModemDriver, ABusySendIsResentWhole) {
 }
 
 TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
+  FWaitCycle = 100ms;
   TGSMModem& m = ReadyModem();
   FEmulator->Script({"AT+CMGD", {"+CMS ERROR: 515"}, 100});
+  auto start = std::chrono::steady_clock::now();
   m.DeleteMessage(1);
   m.GetSignalquality();
   ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
   EXPECT_EQ(FEmulator->CountCommands("AT+CMGD=1,0"), 7);
+  // A modem that asked to wait gets a wait cycle before each resend.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 6 * FWaitCycle);
 }
 
 TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {
@@ -437,6 +444,25 @@ TEST_F(ModemDriver, StopsPromptlyWithCommandsQueuedToASilentModem) {
   size_t written = FEmulator->Received().size();
   FModem.reset();
   EXPECT_EQ(FEmulator->Received().size(), written);
+}
+
+// A modem that hangs up is reported once; the driver then stops reading and
+// writing instead of sitting out a wait for every queued command.
+TEST_F(ModemDriver, AHangUpIsReportedOnceAndEndsTheWaits) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSilent(true);
+  m.GetSIMState();  // its echo wait is under way when the line drops
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CLCK=\"SC\",2", 2));
+  FEmulator->HangUp();
+  // Well before the 50 s the echo wait would last.
+  ASSERT_TRUE(FErrors.WaitFor("The modem hung up"));
+  for (int i = 0; i < 5; ++i) m.GetSignalquality();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{"The modem hung up"});
+  EXPECT_EQ(m.writeQueueCount(), 5);
+  auto start = std::chrono::steady_clock::now();
+  m.Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(ModemDriver, DestroyWithoutDisconnect) {
