@@ -13,6 +13,7 @@
 
 #include "ModemEmulator.h"
 #include "Serial.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using emulator::ModemEmulator;
@@ -39,16 +40,8 @@ std::map<std::string, std::string> NetworkPdus() {
 
 class EmulatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-emulator-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KAVRELO_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     SioDone(0);
-    unsetenv("KAVRELO_ROOT");
-    fs::remove_all(root_);
   }
 
   void Open(ModemEmulator& modem) {
@@ -77,7 +70,8 @@ class EmulatorTest : public ::testing::Test {
     }
   }
 
-  fs::path root_;
+  kavrelo::testing::TTempRoot temp_{"emulator"};
+  fs::path root_ = temp_.Path();
 };
 
 TEST_F(EmulatorTest, AnswersTheCommandSetExactly) {

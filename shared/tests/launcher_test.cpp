@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "TempFolder.h"
 #include "uCommandLauncher.h"
 
 namespace fs = std::filesystem;
@@ -112,9 +113,6 @@ namespace {
 class ExecuteCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-launcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
     recorder = dir / "record.sh";
     // Writes each argument NUL-terminated, then renames, so a complete record appears at once.
     std::ofstream(recorder) << "#!/bin/sh\n"
@@ -123,7 +121,6 @@ class ExecuteCommandTest : public ::testing::Test {
                                    "mv \"" + (dir / "out.tmp").string() + "\" \"" + (dir / "out").string() + "\"\n";
     fs::permissions(recorder, fs::perms::owner_all);
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   // Waits for the recorder's complete record (the program runs on its own).
   Args Recorded() {
@@ -138,7 +135,8 @@ class ExecuteCommandTest : public ::testing::Test {
     return args;
   }
 
-  fs::path dir;
+  kavrelo::testing::TTempFolder folder{"launcher"};
+  fs::path dir = folder.Path();
   fs::path recorder;
 };
 

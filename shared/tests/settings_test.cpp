@@ -13,6 +13,7 @@
 
 #include "KavreloRoot.h"
 #include "Registry.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using platform::registry::Key;
@@ -26,17 +27,8 @@ const char* const kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char name[] = "/tmp/kavrelo-settings-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    ::setenv("KAVRELO_ROOT", name, 1);
     GlobalSettings = TSettings{};
     GlobalModemSettings = TModemSettings{};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-    ::unsetenv("KAVRELO_ROOT");
   }
   static std::optional<std::string> Stored(const char* key, const char* section, const char* name) {
     return Key(key).Read(section, name);
@@ -57,7 +49,8 @@ class SettingsTest : public ::testing::Test {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  fs::path root_;
+  kavrelo::testing::TTempRoot temp_{"settings"};
+  fs::path root_ = temp_.Path();
 };
 
 std::string ProgramFolderWithSlash() { return platform::ProgramFolder().string() + "/"; }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Process.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace platform::process;
@@ -26,13 +27,6 @@ namespace {
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-process-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   fs::path WriteFile(const std::string& name, const std::string& text, fs::perms perms) {
     const fs::path path = dir / name;
     std::ofstream(path) << text;
@@ -69,7 +63,8 @@ class ProcessTest : public ::testing::Test {
     return future.get();
   }
 
-  fs::path dir;
+  kavrelo::testing::TTempFolder folder{"process"};
+  fs::path dir = folder.Path();
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "Prompt.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace platform::prompt;
@@ -23,15 +24,9 @@ namespace {
 class PromptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-prompt-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     sink_ = [this](const std::string& text, int level) { reports_.emplace_back(text, level); };
   }
-  void TearDown() override {
-    unsetenv("KAVRELO_ASK_PASSWORD");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { unsetenv("KAVRELO_ASK_PASSWORD"); }
 
   // Makes an agent script with this body and points the variable at it.
   void Agent(const std::string& body) {
@@ -47,7 +42,8 @@ class PromptTest : public ::testing::Test {
     return all;
   }
 
-  fs::path dir_;
+  kavrelo::testing::TTempFolder folder_{"prompt"};
+  fs::path dir_ = folder_.Path();
   std::vector<std::pair<std::string, int>> reports_;
   Sink sink_;
 };

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "TempFolder.h"
+
 namespace fs = std::filesystem;
 using platform::registry::Key;
 using platform::registry::ParseDecimal;
@@ -26,18 +28,6 @@ constexpr const char* kBaseKey = "SOFTWARE\\Ovrak\\Kavrelo";
 // Every test gets a fresh, empty root of its own.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/kavrelo-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(name), nullptr);
-    root_ = name;
-    ::setenv("KAVRELO_ROOT", name, 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, ec);
-    fs::remove_all(root_, ec);
-    ::unsetenv("KAVRELO_ROOT");
-  }
   static std::string FileText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;
@@ -60,7 +50,8 @@ class RegistryTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  fs::path root_;
+  kavrelo::testing::TTempRoot temp_{"registry"};
+  fs::path root_ = temp_.Path();
 };
 
 TEST(ParseDecimal, AcceptsOnlyASignAndDecimalDigitsWithin32Bits) {

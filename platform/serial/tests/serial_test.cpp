@@ -12,6 +12,7 @@
 
 #include "ModemEmulator.h"
 #include "Serial.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace platform::serial;
@@ -20,16 +21,8 @@ namespace {
 
 class SerialTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-serial-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    setenv("KAVRELO_ROOT", root_.c_str(), 1);
-  }
   void TearDown() override {
     for (int port = 0; port < kMaxPorts; ++port) SioDone(port);
-    unsetenv("KAVRELO_ROOT");
-    fs::remove_all(root_);
   }
 
   // Reads until what arrived ends with `expected`.
@@ -38,7 +31,8 @@ class SerialTest : public ::testing::Test {
     return got.ends_with(expected);
   }
 
-  fs::path root_;
+  kavrelo::testing::TTempRoot temp_{"serial"};
+  fs::path root_ = temp_.Path();
 };
 
 TEST_F(SerialTest, OpensThroughComLinkConfiguresWritesAndReads) {

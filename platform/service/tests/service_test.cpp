@@ -11,6 +11,7 @@
 
 #include "KavreloRoot.h"
 #include "Registry.h"
+#include "TempFolder.h"
 
 using namespace std::chrono_literals;
 namespace svc = platform::service;
@@ -19,17 +20,9 @@ namespace {
 
 class ServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-service-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    setenv("KAVRELO_ROOT", root.c_str(), 1);
-  }
   void TearDown() override {
     // A probe left running by a failed test is stopped before its root goes.
     if (svc::StopService("ProbeService")) WaitForState("ProbeService", svc::ssStopped);
-    std::filesystem::remove_all(root);
-    unsetenv("KAVRELO_ROOT");
   }
 
   std::string ReadStatusFile(const std::string& name) {
@@ -54,7 +47,8 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(svc::InstallService("ProbeService", {"Probe", SERVICE_PROBE, false}, &error)) << error;
   }
 
-  std::filesystem::path root;
+  kavrelo::testing::TTempRoot temp{"service"};
+  std::filesystem::path root = temp.Path();
 };
 
 struct TSwitchCase {

@@ -1,0 +1,47 @@
+#pragma once
+// Temporary folders for tests that need real files, and the machine-wide root
+// pointed at one of them.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kavrelo::testing {
+
+// A new, empty folder /tmp/kavrelo-<tag>-XXXXXX of this test's own, removed
+// with all it holds when the object goes. Throws when it cannot be made.
+class TTempFolder {
+ public:
+  explicit TTempFolder(std::string_view tag) {
+    std::string pattern = "/tmp/kavrelo-" + std::string(tag) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+    FPath = pattern;
+  }
+  ~TTempFolder() {
+    std::error_code ignored;
+    // A test may have taken permissions away to provoke a failure.
+    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, ignored);
+    std::filesystem::remove_all(FPath, ignored);
+  }
+  TTempFolder(const TTempFolder&) = delete;
+  TTempFolder& operator=(const TTempFolder&) = delete;
+
+  const std::filesystem::path& Path() const { return FPath; }
+
+ private:
+  std::filesystem::path FPath;
+};
+
+// A TTempFolder that is the machine-wide root (KAVRELO_ROOT) while it lives.
+// The variable is process-wide: one root at a time.
+class TTempRoot : public TTempFolder {
+ public:
+  explicit TTempRoot(std::string_view tag) : TTempFolder(tag) { ::setenv("KAVRELO_ROOT", Path().c_str(), 1); }
+  ~TTempRoot() { ::unsetenv("KAVRELO_ROOT"); }
+};
+
+}  // namespace kavrelo::testing
