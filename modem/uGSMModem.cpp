@@ -8,6 +8,7 @@
 #include "Serial.h"
 #include "uEnterPINDialog.h"
 #include "uEnterPUKDialog.h"
+#include "uKavreloUtils.h"
 #include "uLogProc.h"
 #include "uSettings.h"
 #include "uUtf8.h"
@@ -68,14 +69,6 @@ unsigned char ToWindows1252(char32_t character) {
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-std::string TrimControls(const std::string& text) {
-  size_t first = 0;
-  size_t last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= ' ') ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= ' ') --last;
-  return text.substr(first, last - first);
 }
 
 bool BeginsWithNoCase(const std::string& text, const std::string& prefix) {
@@ -328,7 +321,7 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
     if (at != std::string::npos) wanted = wanted.substr(0, at == 0 ? 0 : at - 1);
   }
   if (wanted.size() > 40) wanted = wanted.substr(0, 40);
-  wanted = Lower(TrimControls(wanted));
+  wanted = Lower(TrimText(wanted));
   if (tries < 0) return answer;
   auto deadline = std::chrono::steady_clock::now() + WaitCycle * (tries + 1);
   while (!Stopping() && !HungUp()) {
@@ -338,7 +331,7 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
     if (!ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) continue;
     if (wanted.empty()) continue;
     // An error result ends the wait too: that answer has come.
-    if (Lower(TrimControls(line)).find(wanted) != std::string::npos || IsErrorResult(line)) {
+    if (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line)) {
       answer = line;
       break;
     }
@@ -707,7 +700,7 @@ void TGSMModem::HandlePUKRequired() {
 }
 
 void TGSMModem::HandlePINError(const std::string& line) {
-  std::string trimmed = TrimControls(line);
+  std::string trimmed = TrimText(line);
   if (trimmed == "+CMS ERROR: 311") {
     Warn("The PIN code is required.\r\nPlease wait while pending modem.");
   } else if (trimmed == "+CME ERROR: 16") {

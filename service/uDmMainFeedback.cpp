@@ -5,20 +5,13 @@
 
 #include "uDateTime.h"
 #include "uDmMain.h"
+#include "uKavreloUtils.h"
 
 namespace {
 
 // Status of a row whose status report says the service centre gave up: this
 // base plus the report's TP-ST.
 constexpr int32_t kStatusDeliveryFailed = 2000;
-
-// Without the blanks and control characters at either end.
-std::string Trimmed(const std::string& Text) {
-  size_t begin = 0, end = Text.size();
-  while (begin < end && static_cast<unsigned char>(Text[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(Text[end - 1]) <= ' ') --end;
-  return Text.substr(begin, end - begin);
-}
 
 // TP-ST of a report that is not "Transaction Completed": the hexadecimal
 // digits of "Unknown Status (XX)".
@@ -43,13 +36,13 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   TOutgoingMessage row;
   if (settings.MailResponseOnSent && dmDatabase->GetOutgoingMessage(msgID, row) &&
       row.FromAddress.find('@') != std::string::npos) {
-    SendMail(row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " was sent",
+    SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
                     "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
   }
   if ((settings.AllowSettingInMails || settings.SendMessageOnSendt) && dmDatabase->GetOutgoingMessage(msgID, row) &&
       dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
     // No "@" test: a sender that is no address gets a failed send, which is logged.
-    SendMail(row.FromAddress, "Message to " + Trimmed(row.PhoneNumber) + " is sendt",
+    SendMail(row.FromAddress, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
                     "MESSAGE SENT (" + NowText() + ")");
   }
 }
@@ -80,7 +73,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       if (messageID > 0 && (settings.AllowSettingInMails || settings.SendMessageOnError) &&
           dmDatabase->GetMailSettingsForMessage(messageID).SendMessageOnError &&
           dmDatabase->GetOutgoingMessage(messageID, row)) {
-        SendMail(row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+        SendMail(row.FromAddress, "Could not send message to " + TrimText(row.PhoneNumber),
                         "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
                             "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
       }
@@ -101,7 +94,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
   if (messageID > 0 && dmDatabase->GetOutgoingMessage(messageID, row) &&
       row.FromAddress.find('@') != std::string::npos) {
-    SendMail(row.FromAddress, "(Kavrelo) Message to " + Trimmed(row.PhoneNumber) + " has been delivered",
+    SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
                     "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
                         "\r\n\r\n" + "Status Report: " + "\r\n" + description);
   }
@@ -118,7 +111,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError && dmDatabase->GetOutgoingMessage(msgID, row)) {
     // No "@" test: a sender that is no address gets a failed send, which is logged.
-    SendMail(row.FromAddress, "Could not send message to " + Trimmed(row.PhoneNumber),
+    SendMail(row.FromAddress, "Could not send message to " + TrimText(row.PhoneNumber),
                     "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
                         "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
                         "ERROR TEXT:" + "\r\n" + text);
