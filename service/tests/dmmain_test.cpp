@@ -123,7 +123,10 @@ TEST_F(MainModule, ServiceTickTakesTheSetFlagsAndKeepsAFailedOne) {
       "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
       "VALUES (1, 'ola', '', '4790000002', 'Ola', 1, 0)");
   EXPECT_FALSE(m.dmDatabase->IsUserAlias("ola"));
-  m.FSignalQuality = 17;
+  // The signal quality the modem reports is what the tick publishes.
+  FRig->Modem().SetSignal(17);
+  m.UpdateTimerTimer();
+  ASSERT_TRUE(Eventually([&] { return m.FSignalQuality == 17; }));
   SignalReloadUsers(true);
   m.ServiceComTimerTimer();
   EXPECT_TRUE(m.dmDatabase->IsUserAlias("ola"));
@@ -175,6 +178,8 @@ struct StartFailure {
   bool mailServerMade;
   bool modemOpened;
 };
+
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class StartFailures : public MainModule, public ::testing::WithParamInterface<StartFailure> {};
 

@@ -178,6 +178,8 @@ struct ProgramStartFailure {
   std::string reason;  // the entry that says why
 };
 
+void PrintTo(const ProgramStartFailure& c, std::ostream* os) { *os << c.name; }
+
 class ProgramStartFailures : public ServiceProgram, public ::testing::WithParamInterface<ProgramStartFailure> {};
 
 TEST_P(ProgramStartFailures, EndWithTheServiceStoppedAndTheReasonLogged) {
