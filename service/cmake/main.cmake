@@ -24,6 +24,7 @@ add_library(kavrelo_service_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/Ser
 target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
+         kavrelo_testsupport
   PRIVATE kavrelo_dbschema kavrelo_pdu)
 
 kavrelo_test(dmmain_test

@@ -103,11 +103,7 @@ emulator::ModemOptions TestModemOptions() {
 }
 
 TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions) {
-  char pattern[] = "/tmp/kavrelo-service-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-  FRoot = pattern;
-  setenv("KAVRELO_ROOT", FRoot.c_str(), 1);
-  fs::create_directories(FRoot / "log");
+  fs::create_directories(Root() / "log");
   platform::odbc::testing::IsolateOdbcConfiguration();
   FDatabase = platform::odbc::testing::NewSqliteDatabase();
   FConnectionString = FDatabase->ConnectionString();
@@ -122,8 +118,6 @@ TGatewayRig::~TGatewayRig() {
   FDb.Close();
   FModem.reset();
   FDatabase.reset();
-  std::error_code ignored;
-  fs::remove_all(FRoot, ignored);
 }
 
 void TGatewayRig::WriteSettings(std::uint16_t smtpPort, const std::function<void(TSettings&)>& change) {
@@ -134,7 +128,7 @@ void TGatewayRig::WriteSettings(std::uint16_t smtpPort, const std::function<void
   s.ComPort = 1;
   s.ServiceCenterAdresse = "+" + kServiceCentre;
   s.LogToFile = true;
-  s.LogFilePath = (FRoot / "log").string() + "/";
+  s.LogFilePath = (Root() / "log").string() + "/";
   s.LogToEventLog = false;
   s.getIncommingMessages = true;
   s.ForwardIncommingMessages = true;

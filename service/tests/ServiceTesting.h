@@ -14,6 +14,7 @@
 #include "ModemEmulator.h"
 #include "Odbc.h"
 #include "OdbcTesting.h"
+#include "TempFolder.h"
 #include "uLogFile.h"
 #include "uSettings.h"
 
@@ -68,13 +69,13 @@ class TGatewayRig {
   // SQLite, COM1, the SMTP port given, no notification mails), after `change`.
   void WriteSettings(std::uint16_t smtpPort, const std::function<void(TSettings&)>& change = {});
 
-  const std::filesystem::path& Root() const { return FRoot; }
+  const std::filesystem::path& Root() const { return FRoot.Path(); }
   const std::string& ConnectionString() const { return FConnectionString; }
   emulator::ModemEmulator& Modem() { return *FModem; }
   // A connection of the test's own, for checks and fixtures.
   platform::odbc::Connection& Db() { return FDb; }
 
-  std::filesystem::path LogFile() const { return FRoot / "log" / "KavreloLog.txt"; }
+  std::filesystem::path LogFile() const { return Root() / "log" / "KavreloLog.txt"; }
   std::string ReadLog() const;
   std::vector<TLogEntry> LogEntries() const;
   // How many entries have this message.
@@ -87,7 +88,7 @@ class TGatewayRig {
   int64_t Count(const std::string& table);
 
  private:
-  std::filesystem::path FRoot;
+  kavrelo::testing::TTempRoot FRoot{"service"};  // made first, removed last
   std::unique_ptr<platform::odbc::testing::TestDatabase> FDatabase;
   std::string FConnectionString;
   std::unique_ptr<emulator::ModemEmulator> FModem;
