@@ -27,11 +27,17 @@ constexpr int kWriteWaitMs = 1000;
 struct Port {
   int fd = -1;
   int wakeFd = -1;  // written once by SioDone; never drained, so every wait ends
-  std::mutex mutex;  // guards the read buffer and the hang-up flag
+  // Readable while bytes a waiter was told of sit in the buffer: a read from
+  // the device by one thread empties it for the others' poll, so they learn
+  // of the bytes here. Only waits poll it; writes do not.
+  int dataFd = -1;
+  std::mutex mutex;  // guards the read buffer, the hang-up flag and the fields below
   std::vector<unsigned char> buffer;
   size_t head = 0;
   size_t tail = 0;
   std::atomic<bool> hungUp{false};
+  int waiters = 0;             // waits polling the device with the buffer empty
+  bool dataSignalled = false;  // dataFd is readable
 
   ~Port() {
     if (fd >= 0) {
@@ -39,6 +45,7 @@ struct Port {
       close(fd);
     }
     if (wakeFd >= 0) close(wakeFd);
+    if (dataFd >= 0) close(dataFd);
   }
 };
 
@@ -65,6 +72,23 @@ int Fail(int port, int result, const std::string& what, int error) {
   return result;
 }
 
+// Wakes the waits in progress when the buffer holds bytes. Caller holds port.mutex.
+void SignalData(Port& p) {
+  if (p.dataSignalled || p.waiters == 0 || p.head >= p.tail) return;
+  uint64_t one = 1;
+  if (write(p.dataFd, &one, sizeof one) == sizeof one) p.dataSignalled = true;
+}
+
+// Takes the signal back once the buffer is empty. Caller holds port.mutex.
+void ClearData(Port& p) {
+  if (!p.dataSignalled || p.head < p.tail) return;
+  uint64_t count = 0;
+  if (read(p.dataFd, &count, sizeof count) < 0) {
+    // Nothing to take: the signal is gone all the same.
+  }
+  p.dataSignalled = false;
+}
+
 // Reads what the device holds into the buffer. Caller holds port.mutex.
 // Returns the bytes buffered (> 0), kNoData, kHangUp or kIoError.
 int Fill(Port& p) {
@@ -75,6 +99,7 @@ int Fill(Port& p) {
     ssize_t n = read(p.fd, p.buffer.data(), p.buffer.size());
     if (n > 0) {
       p.tail = static_cast<size_t>(n);
+      SignalData(p);
       return static_cast<int>(n);
     }
     if (n < 0 && errno == EINTR) continue;
@@ -188,6 +213,8 @@ int SioReset(int port, int rxQueue, int /*txQueue*/) {
   tcflush(p->fd, TCIFLUSH);
   p->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (p->wakeFd < 0) return Fail(port, kIoError, "eventfd", errno);
+  p->dataFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (p->dataFd < 0) return Fail(port, kIoError, "eventfd", errno);
 
   std::lock_guard lock(gTableMutex);
   gPorts[port] = std::move(p);
@@ -277,7 +304,9 @@ int SioGetc(int port) {
   std::lock_guard lock(p->mutex);
   int n = Fill(*p);
   if (n < 0) return n;
-  return p->buffer[p->head++];
+  const int byte = p->buffer[p->head++];
+  ClearData(*p);
+  return byte;
 }
 
 int SioRxQue(int port) {
@@ -302,6 +331,8 @@ int SioWaitReadable(int port, int timeoutMs) {
       int n = Fill(*p);
       if (n > 0) return 1;
       if (n != kNoData) return n;
+      ClearData(*p);
+      ++p->waiters;
     }
     int wait = -1;
     if (timeoutMs >= 0) {
@@ -309,14 +340,20 @@ int SioWaitReadable(int port, int timeoutMs) {
       if (left < 0) left = 0;
       wait = static_cast<int>(left);
     }
-    pollfd fds[2] = {{p->fd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}};
-    int r = poll(fds, 2, wait);
+    pollfd fds[3] = {{p->fd, POLLIN, 0}, {p->wakeFd, POLLIN, 0}, {p->dataFd, POLLIN, 0}};
+    int r = poll(fds, 3, wait);
+    const int error = errno;
+    {
+      std::lock_guard lock(p->mutex);
+      --p->waiters;
+    }
     if (r < 0) {
-      if (errno == EINTR) continue;
-      return Fail(port, kIoError, "wait", errno);
+      if (error == EINTR) continue;
+      return Fail(port, kIoError, "wait", error);
     }
     if (fds[1].revents & POLLIN) return kNotOpen;
     if (r == 0) return 0;
+    if (fds[2].revents & POLLIN) continue;  // another thread buffered bytes: the next Fill sees them
     if (fds[0].revents & POLLNVAL) return kIoError;
     if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
       std::lock_guard lock(p->mutex);

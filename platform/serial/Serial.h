@@ -81,7 +81,8 @@ int SioRxQue(int port);
 // Waits until SioGetc has a byte, the other end hangs up, the port is closed
 // by SioDone, or `timeoutMs` ms have passed (a negative time-out waits without
 // bound). Returns 1 when a byte is waiting, 0 after the time-out, kHangUp,
-// kNotOpen or kIoError.
+// kNotOpen or kIoError. Several threads may wait on one port: bytes that any
+// thread's call takes from the device end every wait in progress.
 int SioWaitReadable(int port, int timeoutMs);
 
 // True once a read has seen the other end hang up; false for a port not open.

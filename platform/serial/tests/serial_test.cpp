@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "ModemEmulator.h"
 #include "Serial.h"
@@ -135,6 +136,26 @@ TEST_F(SerialTest, WaitReturnsOnDataOrAfterTheTimeout) {
   EXPECT_EQ(SioRxQue(0), 1);
   EXPECT_EQ(SioGetc(0), 'x');
   EXPECT_EQ(SioGetc(0), kNoData);
+}
+
+// A byte that another thread has taken from the device into the read buffer
+// is waiting for SioGetc all the same: a wait already in progress returns 1 at
+// once rather than sleeping to its time-out.
+TEST_F(SerialTest, AWaitEndsWhenAnotherThreadTakesTheBytes) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  ASSERT_EQ(SioReset(0, 2048, 512), kOk);
+  for (char byte : std::string("abcde")) {
+    auto waiting = std::async(std::launch::async, [] { return SioWaitReadable(0, 20000); });
+    // Whether the wait has begun by now or not, it must see the byte.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    modem.WriteRaw(std::string(1, byte));
+    while (SioWaitReadable(0, 0) != 1) {
+    }
+    EXPECT_EQ(waiting.get(), 1) << byte;  // 0 would mean it slept to its time-out
+    EXPECT_EQ(SioGetc(0), static_cast<unsigned char>(byte));
+    EXPECT_EQ(SioGetc(0), kNoData);
+  }
 }
 
 TEST_F(SerialTest, CloseWakesAWaitWithoutBound) {
