@@ -139,6 +139,7 @@ class Session {
       return Reply(250, Format(FReplies.addressOk, path));
     }
     if (verb == "RCPT") {
+      if (!FHelloSaid) return Reply(503, FReplies.missingHelo);
       if (!FHasSender) return Reply(503, FReplies.badSequence);
       std::string path;
       if (!ReadPath(argument, "TO:", path) || path.empty()) return Reply(501, Format(FReplies.syntaxError, line));
@@ -147,6 +148,7 @@ class Session {
       return Reply(250, Format(FReplies.addressOk, path));
     }
     if (verb == "DATA") {
+      if (!FHelloSaid) return Reply(503, FReplies.missingHelo);
       if (!FHasSender || FMail.envelopeTo.empty()) return Reply(503, FReplies.badSequence);
       return Data();
     }

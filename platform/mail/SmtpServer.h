@@ -19,7 +19,7 @@ namespace platform::mail {
 struct SmtpReplies {
   std::string greeting = "SMTP service ready";                    // 220
   std::string helo = "Hello %s";                                  // 250, the client's HELO name
-  std::string missingHelo = "Send HELO first";                    // 503, MAIL before HELO
+  std::string missingHelo = "Send HELO first";                    // 503, MAIL, RCPT or DATA before HELO
   std::string ehloRefused = "Command not recognised";             // 500, so the client falls back to HELO
   std::string ok = "Ok";                                          // 250, NOOP and RSET
   std::string quit = "Bye";                                       // 221

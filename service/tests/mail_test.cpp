@@ -95,6 +95,8 @@ TEST_F(MailModuleTest, AnswersWithTheServiceTexts) {
   const std::pair<std::string, std::string> steps[] = {
       {"EHLO client", "500 Command Not Recognised"},
       {"MAIL FROM:<a@b>", "503 Polite people say HELO"},
+      {"RCPT TO:<0711@localhost>", "503 Polite people say HELO"},
+      {"DATA", "503 Polite people say HELO"},
       {"HELO client", "250 Hello client"},
       {"XYZZY", "500 Syntax Error"},
       {"MAIL FROM", "501 Syntax Error - Command not understood: MAIL FROM"},

@@ -89,12 +89,14 @@ TEST_F(SmtpServerTest, AnswersTheDialogue) {
   EXPECT_EQ(client.Reply(), "220 SMTP service ready");
   const std::pair<std::string, std::string> steps[] = {
       {"ehlo me", "500"},
-      {"mail from:<a@b>", "503"},  // HELO first
+      {"mail from:<a@b>", "503 Send HELO first"},
+      {"rcpt to:<x@y>", "503 Send HELO first"},
+      {"data", "503 Send HELO first"},
       {"", "500"},
       {"helo", "501"},
       {"helo me", "250 Hello me"},
-      {"rcpt to:<x@y>", "503"},  // MAIL first
-      {"data", "503"},
+      {"rcpt to:<x@y>", "503 Bad sequence of commands"},  // MAIL first
+      {"data", "503 Bad sequence of commands"},
       {"vrfy x", "500"},
       {"mail to:<a@b>", "501"},
       {"Mail From:<a@b> SIZE=100", "250 a@b Address Okay"},
