@@ -33,17 +33,24 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
 
+  // A row that cannot be read leaves the record as it was (empty at first):
+  // no "@", so no "was sent" mail, while the short notice is still attempted
+  // and its failed send logged.
   TOutgoingMessage row;
-  if (settings.MailResponseOnSent && dmDatabase->GetOutgoingMessage(msgID, row) &&
-      row.FromAddress.find('@') != std::string::npos) {
-    SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
-                    "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
+  if (settings.MailResponseOnSent) {
+    dmDatabase->GetOutgoingMessage(msgID, row);
+    if (row.FromAddress.find('@') != std::string::npos) {
+      SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
+               "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
+    }
   }
-  if ((settings.AllowSettingInMails || settings.SendMessageOnSendt) && dmDatabase->GetOutgoingMessage(msgID, row) &&
-      dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
-    // No "@" test: a sender that is no address gets a failed send, which is logged.
-    SendMail(row.FromAddress, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
-                    "MESSAGE SENT (" + NowText() + ")");
+  if (settings.AllowSettingInMails || settings.SendMessageOnSendt) {
+    dmDatabase->GetOutgoingMessage(msgID, row);
+    if (dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
+      // No "@" test: a sender that is no address gets a failed send, which is logged.
+      SendMail(row.FromAddress, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
+               "MESSAGE SENT (" + NowText() + ")");
+    }
   }
 }
 
@@ -91,9 +98,8 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   dmDatabase->UpdateStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
   TOutgoingMessage row;
-  const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
-  if (messageID > 0 && dmDatabase->GetOutgoingMessage(messageID, row) &&
-      row.FromAddress.find('@') != std::string::npos) {
+  dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row);
+  if (row.FromAddress.find('@') != std::string::npos) {
     SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
                     "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
                         "\r\n\r\n" + "Status Report: " + "\r\n" + description);
@@ -107,10 +113,12 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
   dmDatabase->UpdateStatus(msgID, -1, 1000 + errorNumber);
-  TOutgoingMessage row;
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
-      dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError && dmDatabase->GetOutgoingMessage(msgID, row)) {
-    // No "@" test: a sender that is no address gets a failed send, which is logged.
+      dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
+    // No "@" test: a sender that is no address (or a row that cannot be read)
+    // gets a failed send, which is logged.
+    TOutgoingMessage row;
+    dmDatabase->GetOutgoingMessage(msgID, row);
     SendMail(row.FromAddress, "Could not send message to " + TrimText(row.PhoneNumber),
                     "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
                         "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "GatewayRig.h"
 
@@ -153,4 +156,40 @@ TEST(SendFeedback, SignalWarningOnceAndDetailLog) {
   const auto read = rig.LogEntry("Modem Read: (+CSQ: 5,99)");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->Level, 0);
+}
+
+// A notice for a row that cannot be read (removed since it was queued): those
+// with an "@" test are not tried, those without one are attempted all the
+// same, and their failed send is logged.
+TEST(SendFeedback, NoticesForAMissingRow) {
+  struct Case {
+    const char* intent;
+    std::function<void(TdmMain&)> event;
+    std::string attempted;  // subject of the attempted notice, empty for none
+  };
+  const Case cases[] = {
+      {"accepted part", [](TdmMain& m) { m.ModemMessageSent(99, 5); }, "Message to  is sendt"},
+      {"CMS error", [](TdmMain& m) { m.ModemCMSError(500, "Unknown error", 99); }, "Could not send message to "},
+      {"delivered", [](TdmMain& m) { m.ModemStatusReport(1, kReportWithoutStatus + "00"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    TGatewayRig rig([](TSettings& s) {
+      s.MailResponseOnSent = true;
+      s.MailResponseOnDelivered = true;
+      s.SendMessageOnSendt = true;
+      s.SendMessageOnError = true;
+    });
+    rig.Start();
+    c.event(*rig.Main);
+    rig.Main->MailOutbox.WaitIdle();
+    std::vector<std::string> failed;
+    for (const TLogEntry& e : rig.LogEntries()) {
+      if (e.Message != "Failed to send mail message") continue;
+      const size_t at = e.Details.find("Subject: ");
+      failed.push_back(e.Details.substr(at + 9, e.Details.find("\r\n", at) - at - 9));
+    }
+    EXPECT_EQ(failed, c.attempted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.attempted});
+    EXPECT_FALSE(rig.NextCaught(200ms));
+  }
 }
