@@ -23,6 +23,15 @@ std::string Slice(size_t total, size_t from, size_t count = std::u32string::npos
   return CodePointsToUtf8(Utf8ToCodePoints(Letters(total)).substr(from, count));
 }
 
+// Letters(total) cut into parts of `size` characters, prefixed "i/n ".
+std::vector<std::string> EvenParts(size_t total, size_t size) {
+  const size_t count = (total + size - 1) / size;
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < count; ++i)
+    parts.push_back(std::to_string(i + 1) + "/" + std::to_string(count) + " " + Slice(total, i * size, size));
+  return parts;
+}
+
 }  // namespace
 
 // One mail to two numbers, a "+" number, a user and a group by alias, with a
@@ -153,6 +162,7 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
        {"1/2 " + Slice(156, 0, 151), "2/2 " + Slice(156, 151)}},
       {"303 characters in three parts of 151, 151 and 1", Letters(303), 3, false,
        {"1/3 " + Slice(303, 0, 151), "2/3 " + Slice(303, 151, 151), "3/3 " + Slice(303, 302)}},
+      {"1359 characters fill nine parts of 151", Letters(1359), 99, false, EvenParts(1359, 151)},
       {"the limit drops the rest", Letters(400), 2, false,
        {"1/2 " + Slice(400, 0, 151), "2/2 " + Slice(400, 151, 151)}},
       {"euro signs count two septets", Letters(140) + euros, 5, false,
@@ -176,6 +186,41 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
     const TMessageArray parts = rig.Main->SplitMessage(c.text);
     EXPECT_EQ(parts, c.parts);
     for (const std::string& part : parts) EXPECT_LE(Gsm7SeptetCount(part), 155u);
+  }
+}
+
+// The text sent for a stored body: the end offset first, then the start
+// offset (counted from 1, in characters), then the cleaning unless return
+// characters are allowed.
+TEST(MailToSms, OffsetsAndCleaningShapeTheSentText) {
+  struct Case {
+    const char* intent;
+    std::string body;
+    int endOffset;    // 0: off
+    int startOffset;  // 0: off
+    bool allowReturnChars;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"cleaning only", "a\tb\r\n  c", 0, 0, false, "a b c"},
+      {"return characters allowed", "a\r\nb", 0, 0, true, "a\r\nb"},
+      {"end offset keeps the first characters", "abcdefghij", 5, 0, false, "abcde"},
+      {"start offset from its character on", "abcdefghij", 0, 3, false, "cdefghij"},
+      {"end offset before start offset", "abcdefghij", 5, 2, false, "bcde"},
+      {"start beyond the end leaves nothing", "abc", 0, 5, false, ""},
+      {"offsets count characters, not bytes", "€€€abc", 2, 0, false, "€€"},
+      {"cleaning after the offsets", "ab \r\n cd", 7, 2, false, "b c"},
+  };
+  TGatewayRig rig;
+  rig.Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    GlobalSettings.UseEndOffset = c.endOffset > 0;
+    GlobalSettings.EndOffset = c.endOffset;
+    GlobalSettings.UseStartOffset = c.startOffset > 0;
+    GlobalSettings.StartOffset = c.startOffset;
+    GlobalSettings.AllowReturnChars = c.allowReturnChars;
+    EXPECT_EQ(rig.Main->SendingText(c.body), c.sent);
   }
 }
 
