@@ -588,17 +588,11 @@ void TGSMModem::GetSIMState() {
 
 // --- Handlers ---
 
-void TGSMModem::HandleCNMIOptions(const std::string& text) {
-  GlobalModemSettings.OptionsLoaded = true;
-  GlobalModemSettings.ModemOptions = text;
-  WriteModemSettings();
-}
+// Each writes only its own values, so a request the console wrote meanwhile
+// (ResetModemSettings, NewModemSettings) survives.
+void TGSMModem::HandleCNMIOptions(const std::string& text) { WriteModemOptions(text); }
 
-void TGSMModem::HandleCNMISettings(const std::string& text) {
-  GlobalModemSettings.SettingsLoaded = true;
-  GlobalModemSettings.ModemSettings = text;
-  WriteModemSettings();
-}
+void TGSMModem::HandleCNMISettings(const std::string& text) { WriteModemIndicationSettings(text); }
 
 void TGSMModem::HandleSIMState(int state) {
   CurrentSIMState = state;

@@ -5,7 +5,6 @@
 
 #include "EventLog.h"
 #include "Prompt.h"
-#include "Registry.h"
 
 namespace {
 
@@ -41,33 +40,6 @@ const std::string kModemFailed =
 const std::string kModemHint =
     "Hint: Check cables and power supply, and make sure that no other service or application is making use of the "
     "modem.";
-
-// The modem-settings values of the store that the service itself changes.
-// They are written one by one, under the store's lock, so the modem's options
-// and a request the console is writing are never overwritten with old values.
-const char* const kModemKey = "SOFTWARE\\Ovrak\\Kavrelo";
-const char* const kModemSection = "ModemSettings";
-
-bool StoredFlag(const platform::registry::Values& values, const char* name) {
-  auto text = values.Get(kModemSection, name);
-  if (!text) return false;
-  auto number = platform::registry::ParseDecimal(*text);
-  return number && *number != 0;
-}
-
-// When the console asked for new indication settings: clears
-// ResetModemSettings and SettingsLoaded and returns the settings to apply.
-bool TakeModemSettingsRequest(std::string& NewSettings) {
-  bool requested = false;
-  platform::registry::Key(kModemKey).Update([&](platform::registry::Values& values) {
-    if (!StoredFlag(values, "ResetModemSettings")) return;
-    requested = true;
-    NewSettings = values.Get(kModemSection, "NewModemSettings").value_or("");
-    values.Set(kModemSection, "ResetModemSettings", "0");
-    values.Set(kModemSection, "SettingsLoaded", "0");
-  });
-  return requested;
-}
 
 // Set while this thread runs a modem event handler.
 thread_local bool InModemEvent = false;
@@ -363,11 +335,7 @@ void TdmMain::StopService() {
     WriteServiceCommunication(com);
   });
   step("publishing the modem settings state", [&] {
-    // The modem is closed, so no other thread writes the record now.
-    GlobalModemSettings.SettingsLoaded = false;
-    GlobalModemSettings.OptionsLoaded = false;
-    platform::registry::Key(kModemKey).Write(
-        {{kModemSection, "SettingsLoaded", "0"}, {kModemSection, "OptionsLoaded", "0"}});
+    ClearModemSettingsLoaded();
   });
   step("stopping the control port", [&] { tcpServer.Stop(); });
 }
@@ -426,10 +394,7 @@ void TdmMain::ServiceComTimerTimer() {
     if (com.ReloadGroups && !(dmDatabase && dmDatabase->ReloadGroups())) SignalReloadGroups(true);
 
     std::string newSettings;
-    if (TakeModemSettingsRequest(newSettings)) {
-      GlobalModemSettings.NewModemSettings = newSettings;
-      Modem->NewMessageIndication(newSettings);
-    }
+    if (TakeModemSettingsRequest(newSettings)) Modem->NewMessageIndication(newSettings);
   } catch (...) {
     Log("Service communication failed", llError, ExceptionText(std::current_exception()));
   }

@@ -284,6 +284,41 @@ void WriteModemSettings() {
   });
 }
 
+void WriteModemOptions(const std::string& Options) {
+  GlobalModemSettings.OptionsLoaded = true;
+  GlobalModemSettings.ModemOptions = Options;
+  Key(kModemKey).Write({{kModemSection, "OptionsLoaded", "1"}, {kModemSection, "ModemOptions", Options}});
+}
+
+void WriteModemIndicationSettings(const std::string& Settings) {
+  GlobalModemSettings.SettingsLoaded = true;
+  GlobalModemSettings.ModemSettings = Settings;
+  Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "1"}, {kModemSection, "ModemSettings", Settings}});
+}
+
+bool TakeModemSettingsRequest(std::string& NewSettings) {
+  bool requested = false;
+  Key(kModemKey).Update([&](Values& values) {
+    if (!ReadBoolean(values, kModemSection, "ResetModemSettings", false)) return;
+    requested = true;
+    NewSettings = ReadText(values, kModemSection, "NewModemSettings", "");
+    values.Set(kModemSection, "ResetModemSettings", "0");
+    values.Set(kModemSection, "SettingsLoaded", "0");
+  });
+  if (requested) {
+    GlobalModemSettings.ResetModemSettings = false;
+    GlobalModemSettings.SettingsLoaded = false;
+    GlobalModemSettings.NewModemSettings = NewSettings;
+  }
+  return requested;
+}
+
+void ClearModemSettingsLoaded() {
+  GlobalModemSettings.SettingsLoaded = false;
+  GlobalModemSettings.OptionsLoaded = false;
+  Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "0"}, {kModemSection, "OptionsLoaded", "0"}});
+}
+
 void WriteSIMState() {
   Key(kModemKey).Write({
       {kModemSection, "PUKRequired", BooleanText(CurrentPUKRequired)},

@@ -130,7 +130,24 @@ void ReadAndClearReloadFlags(TServiceCommunication& Com);
 void WriteServiceState(int32_t Signal, int32_t Size);
 
 void ReadModemSettings();
+// Stores the whole record. Only a program that owns every value may use it:
+// the service and the console each change some of them, so both use the
+// single-purpose writers below.
 void WriteModemSettings();
+
+// The modem's answer to the indication query: stores ModemOptions with
+// OptionsLoaded set, and nothing else.
+void WriteModemOptions(const std::string& Options);
+// The modem's current indication values: stores ModemSettings with
+// SettingsLoaded set, and nothing else.
+void WriteModemIndicationSettings(const std::string& Settings);
+// In one locked step: when ResetModemSettings is set, clears it and
+// SettingsLoaded, gives NewModemSettings and returns true. A request the
+// console writes after this call stays for the next.
+bool TakeModemSettingsRequest(std::string& NewSettings);
+// At the service's stop: clears SettingsLoaded and OptionsLoaded and leaves the
+// console's pending request alone.
+void ClearModemSettingsLoaded();
 
 // Stores CurrentPUKRequired, then CurrentSIMState.
 void WriteSIMState();

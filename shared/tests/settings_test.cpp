@@ -324,6 +324,35 @@ TEST_F(SettingsTest, ModemSettingsRoundTripInTheirOwnSection) {
   EXPECT_EQ(Stored(kBaseKey, "ModemSettings", "ModemSettings"), "+CNMI: 2,1,0,2,0");
 }
 
+// The modem, the service and the console each write only their own values, so
+// the console's pending request survives the modem's answers and the stop.
+TEST_F(SettingsTest, ModemSettingsWritersLeaveTheConsolesRequestAlone) {
+  GlobalModemSettings = {};
+  GlobalModemSettings.ResetModemSettings = true;
+  GlobalModemSettings.NewModemSettings = "2,1,0,2,0";
+  WriteModemSettings();  // the console's request
+  GlobalModemSettings = {};
+
+  WriteModemOptions("+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
+  WriteModemIndicationSettings("+CNMI: 1,1,0,0,0");
+  ClearModemSettingsLoaded();
+  ReadModemSettings();
+  EXPECT_TRUE(GlobalModemSettings.ResetModemSettings);
+  EXPECT_EQ(GlobalModemSettings.NewModemSettings, "2,1,0,2,0");
+  EXPECT_EQ(GlobalModemSettings.ModemOptions, "+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
+  EXPECT_EQ(GlobalModemSettings.ModemSettings, "+CNMI: 1,1,0,0,0");
+  EXPECT_FALSE(GlobalModemSettings.SettingsLoaded || GlobalModemSettings.OptionsLoaded);
+
+  WriteModemIndicationSettings("+CNMI: 1,1,0,0,0");
+  std::string request;
+  ASSERT_TRUE(TakeModemSettingsRequest(request));
+  EXPECT_EQ(request, "2,1,0,2,0");
+  ReadModemSettings();
+  EXPECT_FALSE(GlobalModemSettings.ResetModemSettings || GlobalModemSettings.SettingsLoaded);
+  EXPECT_EQ(GlobalModemSettings.ModemOptions, "+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
+  EXPECT_FALSE(TakeModemSettingsRequest(request));  // taken once only
+}
+
 TEST_F(SettingsTest, SIMStateDefaultsAndRoundTrip) {
   CurrentSIMState = 5;
   CurrentPUKRequired = true;
