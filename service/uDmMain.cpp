@@ -86,6 +86,7 @@ void TdmMain::DataModuleCreate() {
   PduCreator->Init();
   DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
   Modem = std::make_unique<TGSMModem>();
+  if (FOptions.ModemWaitCycle.count() > 0) Modem->WaitCycle = FOptions.ModemWaitCycle;
   WireModemEvents();
   FSignalQuality = 0;
 }
@@ -283,14 +284,12 @@ void TdmMain::StartControlPort() {
   };
   tcpServer.OnClearLogFile = [this] { Guarded("ClearLogFile", [&] { ClearLogFile(); }); };
   tcpServer.OnLog = LogProc();
+  // The service runs on without its control port, and says nothing of it; the
+  // console's commands then fail on its side only.
   try {
-    std::string error;
-    // The service runs on without its control port; the console's commands
-    // then fail on its side only.
-    if (!tcpServer.Start(FOptions.ControlPortNumber, &error))
-      Log("Control port could not start", llWarning, error);
+    tcpServer.Start(FOptions.ControlPortNumber);  // false: not listening
   } catch (...) {
-    Log("Control port could not start", llWarning, ExceptionText(std::current_exception()));
+    // Swallowed like a port that cannot be bound.
   }
 }
 

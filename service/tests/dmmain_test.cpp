@@ -33,10 +33,11 @@ class MainModule : public ::testing::Test {
 
   virtual emulator::ModemOptions ModemOptions() { return servicetesting::TestModemOptions(); }
 
-  TdmMain& Make(const std::function<void(TSettings&)>& change = {}, std::uint16_t smtpPort = 0) {
+  TdmMain& Make(const std::function<void(TSettings&)>& change = {}, std::uint16_t smtpPort = 0,
+               std::uint16_t controlPort = 0) {
     FRig->WriteSettings(smtpPort, change);
     TdmMain::TOptions options;
-    options.ControlPortNumber = 0;
+    options.ControlPortNumber = controlPort;
     options.Box = [this](const std::string& text, int level) {
       std::lock_guard<std::mutex> guard(FBoxLock);
       FBoxes.emplace_back(text, level);
@@ -240,6 +241,22 @@ TEST_F(MainModule, ALogFileThatCannotBeOpenedIsAskedAboutAndLeftOff) {
   EXPECT_NE(boxes[0].first.find("unable to open file for logging"), std::string::npos);
   EXPECT_EQ(boxes[0].second, 1);
   m.StopService();
+}
+
+// A control port that cannot be had is passed over in silence: the service
+// runs, and neither the log nor a box tells of it.
+TEST_F(MainModule, AControlPortThatIsTakenLeavesTheServiceRunningWithoutAWord) {
+  servicetesting::TPortHolder holder;
+  TdmMain& m = Make({}, 0, holder.Port());
+  ASSERT_TRUE(m.StartService());
+  EXPECT_FALSE(m.tcpServer.Active());
+  EXPECT_TRUE(Boxes().empty());
+  auto entries = FRig->LogEntries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.back().Message, "Kavrelo Service started");
+  for (const auto& entry : entries) EXPECT_TRUE(entry.Level == 0 || entry.Level == 4) << entry.Message;
+  m.StopService();
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
 }
 
 TEST_F(MainModule, ControlPortClearsTheLogAndSwitchesTheSimLock) {
