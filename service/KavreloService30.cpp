@@ -4,10 +4,15 @@
 // (also "-", any letter case, with /SILENT to print nothing on success)
 // register and remove the service.
 //
-// KAVRELO_CONTROL_PORT, when set, moves the control port from 31222 (tests
-// running several services on one machine); the console expects 31222.
+// Test hooks, read only when set:
+//   KAVRELO_CONTROL_PORT moves the control port from 31222 (tests running
+//   several services on one machine); the console expects 31222.
+//   KAVRELO_MODEM_WAIT_CYCLE_MS shortens the modem's wait cycle from 500 ms
+//   (each echo or answer wait is 101 cycles), so a test of a modem that never
+//   answers ends in seconds rather than minutes.
 
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,17 +49,34 @@ int Uninstall(bool silent) {
   return 0;
 }
 
-// The control port from KAVRELO_CONTROL_PORT, or the default; false when the
-// variable holds no port number.
-bool ControlPortNumber(std::uint16_t& port) {
-  port = TControlPort::kDefaultPort;
-  const char* text = std::getenv("KAVRELO_CONTROL_PORT");
+// The number in the environment variable, when it is set: false when it
+// holds no whole number from 1 to max.
+bool NumberFromEnvironment(const char* name, unsigned max, unsigned& value) {
+  const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return true;
-  unsigned value = 0;
+  unsigned number = 0;
   const char* end = text + std::strlen(text);
-  auto [rest, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || rest != end || value == 0 || value > 65535) return false;
-  port = static_cast<std::uint16_t>(value);
+  auto [rest, error] = std::from_chars(text, end, number);
+  if (error != std::errc() || rest != end || number == 0 || number > max) return false;
+  value = number;
+  return true;
+}
+
+// The test hooks into the options; false, with a message, when one is not a
+// number in its range.
+bool TestHooks(TdmMain::TOptions& options) {
+  unsigned port = TControlPort::kDefaultPort;
+  if (!NumberFromEnvironment("KAVRELO_CONTROL_PORT", 65535, port)) {
+    std::fprintf(stderr, "KAVRELO_CONTROL_PORT is not a port number\n");
+    return false;
+  }
+  options.ControlPortNumber = static_cast<std::uint16_t>(port);
+  unsigned cycle = 0;
+  if (!NumberFromEnvironment("KAVRELO_MODEM_WAIT_CYCLE_MS", 500, cycle)) {
+    std::fprintf(stderr, "KAVRELO_MODEM_WAIT_CYCLE_MS is not a number of milliseconds from 1 to 500\n");
+    return false;
+  }
+  options.ModemWaitCycle = std::chrono::milliseconds(cycle);
   return true;
 }
 
@@ -68,10 +90,7 @@ int main(int argc, char* argv[]) {
   // A peer that goes away mid-write is an error of that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
   TdmMain::TOptions options;
-  if (!ControlPortNumber(options.ControlPortNumber)) {
-    std::fprintf(stderr, "KAVRELO_CONTROL_PORT is not a port number\n");
-    return 2;
-  }
+  if (!TestHooks(options)) return 2;
   TKavrelo30 service(options);
   std::string error;
   const int status = service.Run(&error);

@@ -77,6 +77,9 @@ class TdmMain {
     std::chrono::milliseconds ServiceComInterval{10000};
     std::chrono::milliseconds ModemComInterval{5000};  // set, never enabled
     std::uint16_t ControlPortNumber = TControlPort::kDefaultPort;  // 0: any free port
+    // The modem's WaitCycle (one try of its echo and answer waits); zero keeps
+    // the modem's own 500 ms. Only tests shorten it.
+    std::chrono::milliseconds ModemWaitCycle{0};
     TTimerHost Timers;
     TBoxProc Box;                  // empty: platform prompt to stderr and the event log
     TServiceLog::TClock Clock;     // empty: the system clock

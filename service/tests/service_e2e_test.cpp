@@ -108,7 +108,10 @@ class ServiceProgram : public ::testing::Test {
     FControlPort = servicetesting::FreePort();
     setenv("KAVRELO_CONTROL_PORT", std::to_string(FControlPort).c_str(), 1);
   }
-  void TearDown() override { FRig.reset(); }
+  void TearDown() override {
+    unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+    FRig.reset();
+  }
 
   std::string Com(const std::string& section, const std::string& name) {
     return FRig->StoreValue(kComKey, section, name);
@@ -208,7 +211,13 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramStartFailure{
             "SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
             "The Kavrelo 3.0 service failed to start its internal SMTP (mail) server, service is stopping"},
-        ProgramStartFailure{"SilentModem", [](TGatewayRig& rig, TSettings&) { rig.Modem().SetSilent(true); },
+        // The program's test hook shortens the modem's 101 waits of 500 ms
+        // each, so the silent modem is given up in seconds.
+        ProgramStartFailure{"SilentModem",
+                            [](TGatewayRig& rig, TSettings&) {
+                              rig.Modem().SetSilent(true);
+                              setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "20", 1);
+                            },
                             "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping"}),
     [](const auto& info) { return std::string(info.param.name); });
 
