@@ -124,6 +124,10 @@ TEST_F(MainModule, ServiceTickTakesTheSetFlagsAndKeepsAFailedOne) {
       "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
       "VALUES (1, 'ola', '', '4790000002', 'Ola', 1, 0)");
   EXPECT_FALSE(m.dmDatabase->IsUserAlias("ola"));
+  // A flag that reads false reloads nothing.
+  m.ServiceComTimerTimer();
+  EXPECT_FALSE(m.dmDatabase->IsUserAlias("ola"));
+  EXPECT_EQ(Com("Info", "Signal"), "0");  // no answer to a signal query yet
   // The signal quality the modem reports is what the tick publishes.
   FRig->Modem().SetSignal(17);
   m.UpdateTimerTimer();
@@ -154,6 +158,7 @@ TEST_F(MainModule, ServiceTickSendsNewIndicationSettingsOnce) {
   m.ServiceComTimerTimer();
   ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CNMI=1,1,0,2,0"));
   EXPECT_EQ(ModemValue("ResetModemSettings"), "0");
+  EXPECT_EQ(ModemValue("SettingsLoaded"), "0");
   m.ServiceComTimerTimer();
   m.StopService();
   EXPECT_EQ(FRig->Modem().CountCommands("AT+CNMI=1,1,0,2,0"), 1);
