@@ -375,9 +375,13 @@ void TdmMain::DisableTimer(TTimerSlot& Timer) {
 }
 
 void TdmMain::UpdateTimerTimer() {
-  Modem->GetSignalquality();
-  if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
-  if (FServiceLog.LogDayChanged()) RotateLogFile();
+  try {
+    Modem->GetSignalquality();
+    if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+    if (FServiceLog.LogDayChanged()) RotateLogFile();
+  } catch (...) {
+    Log("Update timer failed", llError, ExceptionText(std::current_exception()));
+  }
 }
 
 void TdmMain::ServiceComTimerTimer() {
@@ -387,10 +391,19 @@ void TdmMain::ServiceComTimerTimer() {
     TServiceCommunication com;
     ReadAndClearReloadFlags(com);
     WriteServiceState(FSignalQuality.load(), Modem->readQueueCount() + Modem->writeQueueCount());
-    // A reload that failed sets its flag again, so the next tick retries it.
-    if (com.ReloadCommands && !(dmDatabase && dmDatabase->ReloadCommands())) SignalReloadCommands(true);
-    if (com.ReloadUsers && !(dmDatabase && dmDatabase->ReloadUsers())) SignalReloadUsers(true);
-    if (com.ReloadGroups && !(dmDatabase && dmDatabase->ReloadGroups())) SignalReloadGroups(true);
+    // A reload that failed, or threw, sets its flag again, so the next tick
+    // retries it and no flag taken above is lost.
+    auto reloaded = [this](bool (TdmDatabase::*reload)()) {
+      try {
+        return dmDatabase && (dmDatabase.get()->*reload)();
+      } catch (...) {
+        Log("Service communication failed", llError, ExceptionText(std::current_exception()));
+        return false;
+      }
+    };
+    if (com.ReloadCommands && !reloaded(&TdmDatabase::ReloadCommands)) SignalReloadCommands(true);
+    if (com.ReloadUsers && !reloaded(&TdmDatabase::ReloadUsers)) SignalReloadUsers(true);
+    if (com.ReloadGroups && !reloaded(&TdmDatabase::ReloadGroups)) SignalReloadGroups(true);
 
     std::string newSettings;
     if (TakeModemSettingsRequest(newSettings)) Modem->NewMessageIndication(newSettings);

@@ -1,5 +1,7 @@
 #include "Service.h"
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -210,8 +212,19 @@ struct TServiceApplication::TImpl {
         }
       }
     }
-    for (auto& w : work) w();
-    for (auto& d : due) (*d)();
+    // The owner's work guards itself; an exception that still gets here must
+    // not end the loop, or the stop sequence and its status would never run.
+    auto run = [](const std::function<void()>& f) {
+      try {
+        f();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Service work failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Service work failed\n");
+      }
+    };
+    for (auto& w : work) run(w);
+    for (auto& d : due) run(*d);
     std::lock_guard guard(Lock);
     if (!Posted.empty() || StopRequested) return 0;
     if (Timers.empty()) return -1;

@@ -1,6 +1,8 @@
 #include "Service.h"
 
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 #include <signal.h>
 #include <unistd.h>
 
@@ -173,6 +175,27 @@ TEST_F(ServiceTest, AStopRequestFromAnotherThreadRunsTheStopInTheServiceThread) 
             0);
   requester.join();
   EXPECT_EQ(stoppedIn, serviceThread);
+}
+
+// Work or a timer that throws does not end the service loop: the timers go on
+// and the stop sequence still runs and is reported.
+TEST_F(ServiceTest, ThrowingWorkLeavesTheLoopRunning) {
+  svc::TServiceApplication application("Kavrelo30");
+  int ticks = 0, stops = 0;
+  EXPECT_EQ(application.Run(
+                [&] {
+                  application.Post([] { throw std::runtime_error("posted work failed"); });
+                  application.SetTimer(5ms, [&] {
+                    if (++ticks == 3) application.RequestStop();
+                    throw std::runtime_error("timer failed");
+                  });
+                  return true;
+                },
+                [&] { ++stops; }),
+            0);
+  EXPECT_EQ(ticks, 3);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(ReadStatusFile("Kavrelo30"), "1 0 0 " + std::to_string(getpid()) + "\n");
 }
 
 TEST_F(ServiceTest, AFailedStartEndsStoppedWithoutTheStopHandler) {
