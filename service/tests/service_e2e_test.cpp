@@ -167,9 +167,9 @@ TEST_F(ServiceProgram, GoesStartPendingThenRunningTakesAReloadFlagAndStopsOnSigt
   EXPECT_EQ(states.back(), platform::service::ssRunning);
   EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);
 
-  // The 10 s tick takes the flag and publishes the queue length.
-  EXPECT_TRUE(Eventually([&] { return Com("Com", "ReloadUsers") == "0"; }, 20s));
-  EXPECT_FALSE(Com("Queue", "Size").empty());
+  // The 10 s tick takes the flag, then publishes the queue length: two writes,
+  // so wait for both.
+  EXPECT_TRUE(Eventually([&] { return Com("Com", "ReloadUsers") == "0" && !Com("Queue", "Size").empty(); }, 20s));
   EXPECT_EQ(Com("Com", "ReloadCommands"), "0");
 
   StopAndExpectCleanEnd(service);
