@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -31,6 +32,13 @@ class TTempFolder {
   TTempFolder& operator=(const TTempFolder&) = delete;
 
   const std::filesystem::path& Path() const { return FPath; }
+
+  // Writes a file of that name in the folder, replacing one there; its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const auto path = FPath / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
 
  private:
   std::filesystem::path FPath;

@@ -5,6 +5,4 @@ target_link_libraries(kavrelo_mail PUBLIC platform_mail kavrelo_logproc kavrelo_
 
 kavrelo_test(mail_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mail_test.cpp
-  LIBS kavrelo_mail kavrelo_settings PkgConfig::GMIME)
-target_compile_definitions(mail_test PRIVATE MAIL_TESTS_DIR="${CMAKE_SOURCE_DIR}/platform/mail/tests")
-target_include_directories(mail_test PRIVATE ${CMAKE_SOURCE_DIR}/platform/mail/tests)
+  LIBS kavrelo_mail kavrelo_settings platform_mail_testing PkgConfig::GMIME)

@@ -5,6 +5,7 @@
 
 #include "MailTestSupport.h"
 #include "Tcp.h"
+#include "TempFolder.h"
 #include "uDmMail.h"
 #include "uSettings.h"
 
@@ -46,9 +47,7 @@ class MailModuleTest : public ::testing::Test {
   // Sends one raw mail with Python's smtplib; its result line ("0 ok", "0 error <code> ...").
   std::string SendWithSmtplib(const std::string& raw) {
     const std::string file = FDir.Write("mail.eml", raw);
-    const auto lines = mailtest::RunLines({mailtest::kPython, mailtest::ScriptPath("smtp_client.py"),
-                                           std::to_string(FMail.BoundPort()), file, "1", "a@example.org",
-                                           "envelope-only@localhost"});
+    const auto lines = mailtest::SendWithSmtplib(FMail.BoundPort(), file, 1, "a@example.org", "envelope-only@localhost");
     return lines.empty() ? "<no result>" : lines[0];
   }
 
@@ -75,7 +74,7 @@ class MailModuleTest : public ::testing::Test {
     std::lock_guard guard(FLock);
     FLog.push_back({message, level, details});
   };
-  mailtest::TempDir FDir;
+  kavrelo::testing::TTempFolder FDir{"mail"};
   TdmMail FMail;
 };
 

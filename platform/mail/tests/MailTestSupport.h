@@ -1,13 +1,11 @@
 #pragma once
-// Test support for mail: temporary folders, child programs with pipes, and a
+// Test support for mail: child programs with pipes, and a
 // real SMTP server (aiosmtpd under Debian's Python) that reports what it got.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +13,12 @@
 #include <glib.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "Process.h"
 
 namespace mailtest {
 
@@ -32,55 +27,36 @@ inline const char* kPython = "/usr/bin/python3";
 
 inline std::string ScriptPath(const std::string& name) { return std::string(MAIL_TESTS_DIR) + "/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kavrelo-mail-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    FPath = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-  const std::filesystem::path& Path() const { return FPath; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    const auto path = FPath / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path.string();
-  }
-
- private:
-  std::filesystem::path FPath;
-};
-
 // A child program with its standard input and output on pipes.
 class Child {
  public:
   explicit Child(const std::vector<std::string>& argv) {
     int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const int rc = posix_spawn(&FPid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      throw std::runtime_error("pipe failed");
+    }
+    platform::process::TStartOptions options;
+    options.Input = in[0];
+    options.Output = out[1];
+    const auto started =
+        FProcess.Start(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()), options);
     close(in[0]);
     close(out[1]);
     FIn = in[1];
     FOut = out[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+    if (started.Result != platform::process::srStarted) {
+      CloseInput();
+      close(FOut);
+      throw std::runtime_error("cannot start " + argv.front());
+    }
   }
+  // A child that has not ended 10 s after its input closed is killed.
   ~Child() {
     CloseInput();
-    if (FPid > 0 && Wait(std::chrono::seconds(10)) < -1) {
-      kill(FPid, SIGKILL);
-      waitpid(FPid, nullptr, 0);
-    }
+    Wait(std::chrono::seconds(10));
     if (FOut >= 0) close(FOut);
   }
   Child(const Child&) = delete;
@@ -111,25 +87,22 @@ class Child {
     }
   }
 
-  // Exit code; -2 when the child did not end within `timeout`.
+  // Exit code (-1 after a signal); -2 when the child did not end within
+  // `timeout`, and then it has been killed.
   int Wait(std::chrono::milliseconds timeout) {
-    if (FPid <= 0) return FStatus;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (waitpid(FPid, &status, WNOHANG) == FPid) {
-        FPid = -1;
-        FStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return FStatus;
+    if (const int exit = FProcess.ExitDescriptor(); exit >= 0) {
+      pollfd p{exit, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) {
+        FProcess.Kill();
+        return -2;
       }
-      if (std::chrono::steady_clock::now() >= deadline) return -2;
-      // No child-exit notification is available to wait on here; poll briefly.
-      usleep(10000);
     }
+    if (const auto status = FProcess.Wait()) FStatus = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return FStatus;
   }
 
  private:
-  pid_t FPid = -1;
+  platform::process::TChild FProcess;
   int FIn = -1;
   int FOut = -1;
   int FStatus = -1;
@@ -144,6 +117,14 @@ inline std::vector<std::string> RunLines(const std::vector<std::string>& argv) {
   while (auto line = child.ReadLine(std::chrono::seconds(60))) lines.push_back(*line);
   child.Wait(std::chrono::seconds(10));
   return lines;
+}
+
+// Sends the mail in `file` through Python's smtplib to the loopback port,
+// `count` times from as many threads ("{n}" in it becomes the thread's number);
+// a line per mail, "<n> ok" or "<n> error <code> <text>".
+inline std::vector<std::string> SendWithSmtplib(int port, const std::string& file, int count, const std::string& from,
+                                                const std::string& to) {
+  return RunLines({kPython, ScriptPath("smtp_client.py"), std::to_string(port), file, std::to_string(count), from, to});
 }
 
 struct SinkMail {

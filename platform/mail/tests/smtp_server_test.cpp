@@ -9,6 +9,7 @@
 #include "MailTestSupport.h"
 #include "SmtpServer.h"
 #include "Tcp.h"
+#include "TempFolder.h"
 
 using namespace platform::mail;
 using namespace std::chrono_literals;
@@ -259,12 +260,11 @@ TEST_F(SmtpServerTest, StopsWithClientsConnected) {
 // twenty clients at once, every mail handed on exactly once.
 TEST_F(SmtpServerTest, TakesMailFromTwentySmtplibClientsAtOnce) {
   Start();
-  mailtest::TempDir dir;
+  kavrelo::testing::TTempFolder dir("mail");
   const std::string file = dir.Write("mail.eml",
                                      "From: a@example.org\r\nTo: {n}@localhost\r\nSubject: mail {n}\r\n\r\n"
                                      ".dot line of {n}\r\n");
-  const auto lines = mailtest::RunLines({mailtest::kPython, mailtest::ScriptPath("smtp_client.py"),
-                                         std::to_string(FServer.Port()), file, "20", "a@example.org", "x@localhost"});
+  const auto lines = mailtest::SendWithSmtplib(FServer.Port(), file, 20, "a@example.org", "x@localhost");
   EXPECT_EQ(lines.size(), 20u);
   for (const auto& line : lines) EXPECT_NE(line.find(" ok"), std::string::npos) << line;
 
@@ -284,7 +284,7 @@ TEST_F(SmtpServerTest, TakesMailFromTwentySmtplibClientsAtOnce) {
 
 TEST_F(SmtpServerTest, TakesMailFromCurl) {
   Start();
-  mailtest::TempDir dir;
+  kavrelo::testing::TTempFolder dir("mail");
   const std::string file = dir.Write("mail.eml",
                                      "From: a@example.org\r\nTo: 0711@localhost\r\nSubject: by curl\r\n\r\n.\r\n..two\r\nend\r\n");
   mailtest::Child curl({"/usr/bin/curl", "-sS", "smtp://127.0.0.1:" + std::to_string(FServer.Port()), "--mail-from",
