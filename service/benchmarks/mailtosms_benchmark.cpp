@@ -1,21 +1,21 @@
 // Mails accepted per second: from an SMTP client's DATA to the "250 Ok" the
 // gateway gives once the mail's row is stored in SQLite and its PDU queued to
 // the modem. Each benchmark thread is one client on its own connection; the
-// gateway runs on real parts (see GatewayRig.h).
+// gateway runs on real parts (see InProcessRig.h).
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <stdexcept>
 
-#include "GatewayRig.h"
+#include "InProcessRig.h"
 #include "Tcp.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-std::unique_ptr<rig::TGatewayRig> Gateway;
+std::unique_ptr<servicetesting::TInProcessRig> Gateway;
 
 std::string Reply(platform::net::TConnection& connection) {
   std::string line;
@@ -51,7 +51,7 @@ BENCHMARK(BM_MailAccepted)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Gateway = std::make_unique<rig::TGatewayRig>([](TSettings& s) {
+  Gateway = std::make_unique<servicetesting::TInProcessRig>([](TSettings& s) {
     s.LogToFile = false;  // the log file is not what is measured
     s.MailResponseOnSent = false;
   });

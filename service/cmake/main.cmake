@@ -19,12 +19,13 @@ add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp
 target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
 install(TARGETS KavreloService30 RUNTIME DESTINATION bin)
 
-# A temporary root, a SQLite database with its tables and the modem emulator as COM1.
+# The test rig: a temporary root, a SQLite database with its tables, the modem
+# emulator as COM1, and mail in and out through real SMTP programs.
 add_library(kavrelo_service_testing STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/ServiceTesting.cpp)
 target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
-         kavrelo_testsupport
+         kavrelo_testsupport platform_mail_testing
   PRIVATE kavrelo_dbschema kavrelo_pdu)
 
 kavrelo_test(dmmain_test
@@ -36,8 +37,7 @@ kavrelo_test(service_e2e_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service)
 target_compile_definitions(service_e2e_test PRIVATE
-  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
-  SMTP_CLIENT_SCRIPT="${CMAKE_SOURCE_DIR}/platform/mail/tests/smtp_client.py")
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 add_dependencies(service_e2e_test KavreloService30)
 
 # 1,000 mails from 8 parallel clients through the running program.

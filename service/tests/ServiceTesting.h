@@ -1,15 +1,20 @@
 #pragma once
-// Test support for the service: a temporary root with the settings store, a
-// SQLite database with its tables (ODBC configuration isolated), and the modem
-// emulator as COM1. Sets KAVRELO_ROOT for the process, so a child program
-// started afterwards finds the same root.
+// The gateway's real parts for the service's tests and benchmarks: a temporary
+// root with the settings store, a SQLite database with its tables (ODBC
+// configuration isolated), and the modem emulator as COM1. Sets KAVRELO_ROOT
+// for the process, so a child program started afterwards finds the same root.
+// InProcessRig.h runs the main data module on these parts in the test's own
+// process; a test of the real program starts it as a child instead.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ModemEmulator.h"
 #include "Odbc.h"
@@ -43,49 +48,111 @@ class TPortHolder {
 bool SendControlCommand(std::uint16_t port, const std::string& command);
 
 // Polls the condition every few milliseconds until it holds; false after the
-// time-out. For states nothing announces (database rows, store values).
+// time-out. For states nothing announces (database rows, store values, log lines).
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-// The service centre of the test settings, as the PDUs carry it.
-inline const std::string kServiceCentre = "4790002100";
+// The service centre of the test settings, and its address as a PDU carries it.
+inline const std::string kServiceCentre = "+4540590000";
+inline const std::string kServiceCentrePart = "06915404950000";
 
 // The SMS-SUBMIT PDU the gateway sends for one text to one number, upper case.
 std::string GatewayPdu(const std::string& number, const std::string& text);
 // The text with its ASCII letters in upper case (PDUs compared as hex).
 std::string Upper(std::string text);
 
+// Digits as swapped semi-octets, an odd count padded with F.
+std::string SemiOctets(std::string digits);
+// Octets as upper-case hex.
+std::string Hex(const std::vector<std::uint8_t>& octets);
+std::string Octet(size_t value);
+// An SMS-DELIVER from an international number, 7-bit text, as a modem lists it.
+std::string DeliverPdu(const std::string& sender, const std::string& text);
+
+// What an SMS-SUBMIT the gateway sent says: its first octet, destination and text.
+struct TSubmit {
+  int FirstOctet = -1;
+  std::string Destination;
+  std::string Text;
+};
+TSubmit ReadSubmit(const std::string& pdu);
+
 // The modem a test gets by default: no PIN lock, references from 171.
 emulator::ModemOptions TestModemOptions();
 
-class TGatewayRig {
+// An outgoing message's row.
+struct TRow {
+  int MessageID = 0;
+  std::string RefId;
+  int GroupID = 0;
+  int IndexNumber = 0;
+  std::string FromAddress;
+  std::string PhoneNumber;
+  std::string Body;
+  int Status = 0;
+  std::string MailCommands;
+};
+
+// Isolates the ODBC configuration before any member (a connection among them)
+// is made.
+class TGatewayRig : platform::odbc::testing::IsolatedOdbc {
  public:
   explicit TGatewayRig(emulator::ModemOptions modemOptions = TestModemOptions());
-  ~TGatewayRig();
+  virtual ~TGatewayRig();
   TGatewayRig(const TGatewayRig&) = delete;
   TGatewayRig& operator=(const TGatewayRig&) = delete;
 
   // Stores the settings a test gateway runs with (log file in the root,
-  // SQLite, COM1, the SMTP port given, no notification mails), after `change`.
+  // SQLite, COM1, the SMTP port given), after `change`.
   void WriteSettings(std::uint16_t smtpPort, const std::function<void(TSettings&)>& change = {});
 
   const std::filesystem::path& Root() const { return FRoot.Path(); }
   const std::string& ConnectionString() const { return FConnectionString; }
   emulator::ModemEmulator& Modem() { return *FModem; }
-  // A connection of the test's own, for checks and fixtures.
+  // A connection of the test's own, for checks and fixtures; the helpers
+  // below take turns on it, so a test may call them from several threads.
   platform::odbc::Connection& Db() { return FDb; }
 
-  std::filesystem::path LogFile() const { return Root() / "log" / "KavreloLog.txt"; }
+  // One mail through Python's smtplib to the loopback port, envelope from
+  // sender@example.org; "0 ok" or "0 error <code> <text>" (per copy with count > 1).
+  std::string SendMail(std::uint16_t port, const std::string& raw, const std::string& envelopeTo, int count = 1);
+  // A mail with a UTF-8 body in base64, so any text survives the trip whole.
+  static std::string Mail(const std::string& to, const std::string& subject, const std::string& body,
+                          const std::string& from = "Ann <ann@example.org>");
+
+  std::filesystem::path LogFile() const;
   std::string ReadLog() const;
   std::vector<TLogEntry> LogEntries() const;
   // How many entries have this message.
   int Logged(const std::string& message) const;
+  // The first entry with that message, or nullopt.
+  std::optional<TLogEntry> LogEntry(const std::string& message) const;
+  bool WaitForLog(const std::string& message, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
   // A value of the settings store (registry/...), or "" when absent.
   std::string StoreValue(const std::string& key, const std::string& section, const std::string& name) const;
 
+  // The PDUs the modem got, decoded.
+  std::vector<TSubmit> Submits();
+  bool WaitForPdus(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+  void Execute(const std::string& sql, const platform::odbc::Params& params = {});
   // An outgoing message's column, by MessageID; "" when there is no such row.
   std::string OutgoingValue(int messageID, const std::string& column);
   int64_t Count(const std::string& table);
+  std::vector<TRow> OutgoingRows();
+  // Status history of a message, oldest first.
+  std::vector<int> History(int messageID);
+  // The status of a message's row, -1 when there is none.
+  int StatusOf(int messageID);
+  // Received rows as "phone|body".
+  std::vector<std::string> IncomingRows();
+
+  // A user; an empty phone is stored as NULL.
+  void AddUser(int id, const std::string& alias, const std::string& phone, const std::string& mail, bool smsOnSms,
+               bool mailOnSms);
+  void AddGroup(int id, const std::string& alias, bool smsOnSms, bool mailOnSms, const std::vector<int>& members);
+  void AddCommand(int id, const std::string& alias, const std::string& executable, const std::string& arguments,
+                  int permissionState, const std::vector<int>& permitted = {});
 
  private:
   kavrelo::testing::TTempRoot FRoot{"service"};  // made first, removed last
@@ -93,6 +160,7 @@ class TGatewayRig {
   std::string FConnectionString;
   std::unique_ptr<emulator::ModemEmulator> FModem;
   platform::odbc::Connection FDb;
+  std::mutex FDbLock;
 };
 
 }  // namespace servicetesting

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "GatewayRig.h"
+#include "InProcessRig.h"
 
 using namespace std::chrono_literals;
-using rig::TGatewayRig;
+using servicetesting::TInProcessRig;
 
 namespace {
 
@@ -19,13 +19,13 @@ namespace {
 const std::string kReportWithoutStatus = "079124602009999002AB098106845688F89070805173758090708051830180";
 
 emulator::ModemOptions FirstReference(int reference) {
-  emulator::ModemOptions options = TGatewayRig::Unlocked();
+  emulator::ModemOptions options = servicetesting::TestModemOptions();
   options.firstReference = reference;
   return options;
 }
 
 // Subjects of the next `count` caught mails, counted.
-std::map<std::string, int> CatchSubjects(TGatewayRig& rig, int count) {
+std::map<std::string, int> CatchSubjects(TInProcessRig& rig, int count) {
   std::map<std::string, int> subjects;
   for (int i = 0; i < count; ++i) {
     const auto caught = rig.NextCaught();
@@ -41,7 +41,7 @@ std::map<std::string, int> CatchSubjects(TGatewayRig& rig, int count) {
 // with the last part's; an older row with that reference becomes "OLD";
 // every acceptance mails "was sent" and the short "is sendt" notice.
 TEST(SendFeedback, AcceptedPartsSetStatusOneAndMail) {
-  TGatewayRig rig(
+  TInProcessRig rig(
       [](TSettings& s) {
         s.SplitLargeMails = true;
         s.MaxSplitCount = 3;
@@ -53,8 +53,8 @@ TEST(SendFeedback, AcceptedPartsSetStatusOneAndMail) {
   rig.Execute("INSERT INTO OutgoingMessages (ID, MessageId, RefId, GroupID, IndexNumber, FromAddress, PhoneNumber, "
               "Body, SequenceCriteria, Status) VALUES (1, 1, '9', 1, 0, 'old@example.org', '4500000000', 'old', 0, 2)");
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", std::string(303, 'x'))), "0 ok");
-  ASSERT_TRUE(rig::Eventually([&] { return rig.History(2).size() == 4; }));
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", std::string(303, 'x'))), "0 ok");
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.History(2).size() == 4; }));
 
   const auto rows = rig.OutgoingRows();
   ASSERT_EQ(rows.size(), 2u);
@@ -73,7 +73,7 @@ TEST(SendFeedback, AcceptedPartsSetStatusOneAndMail) {
 // A CMS error tied to a message sets 1000 plus its number; the error mail
 // goes out unless the mail carried the no-response keyword.
 TEST(SendFeedback, CmsErrorMarksTheRowAndMailsUnlessSilenced) {
-  TGatewayRig rig([](TSettings& s) {
+  TInProcessRig rig([](TSettings& s) {
     s.SendMessageOnError = true;
     s.AllowSettingInMails = true;
     s.NoResponseMail = "NOREPLY";
@@ -81,9 +81,9 @@ TEST(SendFeedback, CmsErrorMarksTheRowAndMailsUnlessSilenced) {
   });
   rig.Start();
   rig.Modem().Script({"AT+CMGS", {"+CMS ERROR: 500"}, 2});
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4511111111@localhost", "NOREPLY", "quiet")), "0 ok");
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4522222222@localhost", "", "loud")), "0 ok");
-  ASSERT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == 1500 && rig.StatusOf(2) == 1500; }));
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4511111111@localhost", "NOREPLY", "quiet")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4522222222@localhost", "", "loud")), "0 ok");
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.StatusOf(1) == 1500 && rig.StatusOf(2) == 1500; }));
 
   const auto caught = rig.NextCaught();
   ASSERT_TRUE(caught);
@@ -115,7 +115,7 @@ TEST(SendFeedback, StatusReportsByTheirStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    TGatewayRig rig(
+    TInProcessRig rig(
         [](TSettings& s) {
           s.MailResponseOnSent = false;
           s.MailResponseOnDelivered = true;
@@ -123,11 +123,11 @@ TEST(SendFeedback, StatusReportsByTheirStatus) {
         },
         FirstReference(171));
     rig.Start();
-    ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", "report me")), "0 ok");
-    ASSERT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == 1; }));
+    ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", "report me")), "0 ok");
+    ASSERT_TRUE(servicetesting::Eventually([&] { return rig.StatusOf(1) == 1; }));
     rig.Modem().SendStatusReport(kReportWithoutStatus + c.status);
     ASSERT_TRUE(rig.WaitForLog(c.logged));
-    EXPECT_TRUE(rig::Eventually([&] { return rig.StatusOf(1) == c.expected; }));
+    EXPECT_TRUE(servicetesting::Eventually([&] { return rig.StatusOf(1) == c.expected; }));
     if (c.subject.empty()) {
       EXPECT_FALSE(rig.NextCaught(1s));
     } else {
@@ -142,12 +142,12 @@ TEST(SendFeedback, StatusReportsByTheirStatus) {
 // Only the first signal reading after a start is judged; every line read is
 // in the detail log except "ERROR".
 TEST(SendFeedback, SignalWarningOnceAndDetailLog) {
-  TGatewayRig rig([](TSettings& s) { s.DetailLog = true; });
+  TInProcessRig rig([](TSettings& s) { s.DetailLog = true; });
   rig.Start();
   for (int value : {15, 5}) {
     rig.Modem().SetSignal(value);
     rig.Main->Modem->GetSignalquality();
-    ASSERT_TRUE(rig::Eventually([&] { return rig.Main->FSignalQuality == value; }));
+    ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->FSignalQuality == value; }));
   }
   int warnings = 0;
   for (const TLogEntry& e : rig.LogEntries()) warnings += e.Message == "Modem: Signal quality very low";
@@ -174,7 +174,7 @@ TEST(SendFeedback, NoticesForAMissingRow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    TGatewayRig rig([](TSettings& s) {
+    TInProcessRig rig([](TSettings& s) {
       s.MailResponseOnSent = true;
       s.MailResponseOnDelivered = true;
       s.SendMessageOnSendt = true;

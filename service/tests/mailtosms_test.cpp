@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include "GatewayRig.h"
+#include "InProcessRig.h"
+#include "u7bitAlphabet.h"
 #include "uUtf8.h"
 
 using namespace std::chrono_literals;
-using rig::TGatewayRig;
+using servicetesting::TInProcessRig;
 
 namespace {
 
@@ -39,7 +40,7 @@ std::vector<std::string> EvenParts(size_t total, size_t size) {
 // alias numbers; one group id, a message id and a row per number, and one PDU
 // per row, addressed in the same order.
 TEST(MailToSms, RecipientsBecomeRowsAndPdus) {
-  TGatewayRig rig([](TSettings& s) { s.CheckForNumbersInSubject = true; });
+  TInProcessRig rig([](TSettings& s) { s.CheckForNumbersInSubject = true; });
   rig.AddUser(1, "bob", "004511111111", "bob@example.org", false, false);
   rig.AddUser(2, "carl", "+4522222222", "", false, false);
   rig.AddUser(3, "dora", "", "dora@example.org", false, false);  // no number: adds nothing
@@ -47,7 +48,7 @@ TEST(MailToSms, RecipientsBecomeRowsAndPdus) {
   rig.AddGroup(1, "team", false, false, {2, 3, 1});
   rig.Start();
 
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail(
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail(
                 "<4512345678@localhost>, Plus <+4587654321@localhost>, <BOB@localhost>, Team <team@localhost>, "
                 "<eve@localhost>",
                 "call 4533333333", "hello")),
@@ -76,20 +77,20 @@ TEST(MailToSms, RecipientsBecomeRowsAndPdus) {
   }
   // The exact first PDU: service centre, first octet 25 (status report and
   // reject duplicates), the destination, PID and DCS 0, "hello" in 7 bits.
-  EXPECT_EQ(rig.Modem().SentPdus()[0], rig::kServiceCentrePart + "25000A9154214365870000" "05E8329BFD06");
+  EXPECT_EQ(rig.Modem().SentPdus()[0], servicetesting::kServiceCentrePart + "25000A9154214365870000" "05E8329BFD06");
   const auto commands = rig.Modem().Commands();
   EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CMGS=17"), commands.end());
 }
 
 // With OnlySendToAliases on, numbers in addresses and subject are ignored.
 TEST(MailToSms, OnlyAliasesIgnoresNumbers) {
-  TGatewayRig rig([](TSettings& s) {
+  TInProcessRig rig([](TSettings& s) {
     s.OnlySendToAliases = true;
     s.CheckForNumbersInSubject = true;
   });
   rig.AddUser(1, "bob", "4511111111", "", false, false);
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, bob@localhost", "4533333333", "hi")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost, bob@localhost", "4533333333", "hi")), "0 ok");
   ASSERT_TRUE(rig.WaitForPdus(1));
   const auto rows = rig.OutgoingRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -99,9 +100,9 @@ TEST(MailToSms, OnlyAliasesIgnoresNumbers) {
 // A mail without a usable recipient is logged, stores nothing, and with
 // SendMessageOnError gets the reply mail.
 TEST(MailToSms, NoRecipientIsWarnedAndAnswered) {
-  TGatewayRig rig([](TSettings& s) { s.SendMessageOnError = true; });
+  TInProcessRig rig([](TSettings& s) { s.SendMessageOnError = true; });
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("nobody@localhost", "x", "text", "ann@example.org")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("nobody@localhost", "x", "text", "ann@example.org")), "0 ok");
   const auto warning = rig.LogEntry("No valid phonenumbers found");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->Level, 1);
@@ -116,7 +117,7 @@ TEST(MailToSms, NoRecipientIsWarnedAndAnswered) {
 // The keyword is taken in any letter case, stored as configured, and removed
 // from the stored body and the SMS; subject and signature shape the text.
 TEST(MailToSms, KeywordSubjectAndSignatureShapeTheText) {
-  TGatewayRig rig([](TSettings& s) {
+  TInProcessRig rig([](TSettings& s) {
     s.AllowSettingInMails = true;
     s.NoResponseMail = "NOREPLY";
     s.IncludeSubjectInMessage = true;
@@ -125,7 +126,7 @@ TEST(MailToSms, KeywordSubjectAndSignatureShapeTheText) {
     s.CheckForNumbersInSubject = false;
   });
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "Alert", "disk noreply full")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "Alert", "disk noreply full")), "0 ok");
   ASSERT_TRUE(rig.WaitForPdus(1));
   const auto rows = rig.OutgoingRows();
   ASSERT_EQ(rows.size(), 1u);
@@ -136,9 +137,9 @@ TEST(MailToSms, KeywordSubjectAndSignatureShapeTheText) {
 
 // With sending off the rows wait in the table and the modem gets nothing.
 TEST(MailToSms, SendingOffStoresOnly) {
-  TGatewayRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
+  TInProcessRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
   const auto rows = rig.OutgoingRows();
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].Status, 0);
@@ -176,7 +177,7 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
       {"white space: a part without a break is cut at its allowance", Letters(160), 3, true,
        {"1/2 " + Slice(160, 0, 151), "2/2 " + Slice(160, 151)}},
   };
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -211,7 +212,7 @@ TEST(MailToSms, OffsetsAndCleaningShapeTheSentText) {
       {"offsets count characters, not bytes", "€€€abc", 2, 0, false, "€€"},
       {"cleaning after the offsets", "ab \r\n cd", 7, 2, false, "b c"},
   };
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
@@ -227,7 +228,7 @@ TEST(MailToSms, OffsetsAndCleaningShapeTheSentText) {
 // 1360 characters need two-digit totals: ten parts, 150 characters each but
 // the last with 10; every part fits, the last asks for the status report.
 TEST(MailToSms, LongMailGoesOutInTenPdus) {
-  TGatewayRig rig([](TSettings& s) {
+  TInProcessRig rig([](TSettings& s) {
     s.SplitLargeMails = true;
     s.MaxSplitCount = 99;
   });
@@ -240,7 +241,7 @@ TEST(MailToSms, LongMailGoesOutInTenPdus) {
   }
   EXPECT_EQ(parts[9], "10/10 " + CodePointsToUtf8(text.substr(1350)));
 
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", CodePointsToUtf8(text))), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", CodePointsToUtf8(text))), "0 ok");
   ASSERT_TRUE(rig.WaitForPdus(10));
   const auto submits = rig.Submits();
   ASSERT_EQ(submits.size(), 10u);
@@ -256,13 +257,13 @@ TEST(MailToSms, LongMailGoesOutInTenPdus) {
 TEST(MailToSms, LongTextWithoutPartsIsCutNotDropped) {
   for (bool split : {true, false}) {
     SCOPED_TRACE(split);
-    TGatewayRig rig([&](TSettings& s) {
+    TInProcessRig rig([&](TSettings& s) {
       s.SplitLargeMails = split;
       s.MaxSplitCount = 0;
     });
     rig.Start();
     const std::string text = Letters(150) + "€€€€€€";
-    ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", text)), "0 ok");
+    ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", text)), "0 ok");
     ASSERT_TRUE(rig.WaitForPdus(1));
     EXPECT_EQ(rig.Submits()[0].Text, Letters(150) + "€€");  // 154 septets; a third euro would make 156
     EXPECT_EQ(rig.LogEntry("Message split: MaxSplitCount is below 1, the text was cut to one SMS").has_value(),
@@ -273,16 +274,16 @@ TEST(MailToSms, LongTextWithoutPartsIsCutNotDropped) {
 // A mail whose rows cannot be stored is refused with a temporary failure and
 // nothing of it reaches the modem; the sender's retry then goes through.
 TEST(MailToSms, UnstoredMailIsRefusedForRetry) {
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.Start();
   rig.Execute("ALTER TABLE OutgoingMessages RENAME TO Parked");
-  const std::string result = rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x"));
+  const std::string result = rig.SendMail(TInProcessRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x"));
   EXPECT_EQ(result.rfind("0 error 4", 0), 0u) << result;
   EXPECT_TRUE(rig.LogEntry("Mail: Mail refused, its messages could not be stored"));
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
 
   rig.Execute("ALTER TABLE Parked RENAME TO OutgoingMessages");
-  EXPECT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
+  EXPECT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
   EXPECT_TRUE(rig.WaitForPdus(2));
 }
 
@@ -290,9 +291,9 @@ TEST(MailToSms, UnstoredMailIsRefusedForRetry) {
 // it "Resending message"; a row whose number the builder refuses is marked
 // failed and logged, and nothing is queued for it.
 TEST(MailToSms, ResendQueuesAgainOrMarksUnbuildableRows) {
-  TGatewayRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
+  TInProcessRig rig([](TSettings& s) { s.ForwardIncommingMessages = false; });
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TGatewayRig::Mail("4512345678@localhost", "", "again")), "0 ok");
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", "again")), "0 ok");
   TOutgoingMessage bad;
   bad.MessageID = rig.Main->dmDatabase->NextMessageID();
   bad.FromAddress = "console";

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "GatewayRig.h"
+#include "InProcessRig.h"
 
 using namespace std::chrono_literals;
-using rig::TGatewayRig;
+using servicetesting::TInProcessRig;
 namespace fs = std::filesystem;
 
 namespace {
@@ -19,13 +19,13 @@ namespace {
 const std::string kSender = "4599999999";
 
 // Stores the SMS in the modem and announces it, as a network delivery does.
-void Receive(TGatewayRig& rig, const std::string& pdu) {
+void Receive(TInProcessRig& rig, const std::string& pdu) {
   const int index = rig.Modem().StoreMessage(pdu);
   rig.Modem().AnnounceMessage(index);
 }
 
 // Waits until the modem's store is empty: every SMS handled and deleted.
-bool WaitUntilHandled(TGatewayRig& rig) {
+bool WaitUntilHandled(TInProcessRig& rig) {
   return rig.Modem().WaitUntil([&] { return rig.Modem().Messages().empty(); });
 }
 
@@ -51,7 +51,7 @@ std::vector<std::string> Recorded(const fs::path& script) {
 // mail and to the "*" user by SMS; one naming a group goes to each member
 // (every SMS before the first mail) and again to "*"; both leave the modem.
 TEST(ReceivedSms, StoredForwardedAndDeleted) {
-  TGatewayRig rig([](TSettings& s) { s.MailResponseOnSent = false; });
+  TInProcessRig rig([](TSettings& s) { s.MailResponseOnSent = false; });
   rig.AddUser(1, "bob", "4511111111", "bob@example.org", true, true);
   rig.AddUser(2, "cy", "4522222222", "cy@example.org", false, false);  // the group's flags decide
   rig.AddUser(3, "di", "4533333333", "di@example.org", false, false);
@@ -60,9 +60,9 @@ TEST(ReceivedSms, StoredForwardedAndDeleted) {
   rig.AddGroup(1, "team", true, true, {2, 3, 4});
   rig.Start();
 
-  Receive(rig, rig::DeliverPdu(kSender, "bob hello there"));
+  Receive(rig, servicetesting::DeliverPdu(kSender, "bob hello there"));
   ASSERT_TRUE(WaitUntilHandled(rig));
-  Receive(rig, rig::DeliverPdu(kSender, "TEAM meeting at 5"));
+  Receive(rig, servicetesting::DeliverPdu(kSender, "TEAM meeting at 5"));
   ASSERT_TRUE(WaitUntilHandled(rig));
   ASSERT_TRUE(rig.WaitForPdus(6));
 
@@ -118,7 +118,7 @@ TEST(ReceivedSms, StoredForwardedAndDeleted) {
 TEST(ReceivedSms, CommandsRunOnlyWhenPermittedAndLiterally) {
   for (bool useCommands : {true, false}) {
     SCOPED_TRACE(useCommands);
-    TGatewayRig rig([&](TSettings& s) { s.UseCommands = useCommands; });
+    TInProcessRig rig([&](TSettings& s) { s.UseCommands = useCommands; });
     const fs::path run = Recorder(rig.Root(), "run.sh");
     const fs::path deny = Recorder(rig.Root(), "deny.sh");
     rig.AddCommand(1, "run", run.string(), "%phone \"%rawtext\" %1 %2 %3 %4", -1);
@@ -128,13 +128,13 @@ TEST(ReceivedSms, CommandsRunOnlyWhenPermittedAndLiterally) {
 
     const std::string touched = (rig.Root() / "x").string();
     const std::string text = "run ; touch " + touched + " $(touch " + touched + ") %1";
-    Receive(rig, rig::DeliverPdu(kSender, text));
-    Receive(rig, rig::DeliverPdu(kSender, "deny everything"));
-    Receive(rig, rig::DeliverPdu(kSender, "gone"));
+    Receive(rig, servicetesting::DeliverPdu(kSender, text));
+    Receive(rig, servicetesting::DeliverPdu(kSender, "deny everything"));
+    Receive(rig, servicetesting::DeliverPdu(kSender, "gone"));
     ASSERT_TRUE(WaitUntilHandled(rig));
 
     if (useCommands) {
-      ASSERT_TRUE(rig::Eventually([&] { return fs::exists(run.string() + ".rec"); }));
+      ASSERT_TRUE(servicetesting::Eventually([&] { return fs::exists(run.string() + ".rec"); }));
       EXPECT_EQ(Recorded(run), (std::vector<std::string>{kSender, text, ";", "touch", touched, "$(touch"}));
       const auto entry = rig.LogEntry("Executed command (run) (Execution succeeded)");
       ASSERT_TRUE(entry);
@@ -142,7 +142,7 @@ TEST(ReceivedSms, CommandsRunOnlyWhenPermittedAndLiterally) {
       const auto failed = rig.LogEntry("Executed command (gone) (The specified file was not found)");
       ASSERT_TRUE(failed);
       EXPECT_EQ(failed->Level, 2);
-      const auto record = rig.Db.Query("SELECT lastExecutionReturnVal, lastExecutionPhone FROM Commands ORDER BY commandId");
+      const auto record = rig.Db().Query("SELECT lastExecutionReturnVal, lastExecutionPhone FROM Commands ORDER BY commandId");
       EXPECT_EQ(record.Text(0, "lastExecutionReturnVal"), "Execution succeeded");
       EXPECT_EQ(record.Text(0, "lastExecutionPhone"), kSender);
       EXPECT_EQ(record.Text(2, "lastExecutionReturnVal"), "The specified file was not found");
@@ -159,13 +159,13 @@ TEST(ReceivedSms, CommandsRunOnlyWhenPermittedAndLiterally) {
 // A forwarded SMS goes out whole as one PDU, 160 characters included; a text
 // longer than one SMS (8-bit data read as hexadecimal digits) is cut to fit.
 TEST(ReceivedSms, ForwardedTextFitsOneSms) {
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.AddUser(1, "*", "4511111111", "", true, false);
   rig.Start();
   const std::string full(160, 'f');
-  Receive(rig, rig::DeliverPdu(kSender, full));
+  Receive(rig, servicetesting::DeliverPdu(kSender, full));
   // DCS 04: 8-bit data, 100 octets, read back as 200 hexadecimal digits.
-  Receive(rig, "07912143658709F104" + rig::Octet(kSender.size()) + "91" + rig::SemiOctets(kSender) + "0004" "62101231000000" "64" +
+  Receive(rig, "07912143658709F104" + servicetesting::Octet(kSender.size()) + "91" + servicetesting::SemiOctets(kSender) + "0004" "62101231000000" "64" +
                    std::string(200, 'A'));
   ASSERT_TRUE(WaitUntilHandled(rig));
   ASSERT_TRUE(rig.WaitForPdus(2));
@@ -178,7 +178,7 @@ TEST(ReceivedSms, ForwardedTextFitsOneSms) {
 // An SMS that cannot be decoded is logged in full as an error, stored with its
 // PDU as the text, and deleted, so it does not come back at every listing.
 TEST(ReceivedSms, UndecodableSmsIsKeptAsItsPdu) {
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.Start();
   const std::string pdu = "07912143658709F1040B918100551512F20000111010214365000BE8329BFD4697D9EC37";
   Receive(rig, pdu);
@@ -194,20 +194,20 @@ TEST(ReceivedSms, UndecodableSmsIsKeptAsItsPdu) {
 
 // With reading switched off, announcements change nothing and the SMS stays.
 TEST(ReceivedSms, ReadingOffLeavesTheModemAlone) {
-  TGatewayRig rig([](TSettings& s) { s.getIncommingMessages = false; });
+  TInProcessRig rig([](TSettings& s) { s.getIncommingMessages = false; });
   rig.Start();
   // The modem's lines are handled in order: once a signal answer is in, what
   // the modem said before it has been handled too.
   auto settled = [&](int signal) {
     rig.Modem().SetSignal(signal);
     rig.Main->Modem->GetSignalquality();
-    return rig::Eventually([&] { return rig.Main->FSignalQuality == signal; });
+    return servicetesting::Eventually([&] { return rig.Main->FSignalQuality == signal; });
   };
   ASSERT_TRUE(settled(17));
   const int listings = rig.Modem().CountCommands("AT+CMGL");
-  Receive(rig, rig::DeliverPdu(kSender, "hello"));
+  Receive(rig, servicetesting::DeliverPdu(kSender, "hello"));
   ASSERT_TRUE(settled(18));
-  rig.Main->ModemMessageReceived(1, 0, "", 0, rig::DeliverPdu(kSender, "hello"));
+  rig.Main->ModemMessageReceived(1, 0, "", 0, servicetesting::DeliverPdu(kSender, "hello"));
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGL"), listings);
   EXPECT_EQ(rig.Modem().Messages().size(), 1u);
   EXPECT_TRUE(rig.IncomingRows().empty());
@@ -217,10 +217,10 @@ TEST(ReceivedSms, ReadingOffLeavesTheModemAlone) {
 // Text that goes into a mail header (the SMS's first characters) cannot add a
 // header line or a recipient.
 TEST(ReceivedSms, SmsTextCannotForgeMailHeaders) {
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.AddUser(1, "*", "", "bob@example.org", false, true);
   rig.Start();
-  Receive(rig, rig::DeliverPdu(kSender, "Hi\r\nBcc: eve@example.org"));
+  Receive(rig, servicetesting::DeliverPdu(kSender, "Hi\r\nBcc: eve@example.org"));
   ASSERT_TRUE(WaitUntilHandled(rig));
   const auto raw = rig.Sink.NextMail();
   ASSERT_TRUE(raw);
@@ -233,12 +233,12 @@ TEST(ReceivedSms, SmsTextCannotForgeMailHeaders) {
 // goes out for a forward whose row could not be stored, the mail forward still
 // does, and the SMS is deleted so nothing is forwarded twice.
 TEST(ReceivedSms, DatabaseFailureEndsOnlyWhatItTouches) {
-  TGatewayRig rig;
+  TInProcessRig rig;
   rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
   rig.Start();
   rig.Execute("ALTER TABLE OutgoingMessages RENAME TO Parked");
   rig.Execute("ALTER TABLE IncommingMessages RENAME TO Parked2");
-  Receive(rig, rig::DeliverPdu(kSender, "still here"));
+  Receive(rig, servicetesting::DeliverPdu(kSender, "still here"));
   ASSERT_TRUE(WaitUntilHandled(rig));
   const auto caught = rig.NextCaught();
   ASSERT_TRUE(caught);
@@ -260,12 +260,12 @@ TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
   ASSERT_EQ(listen(silent, 8), 0);
   ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
   {
-    TGatewayRig rig([&](TSettings& s) { s.smtpClientPort = ntohs(address.sin_port); });
+    TInProcessRig rig([&](TSettings& s) { s.smtpClientPort = ntohs(address.sin_port); });
     rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
     rig.Start();
     rig.Main->dmMail->SendTimeout = 2s;
-    Receive(rig, rig::DeliverPdu(kSender, "first"));
-    Receive(rig, rig::DeliverPdu(kSender, "second"));
+    Receive(rig, servicetesting::DeliverPdu(kSender, "first"));
+    Receive(rig, servicetesting::DeliverPdu(kSender, "second"));
     ASSERT_TRUE(rig.WaitForPdus(2));
     EXPECT_GE(rig.Main->MailOutbox.Pending(), 1u);
     rig.Stop();  // waits for the queued mail to time out, in order

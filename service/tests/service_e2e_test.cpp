@@ -82,23 +82,6 @@ std::string CapturedPdu(const std::string& kind, const std::string& name) {
   return "";
 }
 
-// Sends one mail through Python's smtplib; true when the server took it.
-bool SendMailWithSmtplib(std::uint16_t port, const std::string& to, const std::string& subject,
-                         const std::string& body, const std::filesystem::path& folder) {
-  const auto message = folder / "mail.eml";
-  std::ofstream(message, std::ios::binary) << "From: sender@example.com\r\nTo: " << to << "\r\nSubject: " << subject
-                                           << "\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-                                           << body << "\r\n";
-  const auto output = folder / "smtp-client.out";
-  const std::string command = "python3 '" + std::string(SMTP_CLIENT_SCRIPT) + "' " + std::to_string(port) + " '" +
-                              message.string() + "' 1 sender@example.com '" + to + "' > '" + output.string() + "'";
-  if (std::system(command.c_str()) != 0) return false;
-  std::ifstream result(output);
-  std::string line;
-  std::getline(result, line);
-  return line == "0 ok";
-}
-
 class ServiceProgram : public ::testing::Test {
  protected:
   void SetUp() override { Rig(servicetesting::TestModemOptions()); }
@@ -262,7 +245,9 @@ TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
   FRig->WriteSettings(smtpPort);
   auto service = StartRunning();
 
-  ASSERT_TRUE(SendMailWithSmtplib(smtpPort, "4790000001@localhost", "", "Hello world", FRig->Root()));
+  ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", "Hello world", "sender@example.com"),
+                           "4790000001@localhost"),
+            "0 ok");
   ASSERT_TRUE(Eventually([&] { return FRig->Count("OutgoingMessages") == 1; }));
   auto row = FRig->Db().Query("SELECT MessageID, PhoneNumber, Body FROM OutgoingMessages");
   const int messageID = static_cast<int>(row.Integer(0, "MessageID"));

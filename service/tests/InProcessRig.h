@@ -1,0 +1,76 @@
+#pragma once
+// The whole gateway in the test's own process: the parts of TGatewayRig, a
+// real SMTP server (aiosmtpd) that catches the gateway's mail, and the main
+// data module started on them with its SMTP server on a free port.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "MailParser.h"
+#include "MailTestSupport.h"
+#include "ServiceTesting.h"
+#include "uDmMain.h"
+
+namespace servicetesting {
+
+class TInProcessRig : public TGatewayRig {
+ public:
+  // `configure` changes the settings before they are stored and the service starts.
+  explicit TInProcessRig(const std::function<void(TSettings&)>& configure = {},
+                         emulator::ModemOptions modem = TestModemOptions())
+      : TGatewayRig(modem) {
+    WriteSettings(0, [&](TSettings& s) {
+      s.SmtpTrustedClients = "127.0.0.1";
+      s.smtpClientHost = "127.0.0.1";
+      s.smtpClientPort = Sink.Port();
+      s.MailResponseOnSent = true;
+      s.MailResponseOnDelivered = true;
+      if (configure) configure(s);
+    });
+  }
+  ~TInProcessRig() override { Stop(); }
+
+  // Starts the service and waits until the modem has been set up.
+  void Start() {
+    TdmMain::TOptions options;
+    options.ControlPortNumber = 0;
+    options.Box = [](const std::string&, int) {};
+    Main = std::make_unique<TdmMain>(options);
+    if (!Main->StartService()) throw std::runtime_error("the service did not start");
+    if (!Modem().WaitForCommand("AT+CNMI=")) throw std::runtime_error("the modem was not initialised");
+  }
+
+  void Stop() {
+    if (!Main) return;
+    Main->StopService();
+    Main.reset();
+  }
+
+  // One mail to the running service's SMTP server; "0 ok" or "0 error <code> <text>".
+  std::string SendMail(const std::string& raw, int count = 1) {
+    return TGatewayRig::SendMail(Main->dmMail->BoundPort(), raw, "envelope@localhost", count);
+  }
+
+  // The next mail the gateway sent, decoded, with its envelope recipients.
+  struct TCaught {
+    std::string to;  // envelope recipients
+    platform::mail::ParsedMail mail;
+  };
+  std::optional<TCaught> NextCaught(std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto raw = Sink.NextMail(timeout);
+    if (!raw) return std::nullopt;
+    std::string error;
+    auto parsed = platform::mail::ParseMail(raw->data, error);
+    if (!parsed) return std::nullopt;
+    return TCaught{raw->to, *parsed};
+  }
+
+  mailtest::SmtpSink Sink;
+  std::unique_ptr<TdmMain> Main;
+};
+
+}  // namespace servicetesting
