@@ -116,6 +116,9 @@ TEST_F(MainModule, WithoutFileLoggingNoLogFileIsMade) {
 
 TEST_F(MainModule, ServiceTickTakesTheSetFlagsAndKeepsAFailedOne) {
   TdmMain& m = Make();
+  // The modem asks for the signal itself once its PIN is checked; that answer
+  // carries no value, so none has come before the update tick asks.
+  FRig->Modem().Script({"AT+CSQ", {"OK"}, 1});
   ASSERT_TRUE(m.StartService());
   m.ServiceComTimerTimer();  // takes the flags a fresh store reads as set
   EXPECT_EQ(Com("Com", "ReloadUsers"), "0");
