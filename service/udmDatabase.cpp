@@ -383,18 +383,24 @@ void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessag
 
 // ---- Commands, users and groups ----
 
+template <class TRow>
+bool TdmDatabase::ReadRows(const char* sql, TRow (*fromRow)(const odbc::Rows&, size_t), std::vector<TRow>& out) {
+  out.clear();
+  std::lock_guard lock(dbMutex_);
+  if (!db_.IsOpen()) return false;
+  try {
+    odbc::Rows rows = db_.Query(sql);
+    for (size_t i = 0; i < rows.Count(); ++i) out.push_back(fromRow(rows, i));
+    return true;
+  } catch (const odbc::Error&) {
+    out.clear();
+    return false;
+  }
+}
+
 bool TdmDatabase::ReloadCommands() {
   TCommands loaded;
-  {
-    std::lock_guard lock(dbMutex_);
-    if (!db_.IsOpen()) return false;
-    try {
-      odbc::Rows rows = db_.Query("SELECT * FROM Commands  ORDER BY createdDateTime DESC;");
-      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(CommandFromRow(rows, i));
-    } catch (const odbc::Error&) {
-      return false;
-    }
-  }
+  if (!ReadRows("SELECT * FROM Commands  ORDER BY createdDateTime DESC;", CommandFromRow, loaded)) return false;
   std::unique_lock lists(listsMutex_);
   commands_ = std::move(loaded);
   return true;
@@ -402,16 +408,7 @@ bool TdmDatabase::ReloadCommands() {
 
 bool TdmDatabase::ReloadUsers() {
   TUsers loaded;
-  {
-    std::lock_guard lock(dbMutex_);
-    if (!db_.IsOpen()) return false;
-    try {
-      odbc::Rows rows = db_.Query("SELECT * FROM Users ORDER BY userId ASC");
-      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(UserFromRow(rows, i));
-    } catch (const odbc::Error&) {
-      return false;
-    }
-  }
+  if (!ReadRows("SELECT * FROM Users ORDER BY userId ASC", UserFromRow, loaded)) return false;
   std::unique_lock lists(listsMutex_);
   users_ = std::move(loaded);
   return true;
@@ -434,14 +431,8 @@ bool TdmDatabase::ReadGroupMembers(TGroups& groups) {
 bool TdmDatabase::ReloadGroups() {
   TGroups loaded;
   {
-    std::lock_guard lock(dbMutex_);
-    if (!db_.IsOpen()) return false;
-    try {
-      odbc::Rows rows = db_.Query("SELECT * FROM Groups ORDER BY groupId DESC");
-      for (size_t i = 0; i < rows.Count(); ++i) loaded.push_back(GroupFromRow(rows, i));
-    } catch (const odbc::Error&) {
-      return false;
-    }
+    std::lock_guard lock(dbMutex_);  // the groups and their members in one read
+    if (!ReadRows("SELECT * FROM Groups ORDER BY groupId DESC", GroupFromRow, loaded)) return false;
     // A group without its members is no complete group: keep the old list.
     if (!ReadGroupMembers(loaded)) return false;
   }
@@ -507,40 +498,16 @@ void TdmDatabase::GetGroupUsers(const TGroup& group, TUsers& users) {
 }
 
 void TdmDatabase::GetWildcardCommands(TCommands& commands) {
-  commands.clear();
-  std::lock_guard lock(dbMutex_);
-  if (!db_.IsOpen()) return;
-  try {
-    odbc::Rows rows = db_.Query("SELECT * FROM Commands WHERE commandAlias='*'");
-    for (size_t i = 0; i < rows.Count(); ++i) commands.push_back(CommandFromRow(rows, i));
-  } catch (const odbc::Error&) {
-    commands.clear();
-  }
+  ReadRows("SELECT * FROM Commands WHERE commandAlias='*'", CommandFromRow, commands);
 }
 
 void TdmDatabase::GetWildcardUsers(TUsers& users) {
-  users.clear();
-  std::lock_guard lock(dbMutex_);
-  if (!db_.IsOpen()) return;
-  try {
-    odbc::Rows rows = db_.Query("SELECT * FROM Users WHERE userAlias='*'");
-    for (size_t i = 0; i < rows.Count(); ++i) users.push_back(UserFromRow(rows, i));
-  } catch (const odbc::Error&) {
-    users.clear();
-  }
+  ReadRows("SELECT * FROM Users WHERE userAlias='*'", UserFromRow, users);
 }
 
 void TdmDatabase::GetWildcardGroups(TGroups& groups) {
-  groups.clear();
-  std::lock_guard lock(dbMutex_);
-  if (!db_.IsOpen()) return;
-  try {
-    odbc::Rows rows = db_.Query("SELECT * FROM Groups WHERE groupAlias='*'");
-    for (size_t i = 0; i < rows.Count(); ++i) groups.push_back(GroupFromRow(rows, i));
-  } catch (const odbc::Error&) {
-    groups.clear();
-    return;
-  }
+  std::lock_guard lock(dbMutex_);  // the groups and their members in one read
+  if (!ReadRows("SELECT * FROM Groups WHERE groupAlias='*'", GroupFromRow, groups)) return;
   if (!ReadGroupMembers(groups)) groups.clear();
 }
 

@@ -162,6 +162,11 @@ class TdmDatabase {
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
   bool ReadGroupMembers(TGroups& groups);
   TUsers CopyUsers();
+  // Runs one query under the connection's lock and turns every row into an
+  // object; false (and `out` empty) without a connection or on an error.
+  // The caller holds dbMutex_ when it needs more than this one query.
+  template <class TRow>
+  bool ReadRows(const char* sql, TRow (*fromRow)(const platform::odbc::Rows&, size_t), std::vector<TRow>& out);
 
   TLogProc log_;
   std::recursive_mutex dbMutex_;  // connection, id caches, handed-out ids
