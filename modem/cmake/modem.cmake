@@ -10,8 +10,8 @@ add_library(kavrelo_modem STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModem.cpp)
 target_include_directories(kavrelo_modem PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_modem
-  PUBLIC kavrelo_pdu kavrelo_text platform_prompt
-  PRIVATE kavrelo_settings kavrelo_utils kavrelo_logproc platform_serial Threads::Threads)
+  PUBLIC kavrelo_pdu kavrelo_base platform_prompt
+  PRIVATE kavrelo_settings kavrelo_utils platform_serial Threads::Threads)
 
 # Pure parts: the queue, the parser, the error texts, the scrambler.
 kavrelo_test(modem_units_test

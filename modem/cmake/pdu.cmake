@@ -1,17 +1,13 @@
 # PDU codec: number-base converter, SMS-SUBMIT builder, GSM 7-bit alphabet,
 # SMS-DELIVER and status-report decoder. Pure code.
 
-# The decoded-PDU records, shared by the modem stack and the service.
-add_library(kavrelo_pdu_records INTERFACE)
-target_include_directories(kavrelo_pdu_records INTERFACE ${CMAKE_SOURCE_DIR}/shared)
-
 add_library(kavrelo_pdu STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/uBaseSwitcher.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/u7bitAlphabet.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uPduCreator.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uDmPDUMetadata.cpp)
 target_include_directories(kavrelo_pdu PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_pdu PUBLIC kavrelo_text kavrelo_pdu_records)
+target_link_libraries(kavrelo_pdu PUBLIC kavrelo_base kavrelo_pdu_records)
 
 kavrelo_test(pdu_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/base_switcher_test.cpp

@@ -1,7 +1,7 @@
 # Control port: the console's resend, SIM lock and clear-log commands over TCP.
 add_library(kavrelo_control STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uControlPort.cpp)
 target_include_directories(kavrelo_control PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_control PUBLIC platform_net kavrelo_logproc)
+target_link_libraries(kavrelo_control PUBLIC platform_net kavrelo_base)
 
 kavrelo_test(control_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/control_test.cpp

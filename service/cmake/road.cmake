@@ -1,6 +1,6 @@
 # Tests and benchmark of the gateway's road on real parts: mail to SMS, send
 # feedback, received SMS with forwards and commands.
-set(_road_libs kavrelo_dmmain kavrelo_service_testing platform_mail kavrelo_text)
+set(_road_libs kavrelo_dmmain kavrelo_service_testing platform_mail kavrelo_base)
 
 kavrelo_test(mailtosms_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailtosms_test.cpp

@@ -4,10 +4,6 @@ add_library(kavrelo_dbschema STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uCreateTables.cp
 target_include_directories(kavrelo_dbschema PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_dbschema PUBLIC platform_odbc)
 
-add_executable(kavrelo-create-tables ${CMAKE_CURRENT_SOURCE_DIR}/kavrelo-create-tables.cpp)
-target_link_libraries(kavrelo-create-tables PRIVATE kavrelo_dbschema)
-install(TARGETS kavrelo-create-tables RUNTIME DESTINATION bin)
-
 kavrelo_test(createtables_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/createtables_test.cpp
   LIBS kavrelo_dbschema platform_odbc_testing
