@@ -1,8 +1,8 @@
 // The gateway service program. Without switches it is the service, in the
 // foreground until SIGTERM or SIGINT; its exit status is 0 after a stop, 1
-// when the start failed and 2 when it could not run. /INSTALL and /UNINSTALL
-// (also "-", any letter case, with /SILENT to print nothing on success)
-// register and remove the service.
+// when the start failed or the modem was lost, and 2 when it could not run.
+// /INSTALL and /UNINSTALL (also "-", any letter case, with /SILENT to print
+// nothing on success) register and remove the service.
 //
 // Test hooks, read only when set:
 //   KAVRELO_CONTROL_PORT moves the control port from 31222 (tests running

@@ -15,7 +15,8 @@ TKavrelo30::TKavrelo30(TdmMain::TOptions Options) : FOptions(std::move(Options))
 TKavrelo30::~TKavrelo30() = default;
 
 int TKavrelo30::Run(std::string* error) {
-  return FApplication.Run(
+  FStoppedByFailure = false;
+  const int status = FApplication.Run(
       [this] {
         bool started = false;
         ServiceStart(started);
@@ -26,6 +27,7 @@ int TKavrelo30::Run(std::string* error) {
         ServiceStop(stopped);
       },
       error);
+  return status == 0 && FStoppedByFailure ? 1 : status;
 }
 
 void TKavrelo30::ServiceStart(bool& Started) {
@@ -50,6 +52,7 @@ void TKavrelo30::ServiceStart(bool& Started) {
 }
 
 void TKavrelo30::ServiceStop(bool& Stopped) {
+  if (FdmMain && FdmMain->ModemLostStop()) FStoppedByFailure = true;
   if (FdmMain) FdmMain->StopService();
   FdmMain.reset();
   Stopped = true;

@@ -23,8 +23,10 @@ class TKavrelo30 {
   TKavrelo30& operator=(const TKavrelo30&) = delete;
 
   // Serves the service until it stops: 0 after a stop, 1 when the start
-  // failed, 2 when it could not run at all (another instance runs, the status
-  // cannot be written; the reason in error).
+  // failed or the service stopped because the modem was lost (so a
+  // supervisor that restarts on failure brings it back), 2 when it could not
+  // run at all (another instance runs, the status cannot be written; the
+  // reason in error).
   int Run(std::string* error = nullptr);
 
   // Creates the main data module and starts it; an exception counts as a
@@ -45,4 +47,5 @@ class TKavrelo30 {
   TdmMain::TOptions FOptions;
   platform::service::TServiceApplication FApplication;
   std::unique_ptr<TdmMain> FdmMain;
+  bool FStoppedByFailure = false;  // service thread only
 };
