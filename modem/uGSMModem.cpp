@@ -266,6 +266,7 @@ bool TGSMModem::Connect() {
   FSerial.Discard(kSettleQuiet, kSettleLongest);
   FSerial.Start();
   if (!CheckModem()) {
+    if (HungUp()) DoError(kHangUpText);  // no reader runs yet to say so
     ClosePort();
     return false;
   }

@@ -247,6 +247,19 @@ TEST_F(ModemDriver, ConnectFails) {
   silent.WaitCycle = 5ms;
   EXPECT_FALSE(silent.Connect());
   EXPECT_TRUE(FErrors.Contains("Could not get expected text from modem"));
+
+  // A modem that hangs up while it is checked: said at once, not after the wait.
+  StartEmulator();
+  FEmulator->SetSilent(true);
+  TGSMModem& dropped = Modem();
+  std::thread hangUp([this] {
+    if (FEmulator->WaitForCommand("AT")) FEmulator->HangUp();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dropped.Connect());
+  hangUp.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(FErrors.Contains("The modem hung up"));
 }
 
 TEST_F(ModemDriver, Properties) {
