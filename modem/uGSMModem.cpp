@@ -291,13 +291,15 @@ void TGSMModem::Disconnect() {
 
 void TGSMModem::PortLine(const std::string& bytes) {
   std::string line = GSMReadMap(bytes);
-  {
-    std::lock_guard<std::mutex> guard(FFeedLock);
-    if (FFeedOpen) FFeed.push_back(line);
-  }
-  FFeedChanged.notify_all();
+  // The parser first: a writer woken by this line finds it there, so its
+  // wait for the parser to settle and the end mark of a send come after it.
   FParser.AddLine(MaskSecrets(line));
   Queued();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    if (FFeedOpen) FFeed.push_back(std::move(line));
+  }
+  FFeedChanged.notify_all();
 }
 
 void TGSMModem::PortHangUp() {
