@@ -26,6 +26,12 @@
 // OnError and OnLogMessage masked.
 //
 // Command operations only queue; they may be called from any thread.
+//
+// Locks: the driver's two (the threads' wake-up, the answer feed) and those of
+// the queue, the parser and the port are each held for a step on their own
+// data, never across a wait for the modem, never while an event runs. Only
+// the wake-up lock is ever held with another: the queue's or the parser's,
+// taken after it to test whether there is work.
 
 #include <atomic>
 #include <chrono>
