@@ -24,8 +24,17 @@ class TTempFolder {
   }
   ~TTempFolder() {
     std::error_code ignored;
-    // A test may have taken permissions away to provoke a failure.
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, ignored);
+    // A test may have taken permissions away from any folder in it to provoke
+    // a failure; without root's powers nothing below could then be removed.
+    // Each folder is opened up before the walk descends into it.
+    const auto add = std::filesystem::perm_options::add;
+    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, add, ignored);
+    std::error_code walk;
+    for (auto it = std::filesystem::recursive_directory_iterator(FPath, walk);
+         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, add, ignored);
+    }
     std::filesystem::remove_all(FPath, ignored);
   }
   TTempFolder(const TTempFolder&) = delete;
