@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "KavreloRoot.h"
 #include "uDateTime.h"
 #include "uLogFile.h"
 
@@ -52,7 +53,9 @@ TServiceLog::~TServiceLog() {
 }
 
 bool TServiceLog::OpenHandle() {
-  FLog = ::open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // The administrators' group reads the log (the console's log page), whatever
+  // the service's umask.
+  FLog = platform::OpenSharedFile(FLogFileName, O_WRONLY | O_APPEND, platform::kReadableFileMode);
   return FLog >= 0;
 }
 

@@ -33,7 +33,8 @@ class TServiceLog {
   TServiceLog& operator=(const TServiceLog&) = delete;
 
   // Opens "KavreloLog.txt" in LogFilePath for appending, creating it when
-  // missing. True when it is open, or when LogToFile is off (nothing is done).
+  // missing (0640, whatever the umask: the administrators' group reads it).
+  // True when it is open, or when LogToFile is off (nothing is done).
   bool OpenLogFile();
 
   // Writes one entry. Never throws. A failed write is reported once per run
