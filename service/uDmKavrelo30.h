@@ -30,7 +30,9 @@ class TKavrelo30 {
   int Run(std::string* error = nullptr);
 
   // Creates the main data module and starts it; an exception counts as a
-  // failed start. After a failed start the module is stopped and freed.
+  // failed start. After a failed start the module is stopped and freed, and
+  // every error logged during the start is reported (ReportFailure), so the
+  // reason is seen whatever the log settings.
   void ServiceStart(bool& Started);
   // Stops and frees the main data module.
   void ServiceStop(bool& Stopped);
@@ -39,6 +41,10 @@ class TKavrelo30 {
   // Asks the service thread to stop; the stop runs there, once, after the
   // caller has returned. Safe from any thread.
   void RequestStop(bool& Stopped);
+
+  // Why the service could not start or run: one line on standard error and an
+  // error record in the event log. Safe from any thread.
+  static void ReportFailure(const std::string& Reason);
 
   // The running main data module, or null.
   TdmMain* dmMain() const { return FdmMain.get(); }

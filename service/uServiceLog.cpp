@@ -106,9 +106,11 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   const bool toFile = FSettings.LogToFile;
   const bool toEventLog = FSettings.LogToEventLog;
   TLogEventProc onLog;
+  TLogProc onEntry;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (toEventLog) onLog = OnLog;
+    onEntry = OnEntry;
   }
   if (toFile) {
     bool written = false;
@@ -148,6 +150,7 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   }
   try {
     if (onLog) onLog(Message, Level);
+    if (onEntry) onEntry(Message, Level, Details);
   } catch (...) {
   }
 }
@@ -215,6 +218,11 @@ bool TServiceLog::LogDayChanged() const {
 void TServiceLog::SetOnLog(TLogEventProc OnLog) {
   std::lock_guard<std::mutex> guard(FLock);
   this->OnLog = std::move(OnLog);
+}
+
+void TServiceLog::SetOnEntry(TLogProc OnEntry) {
+  std::lock_guard<std::mutex> guard(FLock);
+  this->OnEntry = std::move(OnEntry);
 }
 
 TLogProc TServiceLog::LogProc() {

@@ -13,7 +13,7 @@ target_link_libraries(kavrelo_dmmain
 
 add_library(kavrelo_service30 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uDmKavrelo30.cpp)
 target_include_directories(kavrelo_service30 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service PRIVATE platform_eventlog)
+target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service PRIVATE platform_eventlog platform_prompt)
 
 add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp)
 target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
