@@ -48,3 +48,12 @@ if(TARGET service_benchmark)
   target_compile_definitions(service_benchmark PRIVATE KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
   add_dependencies(service_benchmark KavreloService30)
 endif()
+
+# The systemd unit, with the path the program is installed at: made when
+# cmake --install runs, so --prefix is honoured.
+set(KAVRELO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where cmake --install puts the systemd unit")
+install(CODE "
+  set(KAVRELO_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/bin/KavreloService30\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kavrelo30.service.in\" \"${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service\" @ONLY)
+")
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR})

@@ -9,14 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "EventLog.h"
+#include "Odbc.h"
+#include "OdbcTesting.h"
 #include "Process.h"
 #include "Service.h"
 #include "ServiceTesting.h"
+#include "TempFolder.h"
 #include "uDmKavrelo30.h"
 
 using namespace std::chrono_literals;
@@ -159,5 +164,120 @@ TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceStartFailures, ::testing::ValuesIn(kStartFailures),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------- the systemd unit
+
+std::map<std::string, std::string> UnitSettings(const std::filesystem::path& unit) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(unit);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return settings;
+}
+
+// cmake --install puts the unit beside the program it installs, naming that
+// program, and systemd takes the unit as it stands.
+TEST(SystemdUnit, IsInstalledWithTheInstalledProgramsPathAndVerifies) {
+  kavrelo::testing::TTempFolder prefix("install");
+  const std::string command = std::string("'") + KAVRELO_CMAKE_COMMAND + "' --install '" + KAVRELO_BUILD_FOLDER +
+                              "' --prefix '" + prefix.Path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto unit = prefix.Path() / "lib/systemd/system/kavrelo30.service";
+  const auto program = prefix.Path() / "bin/KavreloService30";
+  ASSERT_TRUE(std::filesystem::exists(unit));
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0);
+
+  auto settings = UnitSettings(unit);
+  EXPECT_EQ(settings["ExecStart"], program.string());
+  EXPECT_EQ(settings["AmbientCapabilities"], "CAP_NET_BIND_SERVICE");
+  EXPECT_EQ(settings["Restart"], "on-failure");
+  EXPECT_NE(settings["After"].find("network-online.target"), std::string::npos);
+  EXPECT_NE(settings["After"].find("postgresql.service"), std::string::npos);
+  EXPECT_EQ(settings["Environment"].rfind("KAVRELO_ROOT=", 0), 0u);
+  // Longer than the service's bounded stop.
+  EXPECT_GE(std::stoi(settings["TimeoutStopSec"]), 60);
+
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze here";
+  const std::string verify = "systemd-analyze verify '" + unit.string() + "' 2>&1";
+  FILE* pipe = ::popen(verify.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << said;
+  EXPECT_EQ(said, "");
+}
+
+// The unit runs the program as an unprivileged user whose only capability is
+// CAP_NET_BIND_SERVICE: with it the default SMTP port 25 binds and the
+// service runs; without it the start fails on that port. Each run has a
+// network of its own (a new namespace), so port 25 is free whatever this
+// machine runs.
+TEST_F(ServiceSetup, TheUnitsUserBindsPort25WithItsOneCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and change user";
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  FRig.WriteSettings(25, [](TSettings& s) { s.LogToFile = false; });
+  // The service's user owns its files, as under the unit.
+  const uid_t user = 65534;
+  const std::string database = platform::odbc::ConnectionStringValue(FRig.ConnectionString(), "Database");
+  for (const auto& folder : {FRig.Root(), std::filesystem::path(database).parent_path()}) {
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(FRig.Modem().SlavePath().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(platform::odbc::testing::ConfigurationFolder().c_str(), 0755), 0);
+
+  struct TCase {
+    const char* Name;
+    const char* Capabilities;
+    int Result;  // 0: runs, then stops on SIGTERM
+  } cases[] = {
+      {"with CAP_NET_BIND_SERVICE", "+net_bind_service", 0},
+      {"without", "-all", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(platform::service::StatusFilePath("Kavrelo30"));
+    const std::string capabilities = c.Capabilities;
+    const bool granted = capabilities[0] == '+';
+    platform::process::TChild child;
+    platform::process::TStartOptions options;
+    const auto errors = FRig.Root() / "setup.err";
+    options.Error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::vector<std::string> arguments = {
+        "--net", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        "--bounding-set=-all" + std::string(granted ? ",+net_bind_service" : ""),
+        "--inh-caps=" + capabilities, "--ambient-caps=" + std::string(granted ? "+net_bind_service" : "-all"),
+        "--", KAVRELO_SERVICE_PROGRAM};
+    const auto started = child.Start("/usr/bin/unshare", arguments, options);
+    ASSERT_EQ(started.Result, platform::process::srStarted);
+    ::close(options.Error);
+    pollfd ended{child.ExitDescriptor(), POLLIN, 0};
+    if (c.Result == 0) {
+      EXPECT_TRUE(servicetesting::Eventually(
+          [] {
+            std::ifstream status(platform::service::StatusFilePath("Kavrelo30"));
+            int state = 0;
+            status >> state;
+            return state == platform::service::ssRunning;
+          },
+          30s))
+          << ReadFile(errors);
+      ::kill(started.Pid, SIGTERM);  // unshare and setpriv became the program
+    }
+    ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+    const auto status = child.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.Result) << ReadFile(errors);
+    if (c.Result != 0) {
+      EXPECT_NE(ReadFile(errors).find("port 25"), std::string::npos) << ReadFile(errors);
+    }
+  }
+}
 
 }  // namespace
