@@ -13,12 +13,13 @@
 
 namespace kavrelo::testing {
 
-// A new, empty folder /tmp/kavrelo-<tag>-XXXXXX of this test's own, removed
-// with all it holds when the object goes. Throws when it cannot be made.
+// A new, empty folder kavrelo-<tag>-XXXXXX of this test's own in the temporary
+// folder ($TMPDIR, else /tmp), removed with all it holds when the object goes.
+// Throws when it cannot be made.
 class TTempFolder {
  public:
   explicit TTempFolder(std::string_view tag) {
-    std::string pattern = "/tmp/kavrelo-" + std::string(tag) + "-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / ("kavrelo-" + std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
     FPath = pattern;
   }

@@ -113,8 +113,8 @@ bool ProcessEnded(int pid) {
 class ModemDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-modem-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "kavrelo-modem-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     FRoot = pattern;
     setenv("KAVRELO_ROOT", FRoot.c_str(), 1);
     // The password agent answers from a list, one answer per question, and

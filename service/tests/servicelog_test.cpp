@@ -40,8 +40,8 @@ struct Event {
 class ServiceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "kavrelo-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     settings.LogToFile = true;
     settings.LogFilePath = dir.string() + "/";

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -149,8 +150,8 @@ struct TProgramRun {
 };
 
 TProgramRun RunCreateTables(const std::vector<std::string>& arguments) {
-  char errors[] = "/tmp/kavrelo-create-tables-XXXXXX";
-  const int fd = ::mkstemp(errors);
+  std::string errors = (std::filesystem::temp_directory_path() / "kavrelo-create-tables-XXXXXX").string();
+  const int fd = ::mkstemp(errors.data());
   EXPECT_GE(fd, 0);
   ::close(fd);
   std::string command = std::string("'") + KAVRELO_CREATE_TABLES_PROGRAM + "'";
@@ -163,7 +164,7 @@ TProgramRun RunCreateTables(const std::vector<std::string>& arguments) {
   std::stringstream text;
   text << in.rdbuf();
   run.Errors = text.str();
-  std::remove(errors);
+  std::remove(errors.c_str());
   return run;
 }
 
