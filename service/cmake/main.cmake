@@ -17,7 +17,7 @@ target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service P
 
 add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp)
 target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
-install(TARGETS KavreloService30 RUNTIME DESTINATION bin)
+install(TARGETS KavreloService30 RUNTIME DESTINATION bin COMPONENT service)
 
 # The test rig: a temporary root, a SQLite database with its tables, the modem
 # emulator as COM1, and mail in and out through real SMTP programs.
@@ -55,5 +55,5 @@ set(KAVRELO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where cmake --in
 install(CODE "
   set(KAVRELO_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/bin/KavreloService30\")
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kavrelo30.service.in\" \"${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service\" @ONLY)
-")
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR})
+" COMPONENT service)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR} COMPONENT service)

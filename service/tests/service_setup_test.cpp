@@ -180,11 +180,12 @@ std::map<std::string, std::string> UnitSettings(const std::filesystem::path& uni
 }
 
 // cmake --install puts the unit beside the program it installs, naming that
-// program, and systemd takes the unit as it stands.
+// program, and systemd takes the unit as it stands. (The service's component
+// alone: the rest of the build tree need not be built.)
 TEST(SystemdUnit, IsInstalledWithTheInstalledProgramsPathAndVerifies) {
   kavrelo::testing::TTempFolder prefix("install");
   const std::string command = std::string("'") + KAVRELO_CMAKE_COMMAND + "' --install '" + KAVRELO_BUILD_FOLDER +
-                              "' --prefix '" + prefix.Path().string() + "' >/dev/null";
+                              "' --component service --prefix '" + prefix.Path().string() + "' >/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   const auto unit = prefix.Path() / "lib/systemd/system/kavrelo30.service";
   const auto program = prefix.Path() / "bin/KavreloService30";
