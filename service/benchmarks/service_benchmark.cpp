@@ -1,7 +1,8 @@
 // The running KavreloService30 program under load: 1,000 mails from 8
 // parallel SMTP clients, each to its own number. Reports mails per second and
 // the median and 99th-percentile time from the end of a mail's data to its
-// PDU at the modem emulator.
+// PDU at the modem emulator. Beside it, the program's memory while 64 clients
+// each send the largest mail the server accepts (goal: peak under 256 MB).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -101,18 +102,47 @@ class TSmtpClient {
   std::string FBuffer;
 };
 
+// The program as a child, running on the rig's root; stopped with SIGTERM.
+class TRunningService {
+ public:
+  explicit TRunningService(servicetesting::TGatewayRig& rig) {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    auto exited = FExited;
+    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, {}, 1,
+                                               [exited](pid_t, int) { *exited = true; });
+    FRunning = FStarted.Result == platform::process::srStarted &&
+               servicetesting::Eventually(
+                   [&] { return std::ifstream(rig.Root() / "run" / "Kavrelo30.status").peek() == '4'; },
+                   std::chrono::seconds(30));
+  }
+  ~TRunningService() {
+    if (FStarted.Result != platform::process::srStarted) return;
+    kill(FStarted.Pid, SIGTERM);
+    servicetesting::Eventually([&] { return FExited->load(); }, std::chrono::seconds(60));
+  }
+  bool Running() const { return FRunning; }
+  // A "Vm..." value of the program's /proc status in MB (VmHWM: the peak resident size).
+  double MemoryMB(const std::string& name) const {
+    std::ifstream status("/proc/" + std::to_string(FStarted.Pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> FExited = std::make_shared<std::atomic<bool>>(false);
+  platform::process::TStarted FStarted;
+  bool FRunning = false;
+};
+
 void BM_MailsThroughTheRunningService(benchmark::State& state) {
   servicetesting::TGatewayRig rig;
   const std::uint16_t smtpPort = servicetesting::FreePort();
   rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
-  setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
-
-  auto exited = std::make_shared<std::atomic<bool>>(false);
-  auto started = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, {}, 1,
-                                                 [exited](pid_t, int) { *exited = true; });
-  if (started.Result != platform::process::srStarted ||
-      !servicetesting::Eventually([&] { return std::ifstream(rig.Root() / "run" / "Kavrelo30.status").peek() == '4'; },
-                                  std::chrono::seconds(30))) {
+  TRunningService service(rig);
+  if (!service.Running()) {
     state.SkipWithError("the service did not start");
     return;
   }
@@ -176,11 +206,58 @@ void BM_MailsThroughTheRunningService(benchmark::State& state) {
     state.counters["pdus_seen"] = static_cast<double>(latencies.size());
     state.counters["failed_mails"] = failures.load();
   }
-
-  kill(started.Pid, SIGTERM);
-  servicetesting::Eventually([&] { return exited->load(); }, std::chrono::seconds(30));
 }
 BENCHMARK(BM_MailsThroughTheRunningService)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// 64 clients at once, each sending one mail of just under the 10 MiB the
+// server accepts, a plain text body to one number. Reports the program's peak
+// resident size, and its resident size once every mail is stored.
+void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
+  constexpr int kLargeClients = 64;
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) {
+    s.LogAllMessagesStatuses = false;
+    s.ForwardIncommingMessages = false;  // the SMS of 64 mails are not what is measured
+  });
+  TRunningService service(rig);
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  const std::string line = std::string(76, 'x') + "\r\n";
+  std::string body;
+  while (body.size() + line.size() < kLimit - 4096) body += line;
+  body.resize(body.size() - 2);  // the client adds the last line end
+
+  for (auto _ : state) {
+    std::atomic<int> failures{0};
+    const double before = service.MemoryMB("VmRSS");
+    const auto begin = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kLargeClients; ++c) {
+      clients.emplace_back([&, c] {
+        try {
+          TSmtpClient client(smtpPort);
+          client.Send(Number(c) + "@localhost", body);
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    servicetesting::Eventually([&] { return rig.Count("OutgoingMessages") >= kLargeClients - failures; },
+                               std::chrono::seconds(120));
+    state.counters["rss_before_mb"] = before;
+    state.counters["peak_rss_mb"] = service.MemoryMB("VmHWM");
+    state.counters["rss_after_mb"] = service.MemoryMB("VmRSS");
+    state.counters["failed_mails"] = failures.load();
+    state.counters["seconds"] = seconds;
+  }
+}
+BENCHMARK(BM_PeakMemoryWithTheLargestMails)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 
