@@ -45,8 +45,14 @@ std::string Number(int mail) {
 // A minimal SMTP client: one connection per mail.
 class TSmtpClient {
  public:
-  explicit TSmtpClient(std::uint16_t port) {
+  // From 127.0.0.1, or from another address of the loopback network, as a
+  // client on its own machine.
+  explicit TSmtpClient(std::uint16_t port, std::uint32_t from = INADDR_LOOPBACK) {
     FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -239,7 +245,8 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
     for (int c = 0; c < kLargeClients; ++c) {
       clients.emplace_back([&, c] {
         try {
-          TSmtpClient client(smtpPort);
+          // Each from a host of its own, as 64 machines sending at once.
+          TSmtpClient client(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c));
           client.Send(Number(c) + "@localhost", body);
         } catch (const std::exception&) {
           ++failures;
