@@ -228,14 +228,19 @@ class Session {
     return FConnection.Write(std::to_string(code) + " " + text + "\r\n", FOptions.idleTimeout);
   }
 
-  void RestartTransactionClock() { FTransactionDeadline = Clock::now() + FOptions.transactionTimeout; }
+  void RestartTransactionClock() { FTransactionStart = Clock::now(); }
 
   bool Busy() const { return FShared.connections * 4 >= FOptions.maxConnections * 3; }
+
+  Clock::time_point TransactionDeadline(bool busy) const {
+    return FTransactionStart +
+           (busy ? std::min(FOptions.busyTransactionTimeout, FOptions.transactionTimeout) : FOptions.transactionTimeout);
+  }
 
   // The wait that ran out decides the reply: the one for this line, or the
   // one for the whole mail.
   void ReplyTimedOut() {
-    Reply(421, Clock::now() >= FTransactionDeadline ? FReplies.timeLimit : FReplies.idleTimeout);
+    Reply(421, Clock::now() >= TransactionDeadline(Busy()) ? FReplies.timeLimit : FReplies.idleTimeout);
   }
 
   // One text up to `delimiter`, limited by the line length (which counts a
@@ -247,8 +252,9 @@ class Session {
     const auto started = Clock::now();
     for (;;) {
       const auto now = Clock::now();
-      const auto wait = Busy() ? std::min(FOptions.busyIdleTimeout, FOptions.idleTimeout) : FOptions.idleTimeout;
-      const auto deadline = std::min(started + wait, FTransactionDeadline);
+      const bool busy = Busy();
+      const auto wait = busy ? std::min(FOptions.busyIdleTimeout, FOptions.idleTimeout) : FOptions.idleTimeout;
+      const auto deadline = std::min(started + wait, TransactionDeadline(busy));
       if (now >= deadline) return TReadStatus::TimedOut;
       const auto step = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
       const TReadStatus status = FConnection.ReadUntil(
@@ -417,7 +423,7 @@ class Session {
   const SmtpReplies& FReplies;
   ReceivedMail FMail;
   TDataSpool FSpool;
-  Clock::time_point FTransactionDeadline;
+  Clock::time_point FTransactionStart;
   bool FHelloSaid = false;
   bool FHasSender = false;
 };

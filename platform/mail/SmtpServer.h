@@ -9,11 +9,13 @@
 //   where it and this server disagree and smuggle a second one behind it.
 // - Connections are limited in all and per client address; a client beyond
 //   either limit hears 421 and is closed.
-// - Every wait for a command or a data line is limited (idleTimeout, cut to
-//   busyIdleTimeout while three quarters of the connections are taken), and
-//   so is the time from the greeting, or the end of the last mail, to the
-//   end of the next mail's data (transactionTimeout), however the client
-//   dribbles. Either ends the connection with 421.
+// - Every wait for a command or a data line is limited (idleTimeout), and so
+//   is the time from the greeting, or the end of the last mail, to the end of
+//   the next mail's data (transactionTimeout), however the client dribbles.
+//   While three quarters of the connections are taken, both are cut short
+//   (busyIdleTimeout, busyTransactionTimeout), also for a client already
+//   waiting, so slow clients make room for others. Either ends the
+//   connection with 421.
 // - A connection holds at most memorySpoolLimit bytes of a mail in memory;
 //   the rest goes to an unnamed temporary file. Such large mails are handed
 //   to the owner a few at a time (maxLargeDeliveries), so the memory the
@@ -70,8 +72,9 @@ struct SmtpServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds busyIdleTimeout = std::chrono::seconds(10);
   // From the greeting, or the reply to the last mail, to the end of the next
-  // mail's data.
+  // mail's data; and the same while busy.
   std::chrono::milliseconds transactionTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds busyTransactionTimeout = std::chrono::minutes(1);
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerClient = 16;  // from one client address
   // Data beyond this many bytes goes to an unnamed file in spoolFolder (empty:

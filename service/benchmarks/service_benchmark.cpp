@@ -78,7 +78,6 @@ class TSmtpClient {
     return end;
   }
 
- private:
   void Write(const std::string& text) {
     if (send(FSocket, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
       throw std::runtime_error("send failed");
@@ -87,6 +86,8 @@ class TSmtpClient {
     Write(text);
     Expect(code);
   }
+
+ private:
   // Reads one reply (its last line) and checks its code.
   void Expect(const char* code) {
     for (;;) {
@@ -265,6 +266,64 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakMemoryWithTheLargestMails)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// 64 slow clients, each from a host of its own, take every connection: idle
+// after the greeting (argument 0), or dribbling a data line every 5 s into a
+// mail (argument 1). Reports how long another client waits until its mail is
+// taken, trying again on each refusal.
+void BM_MailBesideSlowClients(benchmark::State& state) {
+  constexpr int kSlowClients = 64;
+  const bool dribbling = state.range(0) == 1;
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) { s.ForwardIncommingMessages = false; });
+  TRunningService service(rig);
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<TSmtpClient>> slow;
+    for (int c = 0; c < kSlowClients; ++c) {
+      slow.push_back(std::make_unique<TSmtpClient>(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c)));
+      if (dribbling) {
+        slow.back()->Command("HELO slow\r\n", "250");
+        slow.back()->Command("MAIL FROM:<slow@example.com>\r\n", "250");
+        slow.back()->Command("RCPT TO:<4790000000@localhost>\r\n", "250");
+        slow.back()->Command("DATA\r\n", "354");
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      while (!stop) {
+        for (auto& client : slow) {
+          try {
+            if (dribbling) client->Write("a line now and then\r\n");
+          } catch (const std::exception&) {
+          }
+        }
+        for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto begin = Clock::now();
+    int refusals = 0;
+    for (bool taken = false; !taken && Clock::now() - begin < std::chrono::minutes(10);) {
+      try {
+        TSmtpClient client(smtpPort, (127u << 24) | (1u << 8) | 1u);  // 127.0.1.1
+        client.Send("4790000001@localhost", "beside the slow ones");
+        taken = true;
+      } catch (const std::exception&) {
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    state.counters["seconds_to_mail"] = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.counters["refusals"] = refusals;
+    stop = true;
+    dribbler.join();
+  }
+}
+BENCHMARK(BM_MailBesideSlowClients)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -445,6 +445,40 @@ TEST_F(SmtpServerTest, IdleClientsMakeRoomWhileTheServerIsBusy) {
   EXPECT_GE(cut, 2);
 }
 
+// Clients dribbling a data line now and then into every slot make room too:
+// while busy, the time for a mail is cut short.
+TEST_F(SmtpServerTest, DribblingClientsMakeRoomWhileTheServerIsBusy) {
+  SmtpServerOptions options;
+  options.maxConnections = 4;
+  options.idleTimeout = 60s;
+  options.transactionTimeout = 60s;
+  options.busyTransactionTimeout = 1s;
+  Start(options);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<Client>(FServer.Port(), "127.0.0." + std::to_string(i + 1)));
+    slow.back()->BeginMail();
+  }
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    while (!stop) {
+      for (auto& client : slow) client->TrySend("line\r\n");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_EQ(Client(FServer.Port(), "127.0.0.9").Reply(), "421 Too many connections, try again later");
+  EXPECT_TRUE(Eventually([&] { return Client(FServer.Port(), "127.0.0.9").Reply() == "220 SMTP service ready"; }));
+  stop = true;
+  dribbler.join();
+  FServer.Stop();
+  int cut = 0;
+  for (auto& client : slow) {
+    cut += client->Reply() == "421 Time limit for the mail exceeded, closing connection" ? 1 : 0;
+  }
+  EXPECT_GE(cut, 2);
+  EXPECT_TRUE(FCollector.Mails().empty());
+}
+
 // Data over the memory limit goes through a file and arrives whole; large
 // mails are handed on one at a time while small ones pass beside them.
 TEST_F(SmtpServerTest, SpoolsLargeMailsAndHandsThemOnOneAtATime) {
