@@ -26,7 +26,7 @@ target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE
 target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
          kavrelo_testsupport platform_mail_testing
-  PRIVATE kavrelo_dbschema kavrelo_pdu)
+  PRIVATE kavrelo_dbschema kavrelo_pdu kavrelo_control_protocol)
 
 kavrelo_test(dmmain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp

@@ -18,6 +18,7 @@
 #include "MailTestSupport.h"
 #include "Registry.h"
 #include "u7bitAlphabet.h"
+#include "uControlProtocol.h"
 #include "uCreateTables.h"
 #include "uPduCreator.h"
 
@@ -69,7 +70,7 @@ bool SendControlCommand(std::uint16_t port, const std::string& command) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const std::string bytes = command + "\x03\r\n";
+  const std::string bytes = FrameControlCommand(command);
   if (sent) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   close(fd);
   return sent;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "RunAs.h"
+#include "TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::net::Connect;
@@ -72,7 +76,17 @@ class ControlPort : public ::testing::Test {
     std::string error;
     auto client = Connect("localhost", port.Port(), 2s, &error);
     ASSERT_TRUE(client) << error;
-    ASSERT_TRUE(client->Write(command + "\x03\r\n"));
+    ASSERT_TRUE(client->Write(FrameControlCommand(command)));
+  }
+
+  // The same from a child process that has become nobody: 0 when sent, 77
+  // when nobody cannot be become here.
+  int SendAsNobody(const std::string& command) {
+    const std::uint16_t portNumber = port.Port();
+    return kavrelo::testing::InChildAs(65534, 65534, [&] {
+      auto client = Connect("127.0.0.1", portNumber, 2s);
+      return client && client->Write(FrameControlCommand(command)) ? 0 : 2;
+    });
   }
 
   // Waits until the server has finished every connection.
@@ -81,6 +95,7 @@ class ControlPort : public ::testing::Test {
     ASSERT_EQ(port.ConnectionCount(), 0u);
   }
 
+  kavrelo::testing::TTempRoot root{"control"};  // whose group administers the gateway
   TRecorder recorder;
   TControlPort port;
 };
@@ -160,6 +175,50 @@ TEST_F(ControlPort, ASecondCommandOnOneConnectionBeginsWithTheTrailerAndIsIgnore
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "cl");
   EXPECT_EQ(events[1], "log1:Control port: unknown command ignored");
+}
+
+// Who may command: root (this test), and nobody only while nobody's group
+// owns the root folder. A refusal reads nothing and names the user.
+TEST_F(ControlPort, OnlyAdministratorsMayCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Send("rs 1");
+  ASSERT_EQ(recorder.WaitFor(1).back(), "rs:1");
+
+  int sent = SendAsNobody("cl");
+  if (sent == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(sent, 0);
+  auto events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "log1:Control port: command from a user who may not administer the gateway refused");
+  EXPECT_NE(recorder.AllDetails().find("User id: 65534 (nobody)"), std::string::npos) << recorder.AllDetails();
+
+  // nogroup, nobody's own group, now owns the root: nobody administers.
+  ASSERT_EQ(::chown(root.Path().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(SendAsNobody("cl"), 0);
+  events = recorder.WaitFor(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], "cl");
+}
+
+// Idle connections are closed, so sixteen of them cannot keep the console's
+// next command out for good.
+TEST_F(ControlPort, IdleConnectionsAreClosedAndMakeRoom) {
+  port.Stop();
+  port.IdleTimeout = 1s;
+  ASSERT_TRUE(port.Start(0));
+  std::vector<std::unique_ptr<platform::net::TConnection>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Connect("127.0.0.1", port.Port(), 2s));
+    ASSERT_TRUE(idle.back());
+  }
+  for (auto& client : idle) {
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, 10s), TReadStatus::Closed);
+  }
+  Send("cl");
+  auto events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "cl");
 }
 
 TEST_F(ControlPort, AQuietConnectionStaysOpenAcrossReadTimeOuts) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Process.h"
+#include "RunAs.h"
 #include "ServiceTesting.h"
 #include "Service.h"
 
@@ -388,6 +389,35 @@ TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
   ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 2; }));
   EXPECT_EQ(Upper(FRig->Modem().SentPdus()[1]), GatewayPdu("4790000001", "Hello world"));
   EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "RefID") == "172"; }));
+
+  StopAndExpectCleanEnd(*service);
+}
+
+// Only those who administer the gateway may command it: a local user outside
+// the root folder's group is refused and named in the log, and nothing is
+// done; once that user's group owns the root, the same command runs.
+TEST_F(ServiceProgram, RefusesControlCommandsFromUsersWhoMayNotAdministerTheGateway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  FRig->WriteSettings(servicetesting::FreePort());
+  auto service = StartRunning();
+  const std::string refused = "Control port: command from a user who may not administer the gateway refused";
+  auto clearAsNobody = [&] {
+    return kavrelo::testing::InChildAs(65534, 65534,
+                                       [&] { return servicetesting::SendControlCommand(FControlPort, "cl") ? 0 : 1; });
+  };
+  const int sent = clearAsNobody();
+  if (sent == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(sent, 0);
+  ASSERT_TRUE(FRig->WaitForLog(refused));
+  const auto entry = FRig->LogEntry(refused);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->Details.find("User id: 65534 (nobody)"), std::string::npos) << entry->Details;
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);  // the log was not cleared
+
+  ASSERT_EQ(::chown(FRig->Root().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(clearAsNobody(), 0);
+  EXPECT_TRUE(Eventually([&] { return FRig->Logged("Kavrelo Service started") == 0; }));
+  EXPECT_EQ(FRig->Logged(refused), 0);
 
   StopAndExpectCleanEnd(*service);
 }
