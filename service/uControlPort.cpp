@@ -87,6 +87,8 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
     return;
   }
   if (!PeerMayCommand(connection)) return;
+  // The client may close once it reads the end of the stream: it is known now.
+  connection.ShutdownWrite();
   std::string command;
   auto idleSince = std::chrono::steady_clock::now();
   for (;;) {

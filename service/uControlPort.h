@@ -8,8 +8,11 @@
 // and drops any other peer. Only those who administer the gateway may command
 // it: root, the user the service runs as and the members of the group that
 // owns the root folder. The user behind a connection is the owner of the
-// client's socket, as the kernel reports it; any other user is refused before
-// a byte is read, and the refusal is logged with the user id. A connection
+// client's socket, as the kernel reports it while the client holds it open;
+// any other user, and a client that closed before it could be identified, is
+// refused before a byte is read, and the refusal is logged with the user id.
+// Once the user is known the service ends its side of the stream (the signal
+// a client waits for before it closes) and reads commands on. A connection
 // that sends no complete command for IdleTimeout is closed, so idle clients
 // cannot hold every connection. Arguments are checked before a handler sees them,
 // since the id list ends up in SQL and the PIN at the modem: "rs" takes

@@ -5,16 +5,25 @@
 // command up to the end byte and answers nothing. Both sides frame and read
 // commands through these definitions only.
 //
+// The service takes commands only from its administrators, and knows who sent
+// one by the owner of the client's socket, which the kernel tells only while
+// the socket is open. So a client, after writing, keeps its connection open
+// until it reads the end of the stream (the service has identified it, or
+// refused it and closed), at most kControlCloseWait, and only then closes.
+// No byte ever comes back.
+//
 // Commands, recognised by their first two characters:
 //   "rs <ids>"       resend the messages with these MessageIDs ("rs 12,13,20")
 //   "ss <0|1> <PIN>" switch the SIM's PIN lock off or on, then read it back
 //   "cl"             clear the log file
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 inline constexpr std::uint16_t kControlPort = 31222;
+inline constexpr std::chrono::milliseconds kControlCloseWait{2000};
 inline constexpr char kControlCommandEnd = '\x03';
 // What the console writes after the end byte. The service reads it as the
 // start of a next command, which can never be valid: one command per connection.

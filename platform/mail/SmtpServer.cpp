@@ -388,7 +388,9 @@ class Session {
     const bool large = FSpool.Spooled();
     if (large) FShared.largeDeliveries.Enter();
     DeliveryResult result = DeliveryResult::TryLater;
-    if (FSpool.Take(FMail.raw)) {
+    // A server stopping while this mail waited its turn does not hand it on:
+    // the client hears no reply and keeps the mail.
+    if (FConnection.IsOpen() && FSpool.Take(FMail.raw)) {
       try {
         result = FShared.onMail ? FShared.onMail(FMail) : DeliveryResult::Accepted;
       } catch (...) {

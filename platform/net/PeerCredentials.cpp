@@ -104,6 +104,12 @@ std::optional<std::uint32_t> LocalPeerUid(const TConnection& connection, std::st
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
     // The kernel matched the exact four-tuple, but a check costs nothing.
     if (found->id.idiag_sport != id.idiag_sport || found->id.idiag_dport != id.idiag_dport) continue;
+    // A socket its process has closed has no owner any more: the kernel then
+    // reports user 0, which must not pass for root.
+    if (found->idiag_inode == 0) {
+      SetError(error, "the peer closed its socket before its user could be read");
+      return std::nullopt;
+    }
     return found->idiag_uid;
   }
   SetError(error, "the socket diagnostics did not describe the peer's socket");

@@ -161,8 +161,9 @@ std::unique_ptr<TConnection> ConnectFrom(const std::string& localAddress, const 
 // The user id owning the socket at the other end of a connection between two
 // sockets of this machine, as the kernel's socket diagnostics report it. The
 // id is the one of the process that created that socket. Nullopt, with the
-// reason in `error`, when the peer is not a socket of this machine or the
-// kernel does not tell.
+// reason in `error`, when the peer is not a socket of this machine, when its
+// process has already closed it (a client must keep its socket open until it
+// has been identified), or when the kernel does not tell.
 std::optional<std::uint32_t> LocalPeerUid(const TConnection& connection, std::string* error = nullptr);
 
 }  // namespace platform::net

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -72,6 +73,12 @@ bool SendControlCommand(std::uint16_t port, const std::string& command) {
   bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   const std::string bytes = FrameControlCommand(command);
   if (sent) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  // Open until the service has read who sent it: it ends its side then.
+  if (sent) {
+    pollfd waiter{fd, POLLIN, 0};
+    char byte;
+    sent = poll(&waiter, 1, static_cast<int>(kControlCloseWait.count())) == 1 && recv(fd, &byte, 1, 0) <= 0;
+  }
   close(fd);
   return sent;
 }

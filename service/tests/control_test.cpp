@@ -30,9 +30,9 @@ class TRecorder {
     FChanged.notify_all();
   }
   // Waits until at least count events are in; returns them all.
-  std::vector<std::string> WaitFor(std::size_t count) {
+  std::vector<std::string> WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock guard(FLock);
-    FChanged.wait_for(guard, 10s, [&] { return FEvents.size() >= count; });
+    FChanged.wait_for(guard, timeout, [&] { return FEvents.size() >= count; });
     return FEvents;
   }
   std::vector<std::string> Events() {
@@ -71,12 +71,15 @@ class ControlPort : public ::testing::Test {
     ASSERT_TRUE(port.Start(0, &error)) << error;
   }
 
-  // As the console sends it: connect to the local host, the command, 0x03, CR LF, close.
+  // As the console sends it: connect to the local host, the command, 0x03,
+  // CR LF, wait for the service to end its side, close.
   void Send(const std::string& command) {
     std::string error;
     auto client = Connect("localhost", port.Port(), 2s, &error);
     ASSERT_TRUE(client) << error;
     ASSERT_TRUE(client->Write(FrameControlCommand(command)));
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);
   }
 
   // The same from a child process that has become nobody: 0 when sent, 77
@@ -85,7 +88,9 @@ class ControlPort : public ::testing::Test {
     const std::uint16_t portNumber = port.Port();
     return kavrelo::testing::InChildAs(65534, 65534, [&] {
       auto client = Connect("127.0.0.1", portNumber, 2s);
-      return client && client->Write(FrameControlCommand(command)) ? 0 : 2;
+      if (!client || !client->Write(FrameControlCommand(command))) return 2;
+      std::string data;
+      return client->ReadSome(data, kControlCloseWait) == TReadStatus::Closed ? 0 : 3;
     });
   }
 
@@ -162,6 +167,8 @@ TEST_F(ControlPort, ACommandWithoutItsEndByteIsNeverRun) {
     auto client = Connect("127.0.0.1", port.Port(), 2s);
     ASSERT_TRUE(client);
     client->Write("cl");
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);  // it knows who we are
   }
   WaitUntilIdle();
   EXPECT_TRUE(recorder.Events().empty());
@@ -211,14 +218,13 @@ TEST_F(ControlPort, IdleConnectionsAreClosedAndMakeRoom) {
     idle.push_back(Connect("127.0.0.1", port.Port(), 2s));
     ASSERT_TRUE(idle.back());
   }
-  for (auto& client : idle) {
-    std::string data;
-    EXPECT_EQ(client->ReadSome(data, 10s), TReadStatus::Closed);
+  // The console tries again; one of its tries gets through once the idle ones are gone.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (recorder.Events().empty() && std::chrono::steady_clock::now() < deadline) {
+    Send("cl");
+    recorder.WaitFor(1, 200ms);  // the pace of the tries
   }
-  Send("cl");
-  auto events = recorder.WaitFor(1);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], "cl");
+  ASSERT_EQ(recorder.Events(), std::vector<std::string>{"cl"});
 }
 
 TEST_F(ControlPort, AQuietConnectionStaysOpenAcrossReadTimeOuts) {

@@ -312,6 +312,28 @@ TEST(TcpServer, ServesManyClientsAtOnce) {
   EXPECT_EQ(answered, kClients);
 }
 
+// A peer that has closed its socket has no user any more: the kernel would
+// say 0, which must not read as root.
+TEST(TcpServer, TellsNoUserForAPeerThatClosedItsSocket) {
+  TTcpServer server;
+  std::promise<std::string> seen;
+  ASSERT_TRUE(server.Listen(Loopback(), [&](TConnection& c) {
+    std::string data;
+    while (c.ReadSome(data, 10s) == TReadStatus::Ok) {
+    }
+    // The client's end of stream has arrived: its socket is closed.
+    std::string error;
+    const auto uid = platform::net::LocalPeerUid(c, &error);
+    seen.set_value(uid ? std::to_string(*uid) : "error: " + error);
+  }));
+  {
+    auto client = Connect("127.0.0.1", server.Port(), 2s);
+    ASSERT_TRUE(client);
+    client->Write("cl\x03\r\n");
+  }
+  EXPECT_EQ(seen.get_future().get(), "error: the peer closed its socket before its user could be read");
+}
+
 // Beyond the limit in all, or from one peer address, a client hears the busy
 // reply and is closed; other peers keep their share.
 TEST(TcpServer, RefusesConnectionsBeyondTheLimitsWithTheBusyReply) {
@@ -399,9 +421,12 @@ TEST(TcpServer, TellsTheUserOfALocalPeer) {
     return seen;
   };
 
-  for (const char* host : {"127.0.0.1", "::1"}) {
-    auto client = Connect(host, server.Port(), 2s);
-    ASSERT_TRUE(client) << host;
+  // Each client stays open until the server has read its user.
+  const char* hosts[] = {"127.0.0.1", "::1"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto client = Connect(hosts[i], server.Port(), 2s);
+    ASSERT_TRUE(client) << hosts[i];
+    waitFor(i + 1);
   }
   auto uids = waitFor(2);
   ASSERT_EQ(uids.size(), 2u);
