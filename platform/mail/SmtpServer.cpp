@@ -228,20 +228,27 @@ class Session {
     return FConnection.Write(std::to_string(code) + " " + text + "\r\n", FOptions.idleTimeout);
   }
 
-  void RestartTransactionClock() { FTransactionStart = Clock::now(); }
+  void RestartTransactionClock() {
+    FTransactionStart = Clock::now();
+    FTransactionBytes = 0;
+  }
 
   bool Busy() const { return FShared.connections * 4 >= FOptions.maxConnections * 3; }
 
-  Clock::time_point TransactionDeadline(bool busy) const {
-    return FTransactionStart +
-           (busy ? std::min(FOptions.busyTransactionTimeout, FOptions.transactionTimeout) : FOptions.transactionTimeout);
+  // The mail has taken too long: longer than transactionTimeout, or, while
+  // the server is busy, longer than busyTransactionTimeout at less than
+  // busyMinimumRate (a client sending steadily is left alone).
+  bool OverTimeLimit(Clock::time_point now, bool busy) const {
+    const auto elapsed = now - FTransactionStart;
+    if (elapsed >= FOptions.transactionTimeout) return true;
+    if (!busy || elapsed < FOptions.busyTransactionTimeout) return false;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(FTransactionBytes) < static_cast<double>(FOptions.busyMinimumRate) * seconds;
   }
 
   // The wait that ran out decides the reply: the one for this line, or the
   // one for the whole mail.
-  void ReplyTimedOut() {
-    Reply(421, Clock::now() >= TransactionDeadline(Busy()) ? FReplies.timeLimit : FReplies.idleTimeout);
-  }
+  void ReplyTimedOut() { Reply(421, FTimeLimitHit ? FReplies.timeLimit : FReplies.idleTimeout); }
 
   // One text up to `delimiter`, limited by the line length (which counts a
   // CR LF), the wait for this line and the mail's time limit. The wait is
@@ -253,12 +260,14 @@ class Session {
     for (;;) {
       const auto now = Clock::now();
       const bool busy = Busy();
+      if ((FTimeLimitHit = OverTimeLimit(now, busy))) return TReadStatus::TimedOut;
       const auto wait = busy ? std::min(FOptions.busyIdleTimeout, FOptions.idleTimeout) : FOptions.idleTimeout;
-      const auto deadline = std::min(started + wait, TransactionDeadline(busy));
+      const auto deadline = std::min(started + wait, FTransactionStart + FOptions.transactionTimeout);
       if (now >= deadline) return TReadStatus::TimedOut;
       const auto step = std::min<Clock::duration>(deadline - now, std::chrono::seconds(1));
       const TReadStatus status = FConnection.ReadUntil(
           delimiter, text, std::chrono::ceil<std::chrono::milliseconds>(step), maxLength);
+      if (status == TReadStatus::Ok || status == TReadStatus::TooLong) FTransactionBytes += text.size() + delimiter.size();
       if (status != TReadStatus::TimedOut) return status;
     }
   }
@@ -426,6 +435,8 @@ class Session {
   ReceivedMail FMail;
   TDataSpool FSpool;
   Clock::time_point FTransactionStart;
+  std::size_t FTransactionBytes = 0;  // read since FTransactionStart
+  bool FTimeLimitHit = false;         // the last read ended by the mail's time limit
   bool FHelloSaid = false;
   bool FHasSender = false;
 };

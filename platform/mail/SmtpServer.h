@@ -12,10 +12,11 @@
 // - Every wait for a command or a data line is limited (idleTimeout), and so
 //   is the time from the greeting, or the end of the last mail, to the end of
 //   the next mail's data (transactionTimeout), however the client dribbles.
-//   While three quarters of the connections are taken, both are cut short
-//   (busyIdleTimeout, busyTransactionTimeout), also for a client already
-//   waiting, so slow clients make room for others. Either ends the
-//   connection with 421.
+//   While three quarters of the connections are taken, the wait for a line
+//   is cut short (busyIdleTimeout), and a mail taking longer than
+//   busyTransactionTimeout is ended unless it arrives at busyMinimumRate or
+//   faster, also for a client already waiting, so idle and dribbling clients
+//   make room for others. Either ends the connection with 421.
 // - A connection holds at most memorySpoolLimit bytes of a mail in memory;
 //   the rest goes to an unnamed temporary file. Such large mails are handed
 //   to the owner a few at a time (maxLargeDeliveries), so the memory the
@@ -72,9 +73,11 @@ struct SmtpServerOptions {
   std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds busyIdleTimeout = std::chrono::seconds(10);
   // From the greeting, or the reply to the last mail, to the end of the next
-  // mail's data; and the same while busy.
+  // mail's data; and the same while busy, for a client sending fewer bytes a
+  // second than busyMinimumRate on average.
   std::chrono::milliseconds transactionTimeout = std::chrono::minutes(5);
   std::chrono::milliseconds busyTransactionTimeout = std::chrono::minutes(1);
+  std::size_t busyMinimumRate = 10 * 1024;
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerClient = 16;  // from one client address
   // Data beyond this many bytes goes to an unnamed file in spoolFolder (empty:

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -78,9 +80,14 @@ class TSmtpClient {
     return end;
   }
 
+  // All of it: a large write may be taken in parts, or cut short by a signal.
   void Write(const std::string& text) {
-    if (send(FSocket, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("send failed");
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t sent = send(FSocket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+      done += static_cast<std::size_t>(sent);
+    }
   }
   void Command(const std::string& text, const char* code) {
     Write(text);
@@ -240,6 +247,8 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
 
   for (auto _ : state) {
     std::atomic<int> failures{0};
+    std::mutex lock;
+    std::string firstFailure;
     const double before = service.MemoryMB("VmRSS");
     const auto begin = Clock::now();
     std::vector<std::thread> clients;
@@ -249,8 +258,10 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
           // Each from a host of its own, as 64 machines sending at once.
           TSmtpClient client(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c));
           client.Send(Number(c) + "@localhost", body);
-        } catch (const std::exception&) {
+        } catch (const std::exception& failure) {
           ++failures;
+          std::lock_guard guard(lock);
+          if (firstFailure.empty()) firstFailure = failure.what();
         }
       });
     }
@@ -258,6 +269,7 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     servicetesting::Eventually([&] { return rig.Count("OutgoingMessages") >= kLargeClients - failures; },
                                std::chrono::seconds(120));
+    state.SetLabel(firstFailure);
     state.counters["rss_before_mb"] = before;
     state.counters["peak_rss_mb"] = service.MemoryMB("VmHWM");
     state.counters["rss_after_mb"] = service.MemoryMB("VmRSS");

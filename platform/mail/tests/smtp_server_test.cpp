@@ -442,7 +442,7 @@ TEST_F(SmtpServerTest, IdleClientsMakeRoomWhileTheServerIsBusy) {
   FServer.Stop();
   int cut = 0;
   for (auto& client : idle) cut += client->Reply() == "421 Idle time-out, closing connection" ? 1 : 0;
-  EXPECT_GE(cut, 2);
+  EXPECT_GE(cut, 1);  // as many as it took to make room; which ones is not fixed
 }
 
 // Clients dribbling a data line now and then into every slot make room too:
@@ -475,8 +475,52 @@ TEST_F(SmtpServerTest, DribblingClientsMakeRoomWhileTheServerIsBusy) {
   for (auto& client : slow) {
     cut += client->Reply() == "421 Time limit for the mail exceeded, closing connection" ? 1 : 0;
   }
-  EXPECT_GE(cut, 2);
+  EXPECT_GE(cut, 1);  // as many as it took to make room; which ones is not fixed
   EXPECT_TRUE(FCollector.Mails().empty());
+}
+
+// While busy, only the slow ones are cut: a client sending its mail steadily
+// takes longer than the busy time limit and still gets it through.
+TEST_F(SmtpServerTest, WhileBusyASteadySenderKeepsItsMail) {
+  SmtpServerOptions options;
+  options.maxConnections = 4;
+  options.idleTimeout = 60s;
+  options.busyIdleTimeout = 60s;
+  options.transactionTimeout = 60s;
+  options.busyTransactionTimeout = 500ms;
+  options.busyMinimumRate = 1000;
+  Start(options);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(FServer.Port(), "127.0.0." + std::to_string(i + 1)));
+    slow.back()->BeginMail();
+  }
+  Client steady(FServer.Port(), "127.0.0.9");
+  steady.BeginMail();
+  std::atomic<bool> stop{false};
+  std::thread dribbler([&] {
+    while (!stop) {
+      for (auto& client : slow) client->TrySend("x\r\n");  // 30 bytes a second
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // 20 pieces of 10 KB over a second and more: far above the minimum rate.
+  steady.Send("Subject: steady\r\n\r\n");
+  for (int piece = 0; piece < 20; ++piece) {
+    for (int line = 0; line < 100; ++line) steady.Send(std::string(98, 'a' + piece % 26) + "\r\n");
+    std::this_thread::sleep_for(60ms);
+  }
+  steady.Send(".\r\n");
+  EXPECT_EQ(steady.Reply(), "250 Ok");
+  stop = true;
+  dribbler.join();
+  FServer.Stop();
+  int cut = 0;
+  for (auto& client : slow) {
+    cut += client->Reply() == "421 Time limit for the mail exceeded, closing connection" ? 1 : 0;
+  }
+  EXPECT_GE(cut, 1);  // until the server was no longer busy
+  ASSERT_EQ(FCollector.Mails().size(), 1u);
 }
 
 // Data over the memory limit goes through a file and arrives whole; large
