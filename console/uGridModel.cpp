@@ -5,6 +5,7 @@
 #include <QTableView>
 
 #include <algorithm>
+#include <memory>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -201,9 +202,20 @@ void SetupGrid(QTableView* view, TGridModel* model) {
   view->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
   view->setSortingEnabled(true);
   for (int c = 0; c < model->columnCount(); ++c) view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
-  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model] {
+  // Columns fit the first rows shown (at most 360 pixels; later widths are
+  // the administrator's); the last column takes the rest.
+  view->horizontalHeader()->setResizeContentsPrecision(200);
+  auto sized = std::make_shared<bool>(false);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model, sized] {
     view->clearSpans();
     if (model->rowCount() == 1 && !model->HasObjects() && model->columnCount() > 1)
       view->setSpan(0, 0, 1, model->columnCount());
+    if (*sized || !model->HasObjects()) return;
+    *sized = true;
+    for (int c = 0; c + 1 < model->columnCount(); ++c) {
+      const int wanted = std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(c),
+                                view->horizontalHeader()->sectionSizeHint(c));
+      view->setColumnWidth(c, std::clamp(wanted + 8, model->Columns()[static_cast<size_t>(c)].Width, 360));
+    }
   });
 }
