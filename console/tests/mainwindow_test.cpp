@@ -3,6 +3,7 @@
 // headers, the grids and their order, the status bar against the store.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -364,6 +365,36 @@ class MainWindowTest : public QObject {
     if (oldZone.isNull()) qunsetenv("TZ");
     else qputenv("TZ", oldZone);
     tzset();
+  }
+
+  // What the window shows is readable through the accessibility interface:
+  // the painted status panels and the tool buttons carry names, the grids
+  // their cells' texts.
+  void readableThroughAccessibility() {
+    TConsoleRig rig;
+    rig.FillDemoData();
+    auto form = rig.StartConsole();
+    WriteServiceState(31, 0);
+    form->AppUpdateTimer();
+    auto name = [](QObject* object) {
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+      return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+    QCOMPARE(name(form->StatusBar1->findChild<QWidget*>(QStringLiteral("signalQualityBar"))),
+             QStringLiteral("Signal quality bar, 31 of 31"));
+    QCOMPARE(name(form->StatusBar1->findChild<QWidget*>(QStringLiteral("serviceStatusImage"))),
+             QStringLiteral("Service stopped"));
+    QCOMPARE(name(form->StatusBar1->findChild<QLabel*>(QStringLiteral("signalQualityPanel"))),
+             QStringLiteral(" Signal Quality: (100%)"));
+    for (QToolButton* button : {form->newMessageToolButton, form->ToolButton2, form->ToolButton3, form->ToolButton4,
+                                form->serviceStarStopButton})
+      QVERIFY(!name(button).isEmpty());
+    QCOMPARE(name(form->FeatureView), QStringLiteral("Kavrelo Control Center"));
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(form->inboxStringGrid);
+    QVERIFY(grid && grid->tableInterface());
+    QAccessibleInterface* cell = grid->tableInterface()->cellAt(0, 1);
+    QVERIFY(cell);
+    QCOMPARE(cell->text(QAccessible::Name), QStringLiteral("4512345678"));
   }
 
   // The signal bar's rule, value by value.
