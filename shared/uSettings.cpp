@@ -56,7 +56,7 @@ struct TSettingField {
 };
 
 // In read order.
-const std::array<TSettingField, 47> kSettingFields = {{
+const std::array<TSettingField, 50> kSettingFields = {{
     {"MailServer", "SmtpServerPort", &TSettings::SmtpServerPort, "25",
      "TCP port of the service's own SMTP server (a port below 1024 needs `CAP_NET_BIND_SERVICE`, which the systemd unit gives)"},
     {"MailServer", "smtpClientHost", &TSettings::smtpClientHost, "",
@@ -72,6 +72,12 @@ const std::array<TSettingField, 47> kSettingFields = {{
     {"MailServer", "SmtpTrustedClients", &TSettings::SmtpTrustedClients,
      "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7",
      "addresses and networks (comma-separated, CIDR) whose mail the SMTP server takes; any other client is refused with 554"},
+    {"MailServer", "smtpClientHostName", &TSettings::smtpClientHostName, "",
+     "the name the service gives itself when it sends mail: HELO, Message-Id and the domain of a `smtpClientFrom` without \"@\"; empty: the machine's fully qualified name"},
+    {"MailServer", "smtpClientAllowPlainLogin", &TSettings::smtpClientAllowPlainLogin, "0",
+     "with `smtpClientUserID` set, log in also where the server offers no TLS (the password then travels in the clear); else the login goes only over STARTTLS, or SMTPS on port 465"},
+    {"MailServer", "MaxMailRecipients", &TSettings::MaxMailRecipients, "300",
+     "the most phone numbers one mail may name: a mail with more is refused with 552, envelope recipients beyond it get 452"},
     {"MailCommands", "NoResponseMail", &TSettings::NoResponseMail, "",
      "the no-response keyword: a mail holding it gets no short notices"},
     {"ResponseMail", "SendMailOnNewMessage", &TSettings::SendMailOnNewMessage, "0",

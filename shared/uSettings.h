@@ -72,6 +72,16 @@ struct TSettings {
   // MailServer: comma-separated addresses and networks (CIDR) from which the
   // SMTP server takes mail.
   std::string SmtpTrustedClients;
+  // MailServer: the name the gateway gives itself when it sends mail (HELO,
+  // Message-Id, the domain of a smtpClientFrom without "@"); empty: the
+  // machine's fully qualified name.
+  std::string smtpClientHostName;
+  // MailServer: with smtpClientUserID set, log in also where the server offers
+  // no TLS, the password then travelling in the clear.
+  bool smtpClientAllowPlainLogin = false;
+  // MailServer: the most phone numbers one mail may be sent to; a mail with
+  // more is refused, and envelope recipients beyond it are deferred.
+  int32_t MaxMailRecipients = 0;
 
   bool operator==(const TSettings&) const = default;
 };

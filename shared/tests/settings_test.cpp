@@ -63,6 +63,7 @@ TEST_F(SettingsTest, AnEmptyStoreReadsEveryDefault) {
   expected.smtpClientPort = 25;
   expected.smtpClientFrom = "Kavrelo";
   expected.SmtpTrustedClients = "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
+  expected.MaxMailRecipients = 300;
   expected.LogFilePath = ProgramFolderWithSlash();
   expected.LogAllMessagesStatuses = true;
   expected.ComPort = 1;
@@ -132,6 +133,9 @@ TEST_F(SettingsTest, EveryValueRoundTripsWithAwkwardText) {
   written.EndOffset = 2147483647;
   written.MessageSignature = "\r\n-- \r\nSendt fra Kavrelo: Grüße 🙂";
   written.SmtpTrustedClients = "127.0.0.1";
+  written.smtpClientHostName = "gateway.example.org";
+  written.smtpClientAllowPlainLogin = true;
+  written.MaxMailRecipients = 5;
   GlobalSettings = written;
   WriteSettings();
   GlobalSettings = TSettings{};
@@ -377,7 +381,7 @@ TEST_F(SettingsTest, SIMStateDefaultsAndRoundTrip) {
 // README's copy is exactly what scripts/settings-table prints from it.
 TEST_F(SettingsTest, TheReadmeShowsTheSettingsTableTheCodeReads) {
   const auto table = SettingsTable();
-  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(table.size(), 50u);
   for (const TSettingInfo& s : table) {
     SCOPED_TRACE(s.Name);
     EXPECT_FALSE(s.Meaning.empty());
