@@ -15,6 +15,7 @@
 
 #include "Process.h"
 #include "RunAs.h"
+#include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "Service.h"
 
@@ -23,53 +24,14 @@ using servicetesting::Eventually;
 using servicetesting::GatewayPdu;
 using servicetesting::Upper;
 using servicetesting::TGatewayRig;
+using servicetesting::StatusFileState;
+using servicetesting::TServiceProcess;
 
 namespace {
 
 const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
 
-// One run of the service program.
-class TServiceProcess {
- public:
-  explicit TServiceProcess(const std::vector<std::string>& arguments = {}) {
-    auto exited = std::make_shared<std::promise<int>>();
-    FExit = exited->get_future().share();
-    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, arguments, 1,
-                                               [exited](pid_t, int status) { exited->set_value(status); });
-  }
-  ~TServiceProcess() {
-    if (Running()) {
-      kill(FStarted.Pid, SIGKILL);
-      FExit.wait();
-    }
-  }
-  bool Started() const { return FStarted.Result == platform::process::srStarted; }
-  bool Running() const { return Started() && FExit.wait_for(0s) != std::future_status::ready; }
-  void Terminate() { kill(FStarted.Pid, SIGTERM); }
-  void Kill() { kill(FStarted.Pid, SIGKILL); }
-  pid_t Pid() const { return FStarted.Pid; }
-  // The exit status, or nullopt when it has not ended in time or ended by a signal.
-  std::optional<int> ExitStatus(std::chrono::seconds timeout = 30s) {
-    if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    int status = FExit.get();
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  platform::process::TStarted FStarted;
-  std::shared_future<int> FExit;
-};
-
 int ServiceState() { return platform::service::QueryServiceStatus("Kavrelo30").State; }
-
-// The state as the status file has it, whoever holds the lock.
-int StatusFileState() {
-  std::ifstream file(platform::service::StatusFilePath("Kavrelo30"));
-  int state = 0;
-  file >> state;
-  return state;
-}
 
 // The process id the status file names.
 pid_t StatusFilePid() {
