@@ -1,6 +1,8 @@
 #include "MailSender.h"
 
 #include <curl/curl.h>
+#include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -49,9 +51,32 @@ void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMail
   }
 }
 
+// An address as the envelope and From carry it: one without a domain gets the local name's.
+std::string Qualified(const std::string& address, const std::string& localName) {
+  if (address.find('@') != std::string::npos || localName.empty()) return address;
+  return address + "@" + localName;
+}
+
 }  // namespace
 
-std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& error) {
+std::string LocalHostName() {
+  static const std::string name = [] {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0 || !*host) return std::string("localhost");
+    std::string canonical = host;
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0 && found) {
+      if (found->ai_canonname && *found->ai_canonname) canonical = found->ai_canonname;
+      freeaddrinfo(found);
+    }
+    return canonical;
+  }();
+  return name;
+}
+
+std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::string& localName, std::string& error) {
   detail::EnsureGMime();
   std::lock_guard guard(detail::GMimeLock());
 
@@ -63,16 +88,18 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& e
   std::vector<InternetAddressMailbox*> senders;
   if (fromList) CollectMailboxes(fromList.get(), senders);
   InternetAddressList* fromHeader = g_mime_message_get_from(message.get());
+  // A sender without a domain, such as the default "Kavrelo", is completed with
+  // the local name: relays refuse unqualified senders. A sender that cannot
+  // stand in an envelope at all goes out with the null reverse path.
   if (!senders.empty() && IsEnvelopeAddress(internet_address_mailbox_get_addr(senders[0]))) {
-    result.envelopeFrom = internet_address_mailbox_get_addr(senders[0]);
+    result.envelopeFrom = Qualified(internet_address_mailbox_get_addr(senders[0]), localName);
+    internet_address_mailbox_set_addr(senders[0], result.envelopeFrom.c_str());
     internet_address_list_add(fromHeader, INTERNET_ADDRESS(senders[0]));
   } else {
-    // A bare name such as the default sender "Kavrelo": sent as written when it
-    // can stand in an envelope, otherwise with the null reverse path.
     std::string trimmed = from;
     trimmed.erase(0, trimmed.find_first_not_of(' '));
     trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-    if (IsEnvelopeAddress(trimmed.c_str())) result.envelopeFrom = trimmed;
+    if (IsEnvelopeAddress(trimmed.c_str())) result.envelopeFrom = Qualified(trimmed, localName);
     GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, result.envelopeFrom.c_str()));
     internet_address_list_add(fromHeader, box.get());
   }
@@ -97,9 +124,13 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& e
   GDateTime* now = g_date_time_new_now_local();
   g_mime_message_set_date(message.get(), now);
   g_date_time_unref(now);
-  GChars id(g_mime_utils_generate_message_id(g_get_host_name()));
+  GChars id(g_mime_utils_generate_message_id(localName.empty() ? g_get_host_name() : localName.c_str()));
   g_mime_message_set_message_id(message.get(), id.get());
   g_mime_object_set_header(GMIME_OBJECT(message.get()), "X-Mailer", "Kavrelo(r) by OVRAK", nullptr);
+  if (!mail.autoSubmitted.empty()) {
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "Auto-Submitted", HeaderSafe(mail.autoSubmitted).c_str(),
+                             nullptr);
+  }
 
   const std::string body = detail::WithCrLf(IsValidUtf8(mail.body) ? mail.body : Windows1252ToUtf8(mail.body));
   GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
@@ -138,6 +169,7 @@ struct Transfer {
   bool loginTried = false;
   bool loggedIn = false;
   bool refusedForNoLogin = false;
+  std::string firstRefusal;  // the first 4xx or 5xx reply: the reason, where later replies only say goodbye
   std::string lastReply;
 };
 
@@ -151,6 +183,9 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
     std::string reply(line);
     while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
     if (transfer.loginTried && reply.rfind("235", 0) == 0) transfer.loggedIn = true;
+    if (transfer.firstRefusal.empty() && !reply.empty() && (reply[0] == '4' || reply[0] == '5')) {
+      transfer.firstRefusal = reply;
+    }
     if (!reply.empty()) transfer.lastReply = reply;
   }
   return 0;
@@ -177,6 +212,13 @@ bool IsHostName(const std::string& host) {
   });
 }
 
+// A name fit for HELO and a Message-Id: letters, digits, dots and hyphens.
+bool IsDomainName(const std::string& name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return g_ascii_isalnum(c) || c == '.' || c == '-';
+  });
+}
+
 std::string Redacted(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
   for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
@@ -197,8 +239,13 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
     errorText = "not a TCP port: " + std::to_string(account.port);
     return false;
   }
+  const std::string localName = account.localName.empty() ? LocalHostName() : account.localName;
+  if (!IsDomainName(localName)) {
+    errorText = "the local name is not a host name: \"" + HeaderSafe(localName) + "\"";
+    return false;
+  }
   std::string error;
-  const auto composed = ComposeMail(mail, error);
+  const auto composed = ComposeMail(mail, localName, error);
   if (!composed) {
     errorText = error;
     return false;
@@ -211,8 +258,10 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
     return false;
   }
   const bool bracket = account.host.find(':') != std::string::npos && account.host.front() != '[';
-  const std::string url = "smtp://" + (bracket ? "[" + account.host + "]" : account.host) + ":" +
-                          std::to_string(account.port);
+  // The URL's path is the name the client greets the server with.
+  const std::string url = std::string(account.implicitTls ? "smtps://" : "smtp://") +
+                          (bracket ? "[" + account.host + "]" : account.host) + ":" + std::to_string(account.port) +
+                          "/" + localName;
   const std::string mailFrom = "<" + composed->envelopeFrom + ">";
   curl_slist* rcpt = nullptr;
   for (const auto& r : composed->recipients) rcpt = curl_slist_append(rcpt, ("<" + r + ">").c_str());
@@ -223,7 +272,7 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   char curlError[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(account.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
@@ -235,11 +284,16 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   curl_easy_setopt(curl, CURLOPT_VERBOSE, 1L);
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (!account.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, account.caFile.c_str());
   if (transfer.loginRequired) {
+    // The password travels only encrypted, to a verified server: STARTTLS is
+    // required, so a server (or a man in the middle) that offers none gets no login.
+    curl_easy_setopt(curl, CURLOPT_USE_SSL,
+                     static_cast<long>(account.allowPlainLogin ? CURLUSESSL_TRY : CURLUSESSL_ALL));
     curl_easy_setopt(curl, CURLOPT_USERNAME, account.userId.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, account.password.c_str());
   } else {
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
     // Without a login nothing secret travels: encryption is taken when offered,
     // as between mail servers, without insisting on a verifiable certificate.
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -253,11 +307,17 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   if (code == CURLE_OK && (!transfer.loginRequired || transfer.loggedIn)) return true;
   if (transfer.refusedForNoLogin || code == CURLE_OK) {
     errorText = "the server did not offer a login, so the mail was not sent";
+  } else if (code == CURLE_USE_SSL_FAILED && transfer.loginRequired) {
+    errorText = "the server offered no TLS (STARTTLS), so neither the login nor the mail was sent";
   } else {
     errorText = curl_easy_strerror(code);
     if (*curlError) errorText += std::string(": ") + curlError;
   }
-  if (!transfer.lastReply.empty()) errorText += " (last server reply: " + transfer.lastReply + ")";
+  if (!transfer.firstRefusal.empty()) {
+    errorText += " (server reply: " + transfer.firstRefusal + ")";
+  } else if (!transfer.lastReply.empty()) {
+    errorText += " (last server reply: " + transfer.lastReply + ")";
+  }
   errorText = Redacted(errorText, account.password);
   return false;
 }

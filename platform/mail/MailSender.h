@@ -14,6 +14,10 @@ struct OutgoingMail {
   std::string to;       // one or more addresses, e.g. `Ann <ann@example.org>, 0712345678@localhost`
   std::string subject;
   std::string body;     // UTF-8; any line ending
+  // The Auto-Submitted header's value ("auto-replied" for a notice about a
+  // received mail), so that responders and mail servers do not answer it;
+  // empty: no such header.
+  std::string autoSubmitted{};
 };
 
 struct SmtpAccount {
@@ -22,6 +26,18 @@ struct SmtpAccount {
   std::string userId;    // empty: send without logging in
   std::string password;  // used only with a user id; never appears in any text this layer returns
   std::chrono::seconds timeout{60};
+  // The name this machine gives itself: the HELO name, the Message-Id's
+  // domain and the domain that completes a sender without "@". Empty:
+  // LocalHostName().
+  std::string localName;
+  // TLS from the first byte (SMTPS) instead of STARTTLS.
+  bool implicitTls = false;
+  // With a user id the login is made only over TLS, STARTTLS being required
+  // when implicitTls is off; true allows a login in the clear where the
+  // server offers no STARTTLS.
+  bool allowPlainLogin = false;
+  // Certificates trusted for the server; empty: the system's.
+  std::string caFile;
 };
 
 struct ComposedMail {
@@ -30,16 +46,24 @@ struct ComposedMail {
   std::string text;                     // the message, every line ending CR LF
 };
 
-// Builds the message: From, To, Subject, Date, Message-ID and X-Mailer headers and
-// a text/plain body declared as UTF-8. Header values lose every CR, LF and other
-// control character, so no caller's text can add a header. Fails, with a reason,
-// when `to` holds no usable address.
-std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& error);
+// The machine's fully qualified name as the resolver gives it (the host name
+// when the resolver knows no other).
+std::string LocalHostName();
 
-// Composes and sends one mail. With a user id it logs in and sends only when the
-// login succeeded; STARTTLS is used whenever the server offers it (and the
-// server's certificate is verified when a password would travel). False and a
-// readable reason (the client's failure and the server's last reply) on failure.
+// Builds the message: From, To, Subject, Date, Message-ID, X-Mailer and, when
+// asked for, Auto-Submitted headers and a text/plain body declared as UTF-8.
+// A sender address without "@" gets "@" + localName, in the envelope and in
+// From; localName is the Message-ID's domain too. Header values lose every CR,
+// LF and other control character, so no caller's text can add a header. Fails,
+// with a reason, when `to` holds no usable address.
+std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::string& localName, std::string& error);
+
+// Composes and sends one mail, greeting the server with the local name. With a
+// user id it logs in only over TLS (see SmtpAccount) with the server's
+// certificate verified, and sends only when the login succeeded; without one,
+// STARTTLS is used whenever the server offers it. False and a readable reason
+// on failure: the client's failure and the server's first refusing reply (or
+// its last reply when none refused).
 bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText);
 
 }  // namespace platform::mail

@@ -122,9 +122,17 @@ inline std::vector<std::string> RunLines(const std::vector<std::string>& argv) {
 // Sends the mail in `file` through Python's smtplib to the loopback port,
 // `count` times from as many threads ("{n}" in it becomes the thread's number);
 // a line per mail, "<n> ok" or "<n> error <code> <text>".
+// An empty `from` is the null reverse path ("MAIL FROM:<>"), as a bounce has.
+inline std::vector<std::string> SendWithSmtplib(int port, const std::string& file, int count, const std::string& from,
+                                                const std::vector<std::string>& to) {
+  std::vector<std::string> argv{kPython, ScriptPath("smtp_client.py"), std::to_string(port), file,
+                                std::to_string(count), from};
+  argv.insert(argv.end(), to.begin(), to.end());
+  return RunLines(argv);
+}
 inline std::vector<std::string> SendWithSmtplib(int port, const std::string& file, int count, const std::string& from,
                                                 const std::string& to) {
-  return RunLines({kPython, ScriptPath("smtp_client.py"), std::to_string(port), file, std::to_string(count), from, to});
+  return SendWithSmtplib(port, file, count, from, std::vector<std::string>{to});
 }
 
 struct SinkMail {
@@ -138,9 +146,15 @@ struct SinkMail {
 class SmtpSink {
  public:
   struct Options {
-    std::string user;
-    std::string password;
+    std::string user{};
+    std::string password{};
     bool offerAuth = true;
+    // Refuses names that are not fully qualified (HELO name, sender domain).
+    bool strict = false;
+    // With a certificate and key: STARTTLS offered, or TLS from the first byte.
+    std::string certificate{};
+    std::string key{};
+    bool implicitTls = false;
   };
   explicit SmtpSink(const Options& options) : FChild(Arguments(options)) {
     const auto line = FChild.ReadLine();
@@ -172,6 +186,9 @@ class SmtpSink {
   static std::vector<std::string> Arguments(const Options& options) {
     std::vector<std::string> argv{kPython, ScriptPath("smtp_sink.py")};
     if (!options.offerAuth) argv.push_back("--no-auth");
+    if (options.strict) argv.push_back("--strict");
+    if (!options.certificate.empty()) argv.insert(argv.end(), {"--cert", options.certificate, "--key", options.key});
+    if (options.implicitTls) argv.push_back("--implicit-tls");
     if (!options.user.empty()) {
       argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
     }
@@ -181,6 +198,21 @@ class SmtpSink {
   Child FChild;
   int FPort = 0;
 };
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with openssl in
+// `folder`; a client that trusts the certificate file verifies the server.
+struct TestCertificate {
+  std::string certificate;
+  std::string key;
+};
+inline TestCertificate MakeTestCertificate(const std::string& folder) {
+  TestCertificate made{folder + "/server.crt", folder + "/server.key"};
+  RunLines({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+            "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", made.key, "-out",
+            made.certificate});
+  if (access(made.certificate.c_str(), R_OK) != 0) throw std::runtime_error("openssl made no certificate");
+  return made;
+}
 
 // A loopback port that refuses connections: bound, so no one else gets it,
 // but not listening.

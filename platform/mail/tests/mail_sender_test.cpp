@@ -3,6 +3,7 @@
 #include "MailParser.h"
 #include "MailSender.h"
 #include "MailTestSupport.h"
+#include "TempFolder.h"
 
 using namespace platform::mail;
 using mailtest::SmtpSink;
@@ -29,7 +30,24 @@ SmtpAccount Account(int port, std::string user = "", std::string password = "") 
   account.userId = std::move(user);
   account.password = std::move(password);
   account.timeout = std::chrono::seconds(20);
+  account.localName = "gateway.example.test";
   return account;
+}
+
+// The value of a header of a composed or caught mail, "" when absent.
+std::string HeaderValue(const std::string& text, const std::string& name) {
+  const std::string headers = "\r\n" + text.substr(0, text.find("\r\n\r\n") + 2);
+  const auto at = headers.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 4;
+  return headers.substr(from, headers.find("\r\n", from) - from);
+}
+
+// Certificates made once for the TLS cases.
+const mailtest::TestCertificate& Certificate() {
+  static kavrelo::testing::TTempFolder folder{"mailtls"};
+  static const mailtest::TestCertificate made = mailtest::MakeTestCertificate(folder.Path().string());
+  return made;
 }
 
 }  // namespace
@@ -40,7 +58,7 @@ TEST(ComposeMail, KeepsCallerTextInsideItsHeaders) {
   std::string error;
   const auto mail = ComposeMail({"Kavrelo <gw@example.org>\r\nX-Evil: 1", "ann@example.org\r\nBcc: eve@example.org",
                                  "Grüße\r\nBcc: eve@example.org\x01", "Zeile 1\nZeile 2 €\n.\n"},
-                                error);
+                                "gateway.example.test", error);
   ASSERT_TRUE(mail) << error;
   EXPECT_FALSE(HasHeaderLine(mail->text, "Bcc:"));
   EXPECT_FALSE(HasHeaderLine(mail->text, "X-Evil:"));
@@ -70,13 +88,13 @@ TEST(ComposeMail, TakesRecipientsFromParsedAddresses) {
   };
   for (const auto& c : cases) {
     std::string error;
-    const auto mail = ComposeMail({"gw@example.org", c.to, "s", "b"}, error);
+    const auto mail = ComposeMail({"gw@example.org", c.to, "s", "b"}, "gateway.example.test", error);
     ASSERT_TRUE(mail) << c.to << ": " << error;
     EXPECT_EQ(mail->recipients, c.recipients) << c.to;
   }
   for (const std::string to : {"", "   ", "<>", "\r\n"}) {
     std::string error;
-    EXPECT_FALSE(ComposeMail({"gw@example.org", to, "s", "b"}, error)) << to;
+    EXPECT_FALSE(ComposeMail({"gw@example.org", to, "s", "b"}, "gateway.example.test", error)) << to;
     EXPECT_NE(error.find("no valid recipient"), std::string::npos) << to;
   }
 }
@@ -99,31 +117,121 @@ TEST(SendMail, DeliversToARealServerWithoutLogin) {
   EXPECT_EQ(mail->body, ".first line starts with a dot\r\n.\r\nlast\r\n");
 }
 
-// The default sender "Kavrelo" is no address; it still goes out as written.
-TEST(SendMail, SendsFromABareName) {
-  SmtpSink sink;
+// A sender without a domain is completed with the machine's name, in the
+// envelope and in From; the machine's name is also the Message-Id's domain,
+// and the mail says it was sent automatically when asked to.
+TEST(ComposeMail, CompletesABareSenderWithTheLocalName) {
+  struct Case {
+    const char* intent;
+    std::string from;
+    std::string envelopeFrom;
+    std::string fromHeader;
+  };
+  const Case cases[] = {
+      {"the default sender", "Kavrelo", "Kavrelo@gateway.example.test", "Kavrelo@gateway.example.test"},
+      {"a bare name with a display name", "SMS Gateway <sms>", "sms@gateway.example.test",
+       "SMS Gateway <sms@gateway.example.test>"},
+      {"a full address stays", "Kavrelo <gw@example.org>", "gw@example.org", "Kavrelo <gw@example.org>"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto mail = ComposeMail({c.from, "ann@example.org", "s", "b", "auto-replied"}, "gateway.example.test", error);
+    ASSERT_TRUE(mail) << c.intent << ": " << error;
+    EXPECT_EQ(mail->envelopeFrom, c.envelopeFrom) << c.intent;
+    EXPECT_EQ(HeaderValue(mail->text, "From"), c.fromHeader) << c.intent;
+    EXPECT_EQ(HeaderValue(mail->text, "Auto-Submitted"), "auto-replied") << c.intent;
+    const std::string id = HeaderValue(mail->text, "Message-Id");
+    EXPECT_NE(id.find("@gateway.example.test>"), std::string::npos) << id;
+  }
   std::string error;
-  ASSERT_TRUE(SendMail({"Kavrelo", "ann@example.org", "s", "b"}, Account(sink.Port()), error)) << error;
-  const auto got = sink.NextMail();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->from, "Kavrelo");
+  const auto plain = ComposeMail({"gw@example.org", "ann@example.org", "s", "b"}, "gateway.example.test", error);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(HeaderValue(plain->text, "Auto-Submitted"), "");
 }
 
-TEST(SendMail, LogsInWhenAUserIsSet) {
-  SmtpSink sink({"gateway", "s3cret-pw", true});
+// The machine's own name, as the resolver gives it: what stands in for an
+// unset local name.
+TEST(SendMail, KnowsTheMachinesName) {
+  const std::string name = LocalHostName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name.find_first_of(" \t\r\n/@"), std::string::npos) << name;
+}
+
+// A relay that refuses names that are not fully qualified takes the default
+// sender "Kavrelo" once it is completed, and the HELO name is the local name.
+// With an unqualified local name it refuses, and the reason given is its
+// first refusing reply, not the goodbye after it.
+TEST(SendMail, SatisfiesARelayThatWantsQualifiedNames) {
+  SmtpSink strict({.strict = true});
   std::string error;
-  ASSERT_TRUE(SendMail({"gw@example.org", "ann@example.org", "s", "b"}, Account(sink.Port(), "gateway", "s3cret-pw"),
-                       error))
-      << error;
-  const auto got = sink.NextMail();
+  ASSERT_TRUE(SendMail({"Kavrelo", "ann@example.org", "s", "b"}, Account(strict.Port()), error)) << error;
+  const auto got = strict.NextMail();
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->login, "gateway");
+  EXPECT_EQ(got->from, "Kavrelo@gateway.example.test");
+  EXPECT_EQ(HeaderValue(got->data, "From"), "Kavrelo@gateway.example.test");
+
+  SmtpAccount unqualified = Account(strict.Port());
+  unqualified.localName = "vm";
+  EXPECT_FALSE(SendMail({"Kavrelo", "ann@example.org", "s", "b"}, unqualified, error));
+  EXPECT_NE(error.find("504 5.5.2 <vm>: Helo command rejected: need fully-qualified hostname"), std::string::npos)
+      << error;
+  unqualified.localName = "bad name/with blanks";
+  EXPECT_FALSE(SendMail({"Kavrelo", "ann@example.org", "s", "b"}, unqualified, error));
+  EXPECT_NE(error.find("not a host name"), std::string::npos) << error;
+}
+
+// With a user id the login goes out only over TLS: STARTTLS, required, or
+// TLS from the first byte, the server's certificate verified. A plain login
+// happens only where the account explicitly allows it.
+TEST(SendMail, LogsInOnlyOverTlsUnlessAllowedPlain) {
+  const std::string password = "s3cret-pw";
+  const auto& tls = Certificate();
+  SmtpSink plain({"gateway", password, true});
+  SmtpSink starttls({.user = "gateway", .password = password, .certificate = tls.certificate, .key = tls.key});
+  SmtpSink implicit({.user = "gateway", .password = password, .certificate = tls.certificate, .key = tls.key,
+                     .implicitTls = true});
+  struct Case {
+    const char* intent;
+    SmtpSink* sink;
+    bool implicitTls;
+    bool allowPlain;
+    bool trustCertificate;
+    const char* failure;  // nullptr: delivered with the login
+  };
+  const Case cases[] = {
+      {"plain relay: no login, no mail", &plain, false, false, true, "TLS"},
+      {"plain relay, plain login allowed", &plain, false, true, true, nullptr},
+      {"STARTTLS", &starttls, false, false, true, nullptr},
+      {"TLS from the first byte", &implicit, true, false, true, nullptr},
+      {"STARTTLS with a certificate nobody vouches for", &starttls, false, false, false, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SmtpAccount account = Account(c.sink->Port(), "gateway", password);
+    account.implicitTls = c.implicitTls;
+    account.allowPlainLogin = c.allowPlain;
+    if (c.trustCertificate) account.caFile = tls.certificate;
+    std::string error;
+    const bool sent = SendMail({"gw@example.org", "ann@example.org", c.intent, "b"}, account, error);
+    if (c.failure) {
+      EXPECT_FALSE(sent) << c.intent;
+      EXPECT_NE(error.find(c.failure), std::string::npos) << c.intent << ": " << error;
+      EXPECT_EQ(error.find(password), std::string::npos) << error;
+      continue;
+    }
+    ASSERT_TRUE(sent) << c.intent << ": " << error;
+    const auto got = c.sink->NextMail();
+    ASSERT_TRUE(got) << c.intent;
+    EXPECT_EQ(got->login, "gateway") << c.intent;
+    // The first mail each sink delivered is this case's: a refused case left nothing behind.
+    EXPECT_NE(got->data.find(std::string("Subject: ") + c.intent), std::string::npos) << c.intent;
+  }
 }
 
 // Every failure comes back as a readable reason that never shows the password.
 TEST(SendMail, ReportsFailuresWithoutThePassword) {
   const std::string password = "s3cret-pw";
-  SmtpSink withAuth({"gateway", password, true});
+  const auto& tls = Certificate();
+  SmtpSink withAuth({.user = "gateway", .password = password, .certificate = tls.certificate, .key = tls.key});
   SmtpSink withoutAuth({"", "", false});
   mailtest::ClosedPort closed;
   struct Case {
@@ -131,11 +239,14 @@ TEST(SendMail, ReportsFailuresWithoutThePassword) {
     SmtpAccount account;
     const char* expected;
   };
+  SmtpAccount refused = Account(withAuth.Port(), "gateway", "wrong-" + password);
+  refused.caFile = tls.certificate;
+  SmtpAccount noAuth = Account(withoutAuth.Port(), "gateway", password);
+  noAuth.allowPlainLogin = true;
   const Case cases[] = {
-      {"refused login", Account(withAuth.Port(), "gateway", "wrong-" + password), "535"},
+      {"refused login", refused, "535"},
       {"closed port", Account(closed.Port(), "gateway", password), "onnect"},
-      {"server without AUTH while a login is set", Account(withoutAuth.Port(), "gateway", password),
-       "did not offer a login"},
+      {"server without AUTH while a login is set", noAuth, "did not offer a login"},
   };
   for (const auto& c : cases) {
     std::string error;
@@ -146,8 +257,9 @@ TEST(SendMail, ReportsFailuresWithoutThePassword) {
   // Neither server kept a mail it was not meant to have: the first each one
   // delivers is a marker sent after the failures.
   std::string error;
-  ASSERT_TRUE(SendMail({"gw@example.org", "ann@example.org", "marker", "b"}, Account(withAuth.Port(), "gateway", password),
-                       error)) << error;
+  SmtpAccount good = Account(withAuth.Port(), "gateway", password);
+  good.caFile = tls.certificate;
+  ASSERT_TRUE(SendMail({"gw@example.org", "ann@example.org", "marker", "b"}, good, error)) << error;
   ASSERT_TRUE(SendMail({"gw@example.org", "ann@example.org", "marker", "b"}, Account(withoutAuth.Port()), error)) << error;
   for (SmtpSink* sink : {&withAuth, &withoutAuth}) {
     const auto got = sink->NextMail();
