@@ -67,4 +67,16 @@ std::string CharsetToUtf8(std::string_view bytes, const char* charset) {
   return IsValidUtf8(text) ? text : Windows1252ToUtf8(text);
 }
 
+void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMailbox*>& out) {
+  const int count = internet_address_list_length(list);
+  for (int i = 0; i < count; ++i) {
+    InternetAddress* address = internet_address_list_get_address(list, i);
+    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
+      out.push_back(INTERNET_ADDRESS_MAILBOX(address));
+    } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
+      CollectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
+    }
+  }
+}
+
 }  // namespace platform::mail::detail

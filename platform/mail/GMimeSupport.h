@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform::mail::detail {
 
@@ -33,6 +34,9 @@ using GChars = std::unique_ptr<char, GFreeDeleter>;
 // Text of a header as it may be read inside the programs: folding removed,
 // blanks trimmed at both ends, and bytes that are not UTF-8 read as Windows-1252.
 std::string UnfoldHeader(std::string_view raw);
+
+// Every mailbox of a parsed address list, groups opened up, in order.
+void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMailbox*>& out);
 
 // Every line end (CR LF, lone LF, lone CR) as CR LF.
 std::string WithCrLf(std::string_view text);

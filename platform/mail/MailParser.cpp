@@ -91,6 +91,9 @@ std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
     }
   }
 
+  if (const char* value = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Auto-Submitted")) {
+    mail.autoSubmitted = detail::UnfoldHeader(value);
+  }
   if (const char* subject = g_mime_message_get_subject(message.get())) {
     mail.subject = detail::UnfoldHeader(subject);
   }
@@ -99,6 +102,21 @@ std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
     mail.body = BodyText(text);
   }
   return mail;
+}
+
+std::vector<std::string> ParseAddresses(std::string_view list) {
+  detail::EnsureGMime();
+  std::lock_guard guard(detail::GMimeLock());
+  std::vector<std::string> addresses;
+  const std::string text(list);
+  GPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, text.c_str()));
+  std::vector<InternetAddressMailbox*> mailboxes;
+  if (parsed) detail::CollectMailboxes(parsed.get(), mailboxes);
+  for (InternetAddressMailbox* box : mailboxes) {
+    const char* spec = internet_address_mailbox_get_addr(box);
+    if (spec && *spec) addresses.emplace_back(spec);
+  }
+  return addresses;
 }
 
 }  // namespace platform::mail

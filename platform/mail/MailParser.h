@@ -18,6 +18,9 @@ struct ParsedMail {
   std::vector<std::string> toHeaders;
   // The subject with encoded words decoded.
   std::string subject;
+  // The Auto-Submitted header as written (e.g. "auto-generated"), empty when
+  // the mail has none.
+  std::string autoSubmitted;
   // The first text/plain part (or a message without MIME structure), its
   // transfer encoding undone, converted from its charset, lines ending CR LF.
   // Empty when the mail has no such part.
@@ -29,5 +32,10 @@ struct ParsedMail {
 // with no message at all in it gives nullopt and a reason in `error`.
 // Safe to call from several threads at once.
 std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error);
+
+// The addresses (addr-specs) of the mailboxes in an address list such as a
+// From or To header, groups opened up, in order: "Ann <ann@example.org>, b@x"
+// gives "ann@example.org" and "b@x". Text that holds no mailbox gives none.
+std::vector<std::string> ParseAddresses(std::string_view list);
 
 }  // namespace platform::mail

@@ -38,19 +38,6 @@ bool IsEnvelopeAddress(const char* address) {
   return true;
 }
 
-// Every mailbox of a parsed list, groups opened up.
-void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMailbox*>& out) {
-  const int count = internet_address_list_length(list);
-  for (int i = 0; i < count; ++i) {
-    InternetAddress* address = internet_address_list_get_address(list, i);
-    if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
-      out.push_back(INTERNET_ADDRESS_MAILBOX(address));
-    } else if (INTERNET_ADDRESS_IS_GROUP(address)) {
-      CollectMailboxes(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), out);
-    }
-  }
-}
-
 // An address as the envelope and From carry it: one without a domain gets the local name's.
 std::string Qualified(const std::string& address, const std::string& localName) {
   if (address.find('@') != std::string::npos || localName.empty()) return address;
@@ -86,7 +73,7 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
   const std::string from = HeaderSafe(mail.from);
   GPtr<InternetAddressList> fromList(internet_address_list_parse(nullptr, from.c_str()));
   std::vector<InternetAddressMailbox*> senders;
-  if (fromList) CollectMailboxes(fromList.get(), senders);
+  if (fromList) detail::CollectMailboxes(fromList.get(), senders);
   InternetAddressList* fromHeader = g_mime_message_get_from(message.get());
   // A sender without a domain, such as the default "Kavrelo", is completed with
   // the local name: relays refuse unqualified senders. A sender that cannot
@@ -107,7 +94,7 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
   const std::string to = HeaderSafe(mail.to);
   GPtr<InternetAddressList> toList(internet_address_list_parse(nullptr, to.c_str()));
   std::vector<InternetAddressMailbox*> recipients;
-  if (toList) CollectMailboxes(toList.get(), recipients);
+  if (toList) detail::CollectMailboxes(toList.get(), recipients);
   InternetAddressList* toHeader = g_mime_message_get_addresses(message.get(), GMIME_ADDRESS_TYPE_TO);
   for (InternetAddressMailbox* box : recipients) {
     const char* address = internet_address_mailbox_get_addr(box);

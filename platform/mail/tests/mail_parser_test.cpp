@@ -3,6 +3,7 @@
 #include "MailParser.h"
 
 using platform::mail::ParseMail;
+using platform::mail::ParseAddresses;
 
 namespace {
 
@@ -104,6 +105,42 @@ TEST(MailParser, ReadsUnusualSenders) {
     ASSERT_TRUE(mail) << s.header;
     EXPECT_EQ(mail->from, s.from) << s.header;
   }
+}
+
+// Auto-Submitted is read as written; a mail without it gives an empty text.
+TEST(MailParser, ReadsAutoSubmitted) {
+  struct Case {
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"Auto-Submitted: auto-generated\r\n", "auto-generated"},
+      {"auto-submitted:  auto-replied;\r\n owner-email=x@y\r\n", "auto-replied; owner-email=x@y"},
+      {"Auto-Submitted: no\r\n", "no"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto mail = ParseMail(c.header + "To: x@y\r\n\r\nb\r\n", error);
+    ASSERT_TRUE(mail) << c.header;
+    EXPECT_EQ(mail->autoSubmitted, c.value) << c.header;
+  }
+}
+
+// The mailboxes of an address list, as a reply or an envelope takes them.
+TEST(MailParser, ParsesAddressLists) {
+  struct Case {
+    std::string list;
+    std::vector<std::string> addresses;
+  };
+  const Case cases[] = {
+      {"Ann <ann@example.org>", {"ann@example.org"}},
+      {"ann@example.org, bob@example.org, carl@example.org", {"ann@example.org", "bob@example.org", "carl@example.org"}},
+      {"\"Smith, Ann\" <ann@example.org>, Team: a@x.org, b@x.org;", {"ann@example.org", "a@x.org", "b@x.org"}},
+      {"Kavrelo Interface", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseAddresses(c.list), c.addresses) << c.list;
 }
 
 // Damaged mail never crashes the parser: it yields what could be read.
