@@ -384,6 +384,7 @@ class Session {
         case DeliveryResult::Accepted: replied = Reply(250, FReplies.dataEnd); break;
         case DeliveryResult::TryLater: replied = Reply(451, FReplies.tryLater); break;
         case DeliveryResult::Rejected: replied = Reply(554, FReplies.rejected); break;
+        case DeliveryResult::TooManyRecipients: replied = Reply(552, FReplies.tooManyRecipients); break;
       }
     }
     ResetTransaction();

@@ -47,7 +47,7 @@ struct SmtpReplies {
   std::string syntaxError = "Syntax error: %s";                   // 501, the command line
   std::string badSequence = "Bad sequence of commands";           // 503
   std::string addressOk = "%s Address Okay";                      // 250, MAIL FROM and RCPT TO, the address
-  std::string tooManyRecipients = "Too many recipients";          // 452
+  std::string tooManyRecipients = "Too many recipients";          // 452 at RCPT, 552 at the end of data
   std::string dataStart = "Start mail input; end with <CRLF>.<CRLF>";  // 354
   std::string dataEnd = "Ok";                                     // 250, the mail was taken
   std::string tryLater = "Mail could not be stored, try again later";  // 451
@@ -100,6 +100,7 @@ enum class DeliveryResult {
   Accepted,  // 250: the mail is the owner's now
   TryLater,  // 451: the client keeps the mail and retries
   Rejected,  // 554: the mail is refused for good
+  TooManyRecipients,  // 552: refused for good, it would cost more than one mail may
 };
 
 // Runs in the connection's thread, once per mail, before the reply to its end

@@ -174,6 +174,7 @@ TEST_F(SmtpServerTest, RepliesWithTheHandlersResult) {
   const Case cases[] = {{DeliveryResult::Accepted, false, "250"},
                         {DeliveryResult::TryLater, false, "451"},
                         {DeliveryResult::Rejected, false, "554"},
+                        {DeliveryResult::TooManyRecipients, false, "552"},
                         {DeliveryResult::Accepted, true, "451"}};
   Client client(FServer.Port());
   client.Reply();
