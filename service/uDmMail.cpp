@@ -7,6 +7,7 @@
 #include "Tcp.h"
 #include "uKavreloUtils.h"
 #include "uSettings.h"
+#include "uUtf8.h"
 
 using platform::mail::DeliveryResult;
 
@@ -26,6 +27,41 @@ platform::mail::SmtpReplies ServiceReplies() {
   replies.dataStart = "Start mail input; end with <CRLF>.<CRLF>";
   replies.dataEnd = "Ok";
   return replies;
+}
+
+// A stored text must be the text that is sent: NUL (which would cut the stored
+// text short) and the other control characters become blanks. Tab, line feed,
+// form feed and carriage return stay; the text routines treat them as breaks.
+std::string WithoutControls(const std::string& text) {
+  std::u32string points = Utf8ToCodePoints(text);
+  bool changed = false;
+  for (char32_t& c : points) {
+    const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
+    if (control && c != U'\t' && c != U'\n' && c != U'\f' && c != U'\r') {
+      c = U' ';
+      changed = true;
+    }
+  }
+  return changed ? CodePointsToUtf8(points) : text;
+}
+
+// Every mail the service sends answers a mail or an SMS, without a person:
+// marked so, responders and mail servers do not answer it in turn.
+const char* kAutoReplied = "auto-replied";
+
+// The port of SMTP over TLS from the first byte.
+constexpr int kSmtpsPort = 465;
+
+platform::mail::SmtpAccount Account(const std::string& Host, const std::string& UserID, const std::string& Password,
+                                    int Port, std::chrono::seconds Timeout) {
+  platform::mail::SmtpAccount account;
+  account.host = Host;
+  account.port = Port;
+  account.userId = UserID;
+  account.password = UserID.empty() ? std::string() : Password;
+  account.timeout = Timeout;
+  account.implicitTls = Port == kSmtpsPort;
+  return account;
 }
 
 }  // namespace
@@ -50,6 +86,7 @@ bool TdmMail::StartSmtpServer() {
   options.replies = ServiceReplies();
   options.idleTimeout = IdleTimeout;
   options.maxMessageSize = MaxMailSize;
+  options.maxRecipients = MaxRecipients;
   const bool started = SMTPServer.Start(
       options, [this](const std::string& peer) { return ClientTrusted(peer); },
       [this](const platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
@@ -75,10 +112,16 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   const auto parsed = platform::mail::ParseMail(mail.raw, error);
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
+  const TMailEnvelope envelope{WithoutControls(mail.envelopeFrom), mail.envelopeTo,
+                               WithoutControls(parsed->autoSubmitted)};
   try {
-    return OnMailReceived(mail.peerAddress, parsed->from, parsed->to, TrimText(parsed->subject), TrimText(parsed->body))
-               ? DeliveryResult::Accepted
-               : DeliveryResult::TryLater;
+    switch (OnMailReceived(mail.peerAddress, WithoutControls(parsed->from), WithoutControls(parsed->to),
+                           TrimText(WithoutControls(parsed->subject)), TrimText(WithoutControls(parsed->body)),
+                           envelope)) {
+      case TMailResult::Taken: return DeliveryResult::Accepted;
+      case TMailResult::TryLater: return DeliveryResult::TryLater;
+      case TMailResult::TooManyRecipients: return DeliveryResult::TooManyRecipients;
+    }
   } catch (const std::exception& e) {
     DoError(std::string("Received mail could not be handled: ") + e.what());
   } catch (...) {
@@ -87,30 +130,30 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   return DeliveryResult::TryLater;
 }
 
-bool TdmMail::SendMail(const std::string& From, const std::string& To, const std::string& Subject,
-                       const std::string& Body, const std::string& Host, const std::string& UserID,
-                       const std::string& Password, int Port, std::string& ErrorText) {
-  platform::mail::SmtpAccount account;
-  account.host = Host;
-  account.port = Port;
-  account.userId = UserID;
-  account.password = UserID.empty() ? std::string() : Password;
-  account.timeout = SendTimeout;
+bool TdmMail::Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
+                   const std::string& Subject, const std::string& Body, std::string& ErrorText) {
   try {
-    return platform::mail::SendMail({From, To, Subject, Body}, account, ErrorText);
+    return platform::mail::SendMail({From, To, Subject, Body, kAutoReplied}, account, ErrorText);
   } catch (const std::exception& e) {
     ErrorText = e.what();
   }
   return false;
 }
 
+bool TdmMail::SendMail(const std::string& From, const std::string& To, const std::string& Subject,
+                       const std::string& Body, const std::string& Host, const std::string& UserID,
+                       const std::string& Password, int Port, std::string& ErrorText) {
+  return Send(Account(Host, UserID, Password, Port, SendTimeout), From, To, Subject, Body, ErrorText);
+}
+
 bool TdmMail::SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
                                    const std::string& Body, const TLogProc& log) {
+  platform::mail::SmtpAccount account = Account(settings.smtpClientHost, settings.smtpClientUserID,
+                                                settings.smtpClientPassword, settings.smtpClientPort, SendTimeout);
+  account.localName = settings.smtpClientHostName;
+  account.allowPlainLogin = settings.smtpClientAllowPlainLogin;
   std::string error;
-  if (SendMail(settings.smtpClientFrom, To, Subject, Body, settings.smtpClientHost, settings.smtpClientUserID,
-               settings.smtpClientPassword, settings.smtpClientPort, error)) {
-    return true;
-  }
+  if (Send(account, settings.smtpClientFrom, To, Subject, Body, error)) return true;
   if (log) {
     // The password is a secret: the entry says only whether one is set.
     const std::string password = settings.smtpClientPassword.empty() ? "" : "(set, not shown)";

@@ -8,20 +8,36 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ClientFilter.h"
+#include "MailSender.h"
 #include "SmtpServer.h"
 #include "uLogProc.h"
 
 struct TSettings;
 
+// What the SMTP dialogue and the headers say about a mail besides its text.
+struct TMailEnvelope {
+  std::string Sender;                   // MAIL FROM; empty for the null reverse path (a bounce)
+  std::vector<std::string> Recipients;  // RCPT TO, in order: whom this delivery is for
+  std::string AutoSubmitted;            // the Auto-Submitted header as written, empty when absent
+};
+
+// What became of a received mail, as the client hears it.
+enum class TMailResult {
+  Taken,              // "Ok": the mail is the gateway's now
+  TryLater,           // it could not be stored; the client keeps it and retries
+  TooManyRecipients,  // refused for good: it names more numbers than one mail may
+};
+
 // Receives every mail the server accepted. Runs in the connection's thread,
-// several at once for several connections, before the client hears the reply:
-// true when the mail was taken ("Ok"), false when it could not be stored (the
-// client is told to try again later and keeps the mail).
+// several at once for several connections, before the client hears the reply.
+// The texts are trimmed and hold no control characters other than tab, line
+// feed, form feed and carriage return.
 using TMailReceivedEvent =
-    std::function<bool(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-                       const std::string& Subject, const std::string& Body)>;
+    std::function<TMailResult(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+                              const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 
 class TdmMail {
@@ -39,6 +55,7 @@ class TdmMail {
   TLogProc OnLog;                  // refused clients, as warnings
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
   std::size_t MaxMailSize = 10 * 1024 * 1024;
+  std::size_t MaxRecipients = 300;  // RCPT TO beyond it are deferred (452)
   std::chrono::seconds SendTimeout{60};
 
   // Listens on all of the machine's addresses at SmtpPort. False, after
@@ -50,12 +67,15 @@ class TdmMail {
   std::uint16_t BoundPort() const;
 
   // Sends one plain-text mail; without a UserID no login is made, whatever the
-  // Password. False with a readable ErrorText (never holding the password).
+  // Password, and with one only over TLS (SMTPS on port 465, else STARTTLS).
+  // Every mail is marked "Auto-Submitted: auto-replied", so responders do not
+  // answer it. False with a readable ErrorText (never holding the password).
   bool SendMail(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
                 const std::string& Host, const std::string& UserID, const std::string& Password, int Port,
                 std::string& ErrorText);
 
-  // Sends with the client values of `settings`; a failure is logged as
+  // Sends with the client values of `settings` (smtpClientHostName and
+  // smtpClientAllowPlainLogin included); a failure is logged as
   // "Failed to send mail message" (level 2) with the mail and the settings in
   // the details, the password hidden. Not retried; true when sent.
   bool SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
@@ -65,6 +85,8 @@ class TdmMail {
 
  private:
   platform::mail::DeliveryResult SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail);
+  bool Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
+            const std::string& Subject, const std::string& Body, std::string& ErrorText);
   bool ClientTrusted(const std::string& peerAddress);
 
   platform::mail::SmtpServer SMTPServer;

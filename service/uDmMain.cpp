@@ -1,5 +1,6 @@
 #include "uDmMain.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -227,15 +228,19 @@ bool TdmMain::StartMailServer() {
   try {
     dmMail = std::make_unique<TdmMail>();
     dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
-                                    const std::string& MailTo, const std::string& Subject, const std::string& Body) {
-      bool taken = false;
-      Guarded("MailReceived", [&] { taken = MailReceived(FromHost, FromAddress, MailTo, Subject, Body); });
-      return taken;  // false: the client keeps the mail and tries again later
+                                    const std::string& MailTo, const std::string& Subject, const std::string& Body,
+                                    const TMailEnvelope& Envelope) {
+      // Unless handled, the client keeps the mail and tries again later.
+      TMailResult result = TMailResult::TryLater;
+      Guarded("MailReceived",
+              [&] { result = MailReceived(FromHost, FromAddress, MailTo, Subject, Body, Envelope); });
+      return result;
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
     dmMail->OnLog = LogProc();
     dmMail->SmtpPort = GlobalSettings.SmtpServerPort;
     dmMail->SmtpTrustedClients = GlobalSettings.SmtpTrustedClients;
+    dmMail->MaxRecipients = static_cast<std::size_t>(std::max(GlobalSettings.MaxMailRecipients, 1));
     if (dmMail->StartSmtpServer()) return true;
     Log(kSmtpStartFailed, llError, kSmtpHint);
     Box(kSmtpStartFailed + "\r\n" + kSmtpHint, llError);

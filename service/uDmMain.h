@@ -35,6 +35,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,9 +153,12 @@ class TdmMain {
   void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
-  // True when the mail was taken (the client hears "Ok").
-  bool MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-                    const std::string& Subject, const std::string& Body);
+  // The recipients are the envelope's; MailTo is kept for the log and the
+  // notices. A mail with more numbers than MaxMailRecipients is refused and
+  // nothing of it stored. A bounce (no envelope sender) or a mail whose
+  // Auto-Submitted is other than "no" gets no notice, now or later.
+  TMailResult MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+                           const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);
   bool ResendMessages(const std::string& Ids);
@@ -167,6 +171,13 @@ class TdmMain {
   // Builds and queues the PDUs of the parts for the row (under FPduLock);
   // only the last part asks for a status report.
   void QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
+
+  // Stored in a row's MailCommands for a mail that may get no notice.
+  static constexpr const char* kNoNotices = "[no notices]";
+  // Where a notice about a row goes: the first address of its From text (the
+  // whole text when it holds none, so the failed send is logged); nullopt when
+  // the row's mail may get no notice.
+  static std::optional<std::string> NoticeAddress(const TOutgoingMessage& Row);
 
   // ---- Send feedback (modem reader thread) ----
   void ModemMessageSent(int msgID, int MessageReference);

@@ -3,6 +3,7 @@
 // the modem's own errors, signal and detail log.
 #include <string>
 
+#include "MailParser.h"
 #include "uDateTime.h"
 #include "uDmMain.h"
 #include "uKavreloUtils.h"
@@ -27,6 +28,14 @@ int StatusValue(const TPDUStatusReport& Report) {
 
 }  // namespace
 
+std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
+  if (Row.MailCommands.find(kNoNotices) != std::string::npos) return std::nullopt;
+  // Only the sender hears of a mail: a From header of several addresses
+  // would otherwise turn one notice into many.
+  const std::vector<std::string> addresses = platform::mail::ParseAddresses(Row.FromAddress);
+  return addresses.empty() ? Row.FromAddress : addresses.front();
+}
+
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   const TSettings& settings = GlobalSettings;
   dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
@@ -39,16 +48,18 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   TOutgoingMessage row;
   if (settings.MailResponseOnSent) {
     dmDatabase->GetOutgoingMessage(msgID, row);
-    if (row.FromAddress.find('@') != std::string::npos) {
-      SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
+    const auto to = NoticeAddress(row);
+    if (row.FromAddress.find('@') != std::string::npos && to) {
+      SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
                "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
     }
   }
   if (settings.AllowSettingInMails || settings.SendMessageOnSendt) {
     dmDatabase->GetOutgoingMessage(msgID, row);
-    if (dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt) {
+    const auto to = NoticeAddress(row);
+    if (dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt && to) {
       // No "@" test: a sender that is no address gets a failed send, which is logged.
-      SendMail(row.FromAddress, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
+      SendMail(*to, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
                "MESSAGE SENT (" + NowText() + ")");
     }
   }
@@ -80,9 +91,11 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       if (messageID > 0 && (settings.AllowSettingInMails || settings.SendMessageOnError) &&
           dmDatabase->GetMailSettingsForMessage(messageID).SendMessageOnError &&
           dmDatabase->GetOutgoingMessage(messageID, row)) {
-        SendMail(row.FromAddress, "Could not send message to " + TrimText(row.PhoneNumber),
-                        "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
-                            "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
+        if (const auto to = NoticeAddress(row)) {
+          SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
+                   "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
+                       "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
+        }
       }
       return;
     }
@@ -99,8 +112,9 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   if (!settings.MailResponseOnDelivered) return;
   TOutgoingMessage row;
   dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row);
-  if (row.FromAddress.find('@') != std::string::npos) {
-    SendMail(row.FromAddress, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
+  const auto to = NoticeAddress(row);
+  if (row.FromAddress.find('@') != std::string::npos && to) {
+    SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
                     "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
                         "\r\n\r\n" + "Status Report: " + "\r\n" + description);
   }
@@ -119,7 +133,9 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
     // gets a failed send, which is logged.
     TOutgoingMessage row;
     dmDatabase->GetOutgoingMessage(msgID, row);
-    SendMail(row.FromAddress, "Could not send message to " + TrimText(row.PhoneNumber),
+    const auto to = NoticeAddress(row);
+    if (!to) return;
+    SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
                     "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
                         "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
                         "ERROR TEXT:" + "\r\n" + text);

@@ -1,6 +1,7 @@
 // Mail to SMS: the recipients of an accepted mail, the text it becomes, its
 // stored rows and the PDUs queued for them; and the console's resends.
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,31 @@ constexpr size_t kPartSeptets = 155;
 // The status of a row whose text or number the PDU builder refused; any status
 // other than 0 to 3 and 10 reads "Could not send message".
 constexpr int32_t kStatusNotBuilt = 3000;
+// The most characters of a mail's text that one log entry holds: the log must
+// not grow with the size of the mail.
+constexpr size_t kLoggedCharacters = 1000;
+
+// The text for a log entry: whole when short, else its head and its full length.
+std::string LogHead(const std::string& Text) {
+  const size_t length = Utf8Length(Text);
+  if (length <= kLoggedCharacters) return Text;
+  return Utf8Left(Text, kLoggedCharacters) + " [... " + std::to_string(length) + " characters in all]";
+}
+
+std::string Joined(const std::vector<std::string>& Items) {
+  std::string text;
+  for (const std::string& item : Items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// A bounce (null reverse path) or a mail that says a program sent it is never
+// answered: answering could start a loop between two automatic senders.
+bool MayBeAnswered(const TMailEnvelope& Envelope) {
+  if (Envelope.Sender.empty()) return false;
+  std::string value = Envelope.AutoSubmitted.substr(0, Envelope.AutoSubmitted.find_first_of(";( \t"));
+  std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return value.empty() || value == "no";
+}
 
 bool IsBreak(char32_t c) { return c == U'\n' || c == U'\f' || c == U'\r' || c == U' '; }
 
@@ -87,14 +113,20 @@ std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vect
 
 }  // namespace
 
-bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-                           const std::string& Subject, const std::string& Body) {
+TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress,
+                                  const std::string& MailTo, const std::string& Subject, const std::string& Body,
+                                  const TMailEnvelope& Envelope) {
   const TSettings& settings = GlobalSettings;
   Log("Mail: Mail received", llInformation,
-      "From Host: " + FromHost + "\r\n" + "From Address: " + FromAddress + "\r\n" + "To: " + MailTo + "\r\n" +
-          "Subject: " + Subject + "\r\n" + "Body: " + Body);
+      "From Host: " + FromHost + "\r\n" + "From Address: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
+          "\r\n" + "Envelope sender: " + Envelope.Sender + "\r\n" +
+          "Envelope recipients: " + LogHead(Joined(Envelope.Recipients)) + "\r\n" + "Subject: " + LogHead(Subject) +
+          "\r\n" + "Body: " + LogHead(Body));
 
-  const TEmailAddresses addresses = ExtractMailAddresses(MailTo);
+  // The envelope says whom this delivery is for: a mail server hands one mail
+  // over in several deliveries, and names recipients (Bcc, aliases it expanded)
+  // that the To header does not show.
+  const TEmailAddresses& addresses = Envelope.Recipients;
   TPhoneNumberList numbers;
   if (!settings.OnlySendToAliases) {
     for (const std::string& address : addresses) {
@@ -123,6 +155,17 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
     }
   }
 
+  const size_t limit = static_cast<size_t>(std::max(settings.MaxMailRecipients, 1));
+  if (numbers.size() > limit) {
+    Log("Mail: Mail refused, too many recipients", llWarning,
+        "The mail names " + std::to_string(numbers.size()) + " phone numbers; one mail may name " +
+            std::to_string(limit) + " (MaxMailRecipients). Nothing of it was stored or sent.\r\n" +
+            "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+            "Subject: " + LogHead(Subject));
+    return TMailResult::TooManyRecipients;
+  }
+  const bool answerable = MayBeAnswered(Envelope);
+
   std::string subject = Subject;
   std::string body = Body;
   if (settings.IncludeSubjectInMessage && !subject.empty()) body = "sub: (" + subject + ") " + body;
@@ -130,16 +173,24 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
 
   if (numbers.empty()) {
     Log("No valid phonenumbers found", llWarning,
-        "Mail subject: " + subject + "\r\n" + "Mail to: " + MailTo + "\r\n" + "Body: " + body);
+        "Mail subject: " + LogHead(subject) + "\r\n" + "Mail to: " + LogHead(MailTo) + "\r\n" +
+            "Body: " + LogHead(body));
     const std::string keyword = ParseMailCommands(subject, body);
-    if (dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
-      SendMail(FromAddress, "No valid phonenumbers could be found", "Mail to:" + MailTo);
+    TOutgoingMessage sender;
+    sender.FromAddress = FromAddress;
+    if (!answerable) sender.MailCommands = kNoNotices;
+    const auto to = NoticeAddress(sender);
+    if (to && dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
+      SendMail(*to, "No valid phonenumbers could be found", "Mail to:" + MailTo);
     }
-    return true;
+    return TMailResult::Taken;
   }
 
   TOutgoingMessage row;
   row.MailCommands = ParseMailCommands(subject, body);
+  // The row remembers that its mail gets no notice, for the notices that
+  // follow the modem's reports.
+  if (!answerable) row.MailCommands += std::string(row.MailCommands.empty() ? "" : " ") + kNoNotices;
   row.Body = body;
   row.RefID = -1;
   row.Status = 0;
@@ -164,14 +215,14 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
   if (!stored) {
     Log("Mail: Mail refused, its messages could not be stored", llError,
         "The sender is asked to deliver the mail again later. Nothing of it was sent.\r\n" + std::string("From: ") +
-            FromAddress + "\r\n" + "To: " + MailTo + "\r\n" + "Subject: " + Subject + "\r\n" +
-            "Rows stored before the failure: " + std::to_string(rows.size()));
-    return false;
+            LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" + "Subject: " + LogHead(Subject) +
+            "\r\n" + "Rows stored before the failure: " + std::to_string(rows.size()));
+    return TMailResult::TryLater;
   }
   if (settings.ForwardIncommingMessages) {
     for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);
   }
-  return true;
+  return TMailResult::Taken;
 }
 
 std::string TdmMain::ParseMailCommands(std::string& Subject, std::string& Body) {

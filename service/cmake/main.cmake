@@ -57,3 +57,12 @@ install(CODE "
   configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kavrelo30.service.in\" \"${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service\" @ONLY)
 " COMPONENT service)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR} COMPONENT service)
+
+# The program behind a mail server: envelope recipients, notices and what a
+# strict relay accepts.
+kavrelo_test(envelope_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/envelope_e2e_test.cpp
+  LIBS kavrelo_service_testing platform_process platform_service platform_mail)
+target_compile_definitions(envelope_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
+add_dependencies(envelope_e2e_test KavreloService30)

@@ -50,9 +50,15 @@ class TInProcessRig : public TGatewayRig {
     Main.reset();
   }
 
-  // One mail to the running service's SMTP server; "0 ok" or "0 error <code> <text>".
-  std::string SendMail(const std::string& raw, int count = 1) {
-    return TGatewayRig::SendMail(Main->dmMail->BoundPort(), raw, "envelope@localhost", count);
+  // One mail to the running service's SMTP server, its envelope recipients
+  // the addresses of its To header, as a client delivering it directly names
+  // them; "0 ok" or "0 error <code> <text>".
+  std::string SendMail(const std::string& raw) {
+    std::string error;
+    const auto parsed = platform::mail::ParseMail(raw, error);
+    std::vector<std::string> recipients = platform::mail::ParseAddresses(parsed ? parsed->to : "");
+    if (recipients.empty()) recipients.push_back("nobody@localhost");
+    return SendMailAs(Main->dmMail->BoundPort(), raw, "sender@example.org", recipients);
   }
 
   // The next mail the gateway sent, decoded, with its envelope recipients.

@@ -201,6 +201,13 @@ std::string TGatewayRig::SendMail(std::uint16_t port, const std::string& raw, co
   return lines.empty() ? "<no result>" : lines.front();
 }
 
+std::string TGatewayRig::SendMailAs(std::uint16_t port, const std::string& raw, const std::string& from,
+                                    const std::vector<std::string>& recipients) {
+  const std::string file = FRoot.Write("mail.eml", raw);
+  const auto lines = mailtest::SendWithSmtplib(port, file, 1, from, recipients);
+  return lines.empty() ? "<no result>" : lines.front();
+}
+
 std::string TGatewayRig::Mail(const std::string& to, const std::string& subject, const std::string& body,
                               const std::string& from) {
   gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());

@@ -117,6 +117,10 @@ class TGatewayRig : platform::odbc::testing::IsolatedOdbc {
   // One mail through Python's smtplib to the loopback port, envelope from
   // sender@example.org; "0 ok" or "0 error <code> <text>" (per copy with count > 1).
   std::string SendMail(std::uint16_t port, const std::string& raw, const std::string& envelopeTo, int count = 1);
+  // The same with the envelope given: `from` for MAIL FROM (empty: "<>", as a
+  // bounce has) and one RCPT TO per recipient.
+  std::string SendMailAs(std::uint16_t port, const std::string& raw, const std::string& from,
+                         const std::vector<std::string>& recipients);
   // A mail with a UTF-8 body in base64, so any text survives the trip whole.
   static std::string Mail(const std::string& to, const std::string& subject, const std::string& body,
                           const std::string& from = "Ann <ann@example.org>");

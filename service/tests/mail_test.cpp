@@ -17,6 +17,7 @@ const char* kTrusted = "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,
 
 struct Received {
   std::string FromHost, FromAddress, MailTo, Subject, Body;
+  TMailEnvelope Envelope{};
 };
 
 struct LogEntry {
@@ -31,11 +32,11 @@ class MailModuleTest : public ::testing::Test {
     FMail.SmtpPort = 0;
     FMail.SmtpTrustedClients = kTrusted;
     FMail.OnMailReceived = [this](const std::string& host, const std::string& from, const std::string& to,
-                                  const std::string& subject, const std::string& body) {
+                                  const std::string& subject, const std::string& body, const TMailEnvelope& envelope) {
       std::lock_guard guard(FLock);
-      FReceived.push_back({host, from, to, subject, body});
+      FReceived.push_back({host, from, to, subject, body, envelope});
       if (FThrow) throw std::runtime_error("database gone");
-      return FTake.load();
+      return FResult.load();
     };
     FMail.OnError = [this](const std::string& text) {
       std::lock_guard guard(FLock);
@@ -68,7 +69,7 @@ class MailModuleTest : public ::testing::Test {
   std::vector<Received> FReceived;
   std::vector<LogEntry> FLog;
   std::vector<std::string> FErrors;
-  std::atomic<bool> FTake{true};
+  std::atomic<TMailResult> FResult{TMailResult::Taken};
   std::atomic<bool> FThrow{false};
   TLogProc FLogProc = [this](const std::string& message, int level, const std::string& details) {
     std::lock_guard guard(FLock);
@@ -114,7 +115,8 @@ TEST_F(MailModuleTest, AnswersWithTheServiceTexts) {
 }
 
 // The handler gets the client's address, the From text, the To headers as
-// written (the envelope plays no part), and subject and body decoded and trimmed.
+// written, subject and body decoded and trimmed with their control characters
+// (NUL among them) replaced by blanks, and the envelope with Auto-Submitted.
 TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
   ASSERT_TRUE(FMail.StartSmtpServer());
   struct Case {
@@ -136,6 +138,12 @@ TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
        "From: c@example.org\r\nTo: Bob <bob@localhost>\r\nSubject: =?utf-8?b?4oKs?=\r\n"
        "Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: base64\r\n\r\ngCA1\r\n",
        {"127.0.0.1", "c@example.org", "Bob <bob@localhost>", "€", "€ 5"}},
+      {"NUL and other controls in a base64 body, Auto-Submitted",
+       "From: d@example.org\r\nTo: 0711@localhost\r\nAuto-Submitted: auto-generated\r\nSubject: a=?utf-8?b?AQ==?=b\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "YmVmb3JlAGFmdGVyDQoJdGFiG2VzYwxmZn8=\r\n",  // "before\0after\r\n\ttab\x1b" "esc\fff\x7f"
+       {"127.0.0.1", "d@example.org", "0711@localhost", "a b", "before after\r\n\ttab esc\fff",
+        {"", {}, "auto-generated"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SendWithSmtplib(c.raw), "0 ok") << c.intent;
@@ -147,16 +155,21 @@ TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
     EXPECT_EQ(got.MailTo, c.expected.MailTo) << c.intent;
     EXPECT_EQ(got.Subject, c.expected.Subject) << c.intent;
     EXPECT_EQ(got.Body, c.expected.Body) << c.intent;
+    EXPECT_EQ(got.Envelope.Sender, "a@example.org") << c.intent;
+    EXPECT_EQ(got.Envelope.Recipients, std::vector<std::string>{"envelope-only@localhost"}) << c.intent;
+    EXPECT_EQ(got.Envelope.AutoSubmitted, c.expected.Envelope.AutoSubmitted) << c.intent;
   }
-  EXPECT_EQ(ReceivedMails().size(), 3u);
+  EXPECT_EQ(ReceivedMails().size(), 4u);
 }
 
 // A mail that could not be stored stays with the client, which is told to retry.
 TEST_F(MailModuleTest, AsksTheClientToRetryWhenTheMailIsNotTaken) {
   ASSERT_TRUE(FMail.StartSmtpServer());
-  FTake = false;
+  FResult = TMailResult::TryLater;
   EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
-  FTake = true;
+  FResult = TMailResult::TooManyRecipients;
+  EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 31), "0 error 552 Too many recipients");
+  FResult = TMailResult::Taken;
   FThrow = true;
   EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
   ASSERT_EQ(Errors().size(), 1u);
@@ -242,21 +255,46 @@ TSettings ClientSettings(int port, const std::string& user, const std::string& p
 
 }  // namespace
 
+// Every mail is marked as an automatic reply; the sender's missing domain and
+// the HELO name come from smtpClientHostName.
 TEST_F(MailModuleTest, SendsWithTheClientSettings) {
-  mailtest::SmtpSink sink({"gw", "pa55word", true});
+  mailtest::SmtpSink sink({.user = "gw", .password = "pa55word", .strict = true});
   // Without a user id no login is made, even with a password configured.
-  EXPECT_TRUE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "", "pa55word"), "Ann <ann@example.org>",
-                                         "Sent", "Your message was sent", FLogProc));
-  EXPECT_TRUE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "gw", "pa55word"), "0711@localhost", "Sent",
-                                         "again", FLogProc));
-  const auto anonymous = sink.NextMail();
+  TSettings anonymous = ClientSettings(sink.Port(), "", "pa55word");
+  anonymous.smtpClientFrom = "Kavrelo";
+  anonymous.smtpClientHostName = "gateway.example.test";
+  EXPECT_TRUE(FMail.SendMailWithSettings(anonymous, "Ann <ann@example.org>", "Sent", "Your message was sent", FLogProc));
+  // A plain login only because the settings say so.
+  TSettings plainLogin = ClientSettings(sink.Port(), "gw", "pa55word");
+  plainLogin.smtpClientHostName = "gateway.example.test";
+  plainLogin.smtpClientAllowPlainLogin = true;
+  EXPECT_TRUE(FMail.SendMailWithSettings(plainLogin, "0711@localhost", "Sent", "again", FLogProc));
+  const auto first = sink.NextMail();
   const auto loggedIn = sink.NextMail();
-  ASSERT_TRUE(anonymous && loggedIn);
-  EXPECT_EQ(anonymous->to, "ann@example.org");
-  EXPECT_EQ(anonymous->from, "gateway@example.org");
-  EXPECT_EQ(anonymous->login, "");
+  ASSERT_TRUE(first && loggedIn);
+  EXPECT_EQ(first->to, "ann@example.org");
+  EXPECT_EQ(first->from, "Kavrelo@gateway.example.test");
+  EXPECT_EQ(first->login, "");
+  EXPECT_NE(first->data.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos) << first->data;
+  EXPECT_EQ(loggedIn->from, "gateway@example.org");
   EXPECT_EQ(loggedIn->login, "gw");
   EXPECT_TRUE(Log().empty());
+}
+
+// With a user id and a relay that offers no TLS, neither the password nor the
+// mail goes out, and the log says why.
+TEST_F(MailModuleTest, SendsNoLoginInTheClear) {
+  mailtest::SmtpSink sink({"gw", "pa55word", true});
+  EXPECT_FALSE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "gw", "pa55word"), "0711@localhost", "Secret",
+                                          "kept", FLogProc));
+  const auto log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].details.find("offered no TLS"), std::string::npos) << log[0].details;
+  // The first mail the relay gets is a marker sent afterwards, without a login.
+  EXPECT_TRUE(FMail.SendMailWithSettings(ClientSettings(sink.Port(), "", ""), "0711@localhost", "marker", "m", FLogProc));
+  const auto got = sink.NextMail();
+  ASSERT_TRUE(got);
+  EXPECT_NE(got->data.find("Subject: marker"), std::string::npos);
 }
 
 // A failed send is logged with the mail and the settings, never the password.
