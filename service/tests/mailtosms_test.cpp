@@ -313,3 +313,31 @@ TEST(MailToSms, ResendQueuesAgainOrMarksUnbuildableRows) {
   EXPECT_NE(entry->Details.find("Phonenumber: 45-12"), std::string::npos);
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 1);
 }
+
+// The log does not grow with the mail: each text of the "Mail received" entry
+// holds at most its first 1000 characters, with its full length.
+TEST(MailToSms, LogHoldsABoundedHeadOfTheMail) {
+  TInProcessRig rig([](TSettings& s) { s.CheckForNumbersInSubject = false; });
+  rig.Start();
+  const std::string body = Letters(100000, U'α');  // two bytes a character
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "big", body)), "0 ok");
+  const auto entry = rig.LogEntry("Mail: Mail received");
+  ASSERT_TRUE(entry);
+  EXPECT_LT(entry->Details.size(), 4000u);
+  EXPECT_NE(entry->Details.find("Body: " + Letters(1000, U'α') + " [... 100000 characters in all]"), std::string::npos);
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  EXPECT_EQ(rig.OutgoingRows()[0].Body, body);  // the row keeps it whole
+}
+
+// A NUL in the body once cut the stored text short while the SMS carried it
+// whole: control characters become blanks before anything is stored, so the
+// row and the SMS hold the same text.
+TEST(MailToSms, StoredTextIsTheSentText) {
+  TInProcessRig rig([](TSettings& s) { s.AllowReturnChars = true; });
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", std::string("before\0after\x01!", 14))),
+            "0 ok");
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  EXPECT_EQ(rig.OutgoingRows()[0].Body, "before after !");
+  EXPECT_EQ(rig.Submits()[0].Text, "before after !");
+}
