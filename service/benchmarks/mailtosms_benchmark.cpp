@@ -47,6 +47,32 @@ void BM_MailAccepted(benchmark::State& state) {
 }
 BENCHMARK(BM_MailAccepted)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
+// One mail to N numbers, all named in its envelope: the time until its rows
+// are stored and its PDUs queued. Mails are stored one at a time, so a mail at
+// the recipient limit (300 by default) is the longest another client's mail
+// waits for its "250 Ok".
+void BM_MailToManyRecipients(benchmark::State& state) {
+  auto client = platform::net::Connect("127.0.0.1", Gateway->Main->dmMail->BoundPort(), 5s);
+  if (!client || Reply(*client).rfind("220", 0) != 0 || !Step(*client, "HELO bench", "250")) {
+    state.SkipWithError("cannot reach the gateway's SMTP server");
+    return;
+  }
+  const int count = static_cast<int>(state.range(0));
+  const std::string mail = "From: bench@example.org\r\nTo: list@example.org\r\nSubject: many\r\n\r\nto all\r\n.";
+  for (auto _ : state) {
+    bool ok = Step(*client, "MAIL FROM:<bench@example.org>", "250");
+    for (int i = 0; ok && i < count; ++i) ok = Step(*client, "RCPT TO:<4510" + std::to_string(100000 + i) + "@localhost>", "250");
+    if (!ok || !Step(*client, "DATA", "354") || !Step(*client, mail, "250 Ok")) {
+      state.SkipWithError("mail not accepted");
+      break;
+    }
+  }
+  Step(*client, "QUIT", "221");
+  state.SetItemsProcessed(state.iterations() * count);
+  state.SetLabel("rows");
+}
+BENCHMARK(BM_MailToManyRecipients)->Arg(1)->Arg(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
