@@ -23,21 +23,14 @@ using servicetesting::TServiceProcess;
 
 namespace {
 
+using mailtest::HeaderValue;
+
 struct TNotice {
   std::string envelopeFrom;
   std::string to;  // envelope recipients
   std::string raw;
   platform::mail::ParsedMail mail;
 };
-
-// The value of a header of a raw mail, "" when absent.
-std::string HeaderValue(const std::string& raw, const std::string& name) {
-  const std::string headers = "\r\n" + raw.substr(0, raw.find("\r\n\r\n") + 2);
-  const auto at = headers.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const auto from = at + name.size() + 4;
-  return headers.substr(from, headers.find("\r\n", from) - from);
-}
 
 class EnvelopeProgram : public ::testing::Test {
  protected:

@@ -135,6 +135,15 @@ inline std::vector<std::string> SendWithSmtplib(int port, const std::string& fil
   return SendWithSmtplib(port, file, count, from, std::vector<std::string>{to});
 }
 
+// The value of a header of a raw mail, "" when absent.
+inline std::string HeaderValue(const std::string& raw, const std::string& name) {
+  const std::string headers = "\r\n" + raw.substr(0, raw.find("\r\n\r\n") + 2);
+  const auto at = headers.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  const auto from = at + name.size() + 4;
+  return headers.substr(from, headers.find("\r\n", from) - from);
+}
+
 struct SinkMail {
   std::string from;
   std::string to;  // recipients joined by ","

@@ -10,6 +10,8 @@ using mailtest::SmtpSink;
 
 namespace {
 
+using mailtest::HeaderValue;
+
 bool EveryLineEndsCrLf(const std::string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
@@ -32,15 +34,6 @@ SmtpAccount Account(int port, std::string user = "", std::string password = "") 
   account.timeout = std::chrono::seconds(20);
   account.localName = "gateway.example.test";
   return account;
-}
-
-// The value of a header of a composed or caught mail, "" when absent.
-std::string HeaderValue(const std::string& text, const std::string& name) {
-  const std::string headers = "\r\n" + text.substr(0, text.find("\r\n\r\n") + 2);
-  const auto at = headers.find("\r\n" + name + ": ");
-  if (at == std::string::npos) return "";
-  const auto from = at + name.size() + 4;
-  return headers.substr(from, headers.find("\r\n", from) - from);
 }
 
 // Certificates made once for the TLS cases.
