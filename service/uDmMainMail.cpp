@@ -119,7 +119,7 @@ TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string
   const TSettings& settings = GlobalSettings;
   Log("Mail: Mail received", llInformation,
       "From Host: " + FromHost + "\r\n" + "From Address: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
-          "\r\n" + "Envelope sender: " + Envelope.Sender + "\r\n" +
+          "\r\n" + "Envelope sender: <" + Envelope.Sender + ">\r\n" +
           "Envelope recipients: " + LogHead(Joined(Envelope.Recipients)) + "\r\n" + "Subject: " + LogHead(Subject) +
           "\r\n" + "Body: " + LogHead(Body));
 

@@ -120,7 +120,10 @@ TEST_F(EnvelopeProgram, RecipientsAreTheEnvelopeRecipients) {
   EXPECT_EQ(Destinations(), expected);
   const auto received = FRig.LogEntry("Mail: Mail received");
   ASSERT_TRUE(received);
-  EXPECT_NE(received->Details.find("To: Ops <ops@example.org>"), std::string::npos) << received->Details;
+  EXPECT_NE(received->Details.find("To: Ops <ops@example.org>\r\nEnvelope sender: <ann@example.org>\r\n"
+                                   "Envelope recipients: 4792000041@sms.example.test, 4792000042@sms.example.test\r\n"),
+            std::string::npos)
+      << received->Details;
 }
 
 // A bounce (null reverse path) and a mail marked Auto-Submitted still become
