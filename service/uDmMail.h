@@ -33,8 +33,8 @@ enum class TMailResult {
 
 // Receives every mail the server accepted. Runs in the connection's thread,
 // several at once for several connections, before the client hears the reply.
-// The texts are trimmed and hold no control characters other than tab, line
-// feed, form feed and carriage return.
+// Subject and body are trimmed; no text holds a control character other than
+// tab, line feed, form feed and carriage return (NUL among them became a blank).
 using TMailReceivedEvent =
     std::function<TMailResult(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
                               const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
