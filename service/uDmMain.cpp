@@ -77,12 +77,13 @@ TdmMain::TdmMain(TOptions Options)
         DeliverMail(To, Subject, Body);
       }),
       FOptions(std::move(Options)),
-      FServiceLog(GlobalSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
+      FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
 }
 
 void TdmMain::DataModuleCreate() {
   ReadSettings();
+  FRunSettings = CopySettings();
   PduCreator = std::make_unique<TPduCreator>();
   PduCreator->Init();
   DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
@@ -195,26 +196,29 @@ bool TdmMain::StartService() {
   bool ok = true;
 
   ReadSettings();
+  FRunSettings = CopySettings();
+  const TSettings& settings = FRunSettings;
   FSignalReported = false;
 
   if (!OpenLogFile()) {
-    GlobalSettings.LogToFile = false;  // for this run only
+    // For this run only: the stored settings keep file logging on.
+    FRunSettings.LogToFile = false;
     ok = platform::prompt::AskYesNo(kCaption, kLogFileQuestion, true,
                                     [this](const std::string& text, int level) { Box(text, level); });
   }
-  if (ok) ok = StartDatabase();
-  if (ok) ok = StartMailServer();
-  if (ok) ok = StartModem();
+  if (ok) ok = StartDatabase(settings);
+  if (ok) ok = StartMailServer(settings);
+  if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);
   return ok;
 }
 
-bool TdmMain::StartDatabase() {
+bool TdmMain::StartDatabase(const TSettings& settings) {
   try {
     dmDatabase = std::make_unique<TdmDatabase>(LogProc());
     // The module reports a failed connect itself, as a critical error.
-    return dmDatabase->Connect(GlobalSettings.ConnectionString);
+    return dmDatabase->Connect(settings.ConnectionString);
   } catch (...) {
     const std::string text = ExceptionText(std::current_exception());
     Log(kDatabaseFailedLog, llError, kDatabaseFailedDetails + text);
@@ -223,7 +227,7 @@ bool TdmMain::StartDatabase() {
   }
 }
 
-bool TdmMain::StartMailServer() {
+bool TdmMain::StartMailServer(const TSettings& settings) {
   try {
     dmMail = std::make_unique<TdmMail>();
     dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
@@ -234,8 +238,8 @@ bool TdmMain::StartMailServer() {
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
     dmMail->OnLog = LogProc();
-    dmMail->SmtpPort = GlobalSettings.SmtpServerPort;
-    dmMail->SmtpTrustedClients = GlobalSettings.SmtpTrustedClients;
+    dmMail->SmtpPort = settings.SmtpServerPort;
+    dmMail->SmtpTrustedClients = settings.SmtpTrustedClients;
     if (dmMail->StartSmtpServer()) return true;
     Log(kSmtpStartFailed, llError, kSmtpHint);
     Box(kSmtpStartFailed + "\r\n" + kSmtpHint, llError);
@@ -248,13 +252,13 @@ bool TdmMain::StartMailServer() {
   }
 }
 
-bool TdmMain::StartModem() {
+bool TdmMain::StartModem(const TSettings& settings) {
   bool connected = false;
   try {
     Modem->SynchronizeEvents = true;
-    Modem->SetComPort(GlobalSettings.ComPort);
-    Modem->PinCode = GlobalSettings.PinCode;
-    Modem->SetserviceCenterAddress(GlobalSettings.ServiceCenterAdresse);
+    Modem->SetComPort(settings.ComPort);
+    Modem->PinCode = settings.PinCode;
+    Modem->SetserviceCenterAddress(settings.ServiceCenterAdresse);
     connected = Modem->Connect();
     if (connected) Modem->CheckPIN();
   } catch (...) {
@@ -325,7 +329,7 @@ void TdmMain::StopService() {
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
   });
-  if (GlobalSettings.LogToFile) {
+  if (FRunSettings.LogToFile) {
     Log("Kavrelo Service stopped", llInformation);
     if (!FServiceLog.CloseLogFile())
       platform::prompt::ShowMessage(kCaption, "The log file could not be closed: " + FServiceLog.LogFileName(),
@@ -396,7 +400,7 @@ void TdmMain::DisableTimer(TTimerSlot& Timer) {
 void TdmMain::UpdateTimerTimer() {
   try {
     Modem->GetSignalquality();
-    if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
     if (FServiceLog.LogDayChanged()) RotateLogFile();
   } catch (...) {
     Log("Update timer failed", llError, ExceptionText(std::current_exception()));
@@ -476,9 +480,9 @@ void TdmMain::SendMail(const std::string& To, const std::string& Subject, const 
 
 void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body) {
   if (dmMail) {
-    dmMail->SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+    dmMail->SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc());
   } else {
     TdmMail sender;
-    sender.SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+    sender.SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc());
   }
 }

@@ -241,12 +241,17 @@ class TdmMain {
   void Box(const std::string& Text, int Level);
   void EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer);
   void DisableTimer(TTimerSlot& Timer);
-  bool StartDatabase();
-  bool StartMailServer();
-  bool StartModem();
+  bool StartDatabase(const TSettings& settings);
+  bool StartMailServer(const TSettings& settings);
+  bool StartModem(const TSettings& settings);
   void StartControlPort();
 
   TOptions FOptions;
+  // The settings of this run as the log reads them: copied by the creation and
+  // the start, before any thread of the module runs, and not changed after
+  // that. File logging is switched off here, never in the store, when the log
+  // file cannot be opened.
+  TSettings FRunSettings;
   TServiceLog FServiceLog;
   TTimerSlot UpdateTimer;
   TTimerSlot ServiceComTimer;

@@ -28,7 +28,7 @@ int StatusValue(const TPDUStatusReport& Report) {
 }  // namespace
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
@@ -55,7 +55,7 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
 }
 
 void TdmMain::ModemStatusReport(int, const std::string& pdu) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   TPDUStatusReport report;
   if (!DmPDUMetaData->DecodeStatusReport(pdu, report)) {
     Log("Modem: Status report could not be read", llError,
@@ -107,7 +107,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
 }
 
 void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   const std::string number = std::to_string(errorNumber);
   Log("Modem: (CMS Error: " + number + ") " + text, llError,
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
@@ -142,7 +142,7 @@ void TdmMain::ModemSignalQuality(int Value) {
 }
 
 void TdmMain::ModemRead(const std::string& text) {
-  if (GlobalSettings.DetailLog && text != "ERROR") Log("Modem Read: (" + text + ")", llModemDetail);
+  if (CopySettings().DetailLog && text != "ERROR") Log("Modem Read: (" + text + ")", llModemDetail);
 }
 
 void TdmMain::ModemLog(const std::string& newLogMessage, int logMessageType, const std::string& logMessageDetails) {

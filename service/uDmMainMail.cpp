@@ -89,7 +89,7 @@ std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vect
 
 bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
                            const std::string& Subject, const std::string& Body) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   Log("Mail: Mail received", llInformation,
       "From Host: " + FromHost + "\r\n" + "From Address: " + FromAddress + "\r\n" + "To: " + MailTo + "\r\n" +
           "Subject: " + Subject + "\r\n" + "Body: " + Body);
@@ -175,7 +175,7 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
 }
 
 std::string TdmMain::ParseMailCommands(std::string& Subject, std::string& Body) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   if (!settings.AllowSettingInMails || settings.NoResponseMail.empty()) return {};
   const std::u32string word = Utf8ToCodePoints(settings.NoResponseMail);
   const bool inSubject = RemoveWord(Subject, word);
@@ -190,14 +190,14 @@ TMessageArray TdmMain::SplitMessage(const std::string& Text) {
   for (size_t i = 0; i < text.size(); ++i) septets += cost[i] = Gsm7SeptetCount(CodePointToUtf8(text[i]));
   if (septets <= kPartSeptets) return {Text};
 
-  const int32_t maxSplitCount = GlobalSettings.MaxSplitCount;
+  const int32_t maxSplitCount = CopySettings().MaxSplitCount;
   if (maxSplitCount < 1) {
     Log("Message split: MaxSplitCount is below 1, the text was cut to one SMS", llWarning,
         "MaxSplitCount: " + std::to_string(maxSplitCount) + "\r\n" + "Text: " + Text);
     return {Gsm7Left(Text, kPartSeptets)};
   }
   const size_t limit = static_cast<size_t>(std::min(maxSplitCount, 99));
-  const bool onWhiteSpace = GlobalSettings.OnlySplitOnWhiteSpace;
+  const bool onWhiteSpace = CopySettings().OnlySplitOnWhiteSpace;
   // Width is the room of "/", the total and the blank: 3 while the total has one
   // digit. Cuts at break characters or before an escape pair can need more
   // parts than the septet count promises; then cut again with room for two.
@@ -223,12 +223,12 @@ void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
   const TMessageArray parts = MessageParts(SendingText(Row.Body));
   // Marked before the PDUs are queued, so a quick "sent" from the modem is
   // never overwritten by this mark.
-  if (GlobalSettings.LogAllMessagesStatuses) dmDatabase->UpdateStatus(Row.MessageID, -1, 10);
+  if (CopySettings().LogAllMessagesStatuses) dmDatabase->UpdateStatus(Row.MessageID, -1, 10);
   QueueMessageParts(Row, parts);
 }
 
 std::string TdmMain::SendingText(const std::string& Body) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   std::string text = Body;
   if (settings.UseEndOffset) text = Utf8Left(text, static_cast<size_t>(std::max(settings.EndOffset, 0)));
   if (settings.UseStartOffset && settings.StartOffset > 1) {
@@ -241,12 +241,12 @@ std::string TdmMain::SendingText(const std::string& Body) {
 }
 
 TMessageArray TdmMain::MessageParts(const std::string& Text) {
-  if (GlobalSettings.SplitLargeMails) return SplitMessage(Text);
+  if (CopySettings().SplitLargeMails) return SplitMessage(Text);
   return {Gsm7Left(Text, kPartSeptets)};
 }
 
 void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
-  const std::string serviceCentre = FirstPhoneNumber(GlobalSettings.ServiceCenterAdresse);
+  const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
   std::vector<std::pair<std::string, std::string>> pdus;  // length, PDU
   std::string refused;
   {

@@ -37,11 +37,11 @@ std::string CommandResultText(int32_t Code) {
 }  // namespace
 
 void TdmMain::ModemNewMessage(const std::string&, int) {
-  if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+  if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
 }
 
 void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, const std::string& pdu) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   if (!settings.getIncommingMessages) return;
 
   TPDUMetaData sms;
@@ -145,7 +145,7 @@ void TdmMain::SendSms(const std::string& Text, const std::string& FromAddress, c
   const TPhoneNumberList numbers = ExtractPhoneNumbers(PhoneNumber);
   if (numbers.empty()) return;  // stays with status 0
   // One SMS, never split: cut to what one SMS carries.
-  const std::string text = GlobalSettings.AllowReturnChars ? Text : CleanText(Text);
+  const std::string text = CopySettings().AllowReturnChars ? Text : CleanText(Text);
   TOutgoingMessage target = row;
   target.PhoneNumber = numbers.front();
   QueueMessageParts(target, {Gsm7Left(text, TPduCreator::kMaxSeptets)});

@@ -183,7 +183,7 @@ bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
     stored = false;
     DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());
   }
-  if (stored && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(message.MessageID, message.Status);
+  if (stored && CopySettings().LogAllMessagesStatuses) AddMessageStatus(message.MessageID, message.Status);
   return stored;
 }
 
@@ -200,7 +200,7 @@ int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
 }
 
 TSettings TdmDatabase::GetMailSettings(const std::string& mailCommands) {
-  TSettings settings = GlobalSettings;
+  TSettings settings = CopySettings();
   if (settings.AllowSettingInMails && !settings.NoResponseMail.empty() &&
       mailCommands.find(settings.NoResponseMail) != std::string::npos) {
     settings.SendMessageOnSendt = false;
@@ -220,7 +220,7 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
     DoCriticalError("An error occurred while retrieving mailsettings on a message with MessageId (" +
                     std::to_string(messageID) + "):" + "\r\n" + e.what());
   }
-  return GlobalSettings;
+  return CopySettings();
 }
 
 void TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
@@ -230,7 +230,7 @@ void TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status)
     std::int64_t changed = db_.Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
                                        {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
     // No history for a message that is not stored or a reference nobody holds.
-    if (changed > 0 && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(messageID, status);
+    if (changed > 0 && CopySettings().LogAllMessagesStatuses) AddMessageStatus(messageID, status);
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occurred while adding the status (" + std::to_string(status) +
                     ") to the message with MessageId (" + std::to_string(messageID) +
