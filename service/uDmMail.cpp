@@ -76,9 +76,8 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
   try {
-    return OnMailReceived(mail.peerAddress, parsed->from, parsed->to, TrimText(parsed->subject), TrimText(parsed->body))
-               ? DeliveryResult::Accepted
-               : DeliveryResult::TryLater;
+    return OnMailReceived(mail.peerAddress, parsed->from, parsed->to, TrimText(parsed->subject),
+                          TrimText(parsed->body));
   } catch (const std::exception& e) {
     DoError(std::string("Received mail could not be handled: ") + e.what());
   } catch (...) {

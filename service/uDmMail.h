@@ -17,10 +17,11 @@ struct TSettings;
 
 // Receives every mail the server accepted. Runs in the connection's thread,
 // several at once for several connections, before the client hears the reply:
-// true when the mail was taken ("Ok"), false when it could not be stored (the
-// client is told to try again later and keeps the mail).
+// Accepted when the mail was taken ("Ok"), TryLater when it could not be
+// stored this time (451: the client keeps the mail and tries again), Rejected
+// when it can never be stored (554: the client gives up and tells its sender).
 using TMailReceivedEvent =
-    std::function<bool(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+    std::function<platform::mail::DeliveryResult(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
                        const std::string& Subject, const std::string& Body)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 

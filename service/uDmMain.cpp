@@ -232,9 +232,10 @@ bool TdmMain::StartMailServer(const TSettings& settings) {
     dmMail = std::make_unique<TdmMail>();
     dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
                                     const std::string& MailTo, const std::string& Subject, const std::string& Body) {
-      bool taken = false;
-      Guarded("MailReceived", [&] { taken = MailReceived(FromHost, FromAddress, MailTo, Subject, Body); });
-      return taken;  // false: the client keeps the mail and tries again later
+      // Unless the handler says otherwise, the client keeps the mail and tries again later.
+      auto result = platform::mail::DeliveryResult::TryLater;
+      Guarded("MailReceived", [&] { result = MailReceived(FromHost, FromAddress, MailTo, Subject, Body); });
+      return result;
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
     dmMail->OnLog = LogProc();

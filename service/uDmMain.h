@@ -152,8 +152,10 @@ class TdmMain {
   void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
-  // True when the mail was taken (the client hears "Ok").
-  bool MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+  // Accepted when the mail was taken (the client hears "Ok"); TryLater when its
+  // rows could not be stored this time, Rejected when they never can be
+  // (nothing of the mail is then stored or sent).
+  platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
                     const std::string& Subject, const std::string& Body);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);

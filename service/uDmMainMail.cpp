@@ -87,7 +87,7 @@ std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vect
 
 }  // namespace
 
-bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
                            const std::string& Subject, const std::string& Body) {
   const TSettings settings = CopySettings();
   Log("Mail: Mail received", llInformation,
@@ -135,7 +135,7 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
     if (dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
       SendMail(FromAddress, "No valid phonenumbers could be found", "Mail to:" + MailTo);
     }
-    return true;
+    return platform::mail::DeliveryResult::Accepted;
   }
 
   TOutgoingMessage row;
@@ -147,31 +147,36 @@ bool TdmMain::MailReceived(const std::string& FromHost, const std::string& FromA
   row.FromAddress = FromAddress;
   const TMessageArray parts = MessageParts(SendingText(body));
 
-  // Every row is stored before any PDU is queued: a mail whose rows cannot all
-  // be stored is refused, so its sender tries again, and nothing of it has
-  // been sent that the retry would send twice.
+  // The rows and their first history rows are stored in one transaction
+  // before any PDU is queued: a mail refused part-way leaves nothing behind,
+  // so its sender's retry neither stores nor sends anything twice.
   std::lock_guard mailGuard(FMailLock);
   TOutgoingMessageArr rows;
-  bool stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0;
-  for (size_t i = 0; stored && i < numbers.size(); ++i) {
+  TStoreResult stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0 ? TStoreResult::Stored : TStoreResult::Failed;
+  for (size_t i = 0; stored == TStoreResult::Stored && i < numbers.size(); ++i) {
     row.MessageID = dmDatabase->NextMessageID();
     row.PhoneNumber = numbers[i];
     row.IndexNumber = static_cast<int32_t>(i);
     row.StatusTime = std::time(nullptr);
-    stored = row.MessageID >= 0 && dmDatabase->AddOutgoingMessage(row);
-    if (stored) rows.push_back(row);
+    if (row.MessageID < 0) stored = TStoreResult::Failed;
+    rows.push_back(row);
   }
-  if (!stored) {
-    Log("Mail: Mail refused, its messages could not be stored", llError,
-        "The sender is asked to deliver the mail again later. Nothing of it was sent.\r\n" + std::string("From: ") +
-            FromAddress + "\r\n" + "To: " + MailTo + "\r\n" + "Subject: " + Subject + "\r\n" +
-            "Rows stored before the failure: " + std::to_string(rows.size()));
-    return false;
+  if (stored == TStoreResult::Stored) stored = dmDatabase->AddOutgoingMessages(rows);
+  if (stored != TStoreResult::Stored) {
+    const bool never = stored == TStoreResult::Refused;
+    Log(never ? "Mail: Mail rejected, its messages can never be stored"
+              : "Mail: Mail refused, its messages could not be stored",
+        llError,
+        std::string(never ? "The sender is told that the mail was not taken."
+                          : "The sender is asked to deliver the mail again later.") +
+            " Nothing of it was stored or sent.\r\n" + "From: " + FromAddress + "\r\n" + "To: " + MailTo + "\r\n" +
+            "Subject: " + Subject);
+    return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
   if (settings.ForwardIncommingMessages) {
     for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);
   }
-  return true;
+  return platform::mail::DeliveryResult::Accepted;
 }
 
 std::string TdmMain::ParseMailCommands(std::string& Subject, std::string& Body) {

@@ -167,24 +167,46 @@ void TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::
 }
 
 bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
-  std::lock_guard lock(dbMutex_);
+  TOutgoingMessageArr messages{std::move(message)};
+  return AddOutgoingMessages(messages) == TStoreResult::Stored;
+}
+
+void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) {
   message.ID = NextOutgoingRowID();
-  bool stored = true;
+  if (message.ID < 0) throw odbc::Error("No row id could be had for the outgoing message");
+  db_.Execute(
+      "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
+      "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
+      {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
+       std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
+       message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
+       message.MailCommands});
+  if (!withHistory) return;
+  const int32_t statusID = NextStatusID();
+  if (statusID < 0) throw odbc::Error("No id could be had for the status history row");
+  db_.Execute(kAddMessageStatus, {std::int64_t{statusID}, std::int64_t{message.MessageID},
+                                  std::int64_t{message.Status}, Stamp(std::time(nullptr))});
+}
+
+TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
+  const bool withHistory = CopySettings().LogAllMessagesStatuses;
+  // The connection is shared: holding its lock keeps every other thread's
+  // statements out of this transaction.
+  std::lock_guard lock(dbMutex_);
   try {
-    db_.Execute(
-        "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
-        "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
-        {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
-         std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
-         message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
-         message.MailCommands});
+    db_.BeginTransaction();
+    for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, withHistory);
+    db_.Commit();
+    return TStoreResult::Stored;
   } catch (const odbc::Error& e) {
-    nextOutgoingRowID_ = -1;
-    stored = false;
+    db_.Rollback();
+    // Ids taken inside the transaction were not kept: ask again.
+    nextOutgoingRowID_ = nextStatusID_ = -1;
     DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());
+    // SQLSTATE class 22, a data exception (a text longer than its column, a
+    // value out of range), fails the same way however often it is tried.
+    return e.SqlState().rfind("22", 0) == 0 ? TStoreResult::Refused : TStoreResult::Failed;
   }
-  if (stored && CopySettings().LogAllMessagesStatuses) AddMessageStatus(message.MessageID, message.Status);
-  return stored;
 }
 
 int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {

@@ -43,6 +43,13 @@ struct TOutgoingMessage {
 };
 using TOutgoingMessageArr = std::vector<TOutgoingMessage>;
 
+// What became of a write.
+enum class TStoreResult {
+  Stored,
+  Refused,  // can never be stored as it is (a value longer than its column)
+  Failed,   // may pass on a retry (the database unreachable, busy or refusing writes)
+};
+
 class TdmDatabase {
  public:
   // Reports go to `log`, which the owner keeps alive as long as this module.
@@ -71,6 +78,10 @@ class TdmDatabase {
   // record holds. With LogAllMessagesStatuses on, a stored row also gets its
   // first history row. True when stored.
   bool AddOutgoingMessage(TOutgoingMessage message);
+  // Stores the rows of one mail, each with its first history row when
+  // LogAllMessagesStatuses is on, in one transaction: all of them or, on any
+  // failure (reported), none. Each row's ID is set to the row id it got.
+  TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages);
 
   // The MessageID of the one row that holds the reference; 0 when none or
   // more than one does, or on failure.
@@ -158,6 +169,8 @@ class TdmDatabase {
                               const std::string& message, const std::string& outcome);
 
  private:
+  // The statements of one row and its history row; throws on failure.
+  void InsertOutgoingRow(TOutgoingMessage& message, bool withHistory);
   int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure);
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
   bool ReadGroupMembers(TGroups& groups);

@@ -21,8 +21,9 @@ class TInProcessRig : public TGatewayRig {
  public:
   // `configure` changes the settings before they are stored and the service starts.
   explicit TInProcessRig(const std::function<void(TSettings&)>& configure = {},
-                         emulator::ModemOptions modem = TestModemOptions())
-      : TGatewayRig(modem) {
+                         emulator::ModemOptions modem = TestModemOptions(),
+                         const std::string& databaseKind = "SQLite")
+      : TGatewayRig(modem, databaseKind) {
     WriteSettings(0, [&](TSettings& s) {
       s.SmtpTrustedClients = "127.0.0.1";
       s.smtpClientHost = "127.0.0.1";

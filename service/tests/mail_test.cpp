@@ -35,7 +35,7 @@ class MailModuleTest : public ::testing::Test {
       std::lock_guard guard(FLock);
       FReceived.push_back({host, from, to, subject, body});
       if (FThrow) throw std::runtime_error("database gone");
-      return FTake.load();
+      return FTake.load() ? platform::mail::DeliveryResult::Accepted : platform::mail::DeliveryResult::TryLater;
     };
     FMail.OnError = [this](const std::string& text) {
       std::lock_guard guard(FLock);
