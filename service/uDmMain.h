@@ -182,6 +182,9 @@ class TdmMain {
   // ---- Received SMS (modem reader thread) ----
   void ModemNewMessage(const std::string& memory, int index);
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
+  // Stores a received SMS; false, logged, when it could not be stored.
+  bool StoreReceived(int index, const std::string& sender, const std::string& text,
+                     const std::string& serviceCentreTime);
   // Runs the command for the SMS being handled.
   void RunCommand(const TCommand& command, const TPDUMetaData& SMS);
   void ForwardSmsToUser(const TUser& user, const TPDUMetaData& SMS);

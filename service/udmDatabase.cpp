@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "uDateTime.h"
+#include "uUtf8.h"
 
 namespace odbc = platform::odbc;
 
@@ -23,6 +24,11 @@ const std::string kMaxIDInIncoMsg = "select max(ID) as maxID FROM IncommingMessa
 const std::string kMaxIDInSta = "select max(ID) as maxID from MessageStatus";
 
 const std::string kCriticalError = "Database: Critical error";
+
+// The widest that IncommingMessages holds in any dialect, in characters.
+constexpr size_t kIncomingPhoneWidth = 20;
+constexpr size_t kIncomingBodyWidth = 255;
+constexpr size_t kIncomingStampWidth = 50;
 
 odbc::DateTime Stamp(std::time_t moment) { return odbc::DateTime{DateTimeText(moment)}; }
 
@@ -153,17 +159,34 @@ void TdmDatabase::DoCriticalError(const std::string& text) {
 
 // ---- Messages ----
 
-void TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                                     const std::string& serviceCenterTimeStamp) {
+TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                             const std::string& serviceCenterTimeStamp) {
   std::lock_guard lock(dbMutex_);
-  int32_t id = NextIncomingID();
-  if (id < 0) return;  // already reported
-  try {
-    db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phoneNumber, body, serviceCenterTimeStamp, Stamp(std::time(nullptr))});
-  } catch (const odbc::Error& e) {
-    nextIncomingID_ = -1;
-    DoCriticalError(std::string("An error occurred while inserting a new incoming message: \r\n") + e.what());
+  const odbc::DateTime received = Stamp(std::time(nullptr));
+  // Tried whole first, so a database without these limits keeps every
+  // character; a data exception (SQLSTATE class 22) then retries it cut.
+  for (bool cut : {false, true}) {
+    const int32_t id = NextIncomingID();
+    if (id < 0) return TStoreResult::Failed;  // already reported
+    const std::string phone = cut ? Utf8Left(phoneNumber, kIncomingPhoneWidth) : phoneNumber;
+    const std::string text = cut ? Utf8Left(body, kIncomingBodyWidth) : body;
+    const std::string stamp = cut ? Utf8Left(serviceCenterTimeStamp, kIncomingStampWidth) : serviceCenterTimeStamp;
+    try {
+      db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phone, text, stamp, received});
+      if (cut && log_) {
+        log_("Database: Received SMS cut to fit its columns", llWarning,
+             "Phone number: " + phoneNumber + "\r\n" + "Service centre time stamp: " + serviceCenterTimeStamp +
+                 "\r\n" + "Whole text: " + body);
+      }
+      return TStoreResult::Stored;
+    } catch (const odbc::Error& e) {
+      nextIncomingID_ = -1;
+      if (!cut && e.SqlState().rfind("22", 0) == 0) continue;
+      DoCriticalError(std::string("An error occurred while inserting a new incoming message: \r\n") + e.what());
+      return TStoreResult::Failed;
+    }
   }
+  return TStoreResult::Failed;
 }
 
 bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {

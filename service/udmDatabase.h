@@ -70,9 +70,12 @@ class TdmDatabase {
   // ---- Messages ----
 
   // Stores a received SMS with the next incoming id and now as its receive
-  // time. A failure is reported and never stops the caller.
-  void AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                          const std::string& serviceCenterTimeStamp);
+  // time. A text longer than its column (PhoneNumber 20, Body 255,
+  // ServiceCenterTimeStamp 50 characters where the database holds it to that)
+  // is cut to fit, and the whole text logged as a warning. Failed when it
+  // could not be stored (reported); the caller then keeps the SMS.
+  TStoreResult AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                  const std::string& serviceCenterTimeStamp);
 
   // Stores one outgoing row; its ID is always the next row id, whatever the
   // record holds. With LogAllMessagesStatuses on, a stored row also gets its
