@@ -1,9 +1,12 @@
 #include "uDmMain.h"
 
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "EventLog.h"
+#include "KavreloRoot.h"
 #include "Prompt.h"
 
 namespace {
@@ -34,6 +37,11 @@ const std::string kSmtpHint =
     "Hint: Make sure that no other service or aplication are making use of the port number specified as SMTP host "
     "port (default: 25) in the Kavrelo settings";
 const std::string kFailedWith = "\r\nFailed with the following message: ";
+
+const std::string kJournalFailed =
+    "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
+const std::string kJournalHint =
+    "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.";
 
 const std::string kModemFailed =
     "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
@@ -207,6 +215,7 @@ bool TdmMain::StartService() {
                                     [this](const std::string& text, int level) { Box(text, level); });
   }
   if (ok) ok = StartDatabase(settings);
+  if (ok) ok = StartSendJournal();
   if (ok) ok = StartMailServer(settings);
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
@@ -224,6 +233,45 @@ bool TdmMain::StartDatabase(const TSettings& settings) {
     Log(kDatabaseFailedLog, llError, kDatabaseFailedDetails + text);
     Box(kDatabaseFailedBox + text, llError);
     return false;
+  }
+}
+
+// Before mail is taken: an accepted mail's sends are always kept.
+bool TdmMain::StartSendJournal() {
+  std::vector<TSendJournal::TSend> left;
+  std::string error;
+  const auto folder = platform::KavreloRoot() / "run";
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);  // a failure shows in the open
+  if (!SendJournal.Open(folder / "Kavrelo30.sends", left, error)) {
+    Log(kJournalFailed, llError, kJournalHint + kFailedWith + error);
+    Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
+    return false;
+  }
+  std::lock_guard guard(FLeftSendsLock);
+  FLeftSends = std::move(left);
+  return true;
+}
+
+void TdmMain::SendLeftSends() {
+  std::vector<TSendJournal::TSend> left;
+  {
+    std::lock_guard guard(FLeftSendsLock);
+    left.swap(FLeftSends);
+  }
+  if (left.empty()) return;
+  std::string ids;
+  for (const TSendJournal::TSend& send : left) {
+    const std::string id = std::to_string(send.MessageID);
+    if (ids.empty() || ids.rfind(id) != ids.size() - id.size()) ids += (ids.empty() ? "" : ",") + id;
+  }
+  Log("Modem: Sending the queued SMS left by the last run", llInformation,
+      "SMS parts: " + std::to_string(left.size()) + "\r\n" + "MessageIds: " + ids);
+  // Under the builder's lock, like any other queueing, so no other message's
+  // parts come between the parts of one of these.
+  std::lock_guard pduGuard(FPduLock);
+  for (const TSendJournal::TSend& send : left) {
+    if (!Modem->SendPDU(send.Length, send.Pdu, send.MessageID)) SendJournal.Withdrawn(send.MessageID, 1);
   }
 }
 
@@ -323,6 +371,16 @@ void TdmMain::StopService() {
   DisableTimer(ServiceComTimer);
   DisableTimer(modemComTimer);
   step("closing the modem", [&] { Modem->Disconnect(); });
+  step("keeping the queued SMS", [&] {
+    const std::vector<int32_t> left = SendJournal.PendingMessages();
+    if (!left.empty()) {
+      std::string ids;
+      for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
+          "SMS parts: " + std::to_string(SendJournal.PendingSends()) + "\r\n" + "MessageIds: " + ids);
+    }
+    SendJournal.Close();
+  });
   step("stopping the SMTP server", [&] {
     if (dmMail) dmMail->StopSmtpServer();
   });
@@ -400,6 +458,7 @@ void TdmMain::DisableTimer(TTimerSlot& Timer) {
 
 void TdmMain::UpdateTimerTimer() {
   try {
+    SendLeftSends();
     Modem->GetSignalquality();
     if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
     if (FServiceLog.LogDayChanged()) RotateLogFile();

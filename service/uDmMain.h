@@ -47,6 +47,7 @@
 #include "uMailOutbox.h"
 #include "uPDURecords.h"
 #include "uPduCreator.h"
+#include "uSendJournal.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
 #include "udmDatabase.h"
@@ -200,6 +201,9 @@ class TdmMain {
   TControlPort tcpServer;
   // Mail of the modem event handlers; drained by StopService.
   TMailOutbox MailOutbox;
+  // Every PDU handed to the modem until the modem answers it; opened by
+  // StartService, under the root's run/ folder.
+  TSendJournal SendJournal;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -240,6 +244,11 @@ class TdmMain {
   template <class F>
   void ModemGuarded(const char* Where, F&& Handler);
 
+  // Hands the modem the sends the last run left unanswered, once per run: when
+  // the modem is set up (its first signal report) or at the first update tick.
+  void SendLeftSends();
+  bool StartSendJournal();
+
   void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body);
   void DataModuleCreate();
   void WireModemEvents();
@@ -266,6 +275,9 @@ class TdmMain {
   std::condition_variable FGateIdle;
   int FHandlersInside = 0;
   bool FGateClosed = false;
+
+  std::mutex FLeftSendsLock;
+  std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once
 
   std::mutex FStopRequestLock;
   TStopRequestEvent OnStopRequest;

@@ -29,6 +29,7 @@ int StatusValue(const TPDUStatusReport& Report) {
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   const TSettings settings = CopySettings();
+  SendJournal.Answered(msgID);
   dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
@@ -112,6 +113,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   Log("Modem: (CMS Error: " + number + ") " + text, llError,
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
+  SendJournal.Answered(msgID);
   dmDatabase->UpdateStatus(msgID, -1, 1000 + errorNumber);
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
@@ -139,6 +141,9 @@ void TdmMain::ModemSignalQuality(int Value) {
   }
   FSignalReported = true;
   FSignalQuality = Value;
+  // The modem asks for its signal once it is set up (SIM unlocked, PDU mode):
+  // from now on it can take what the last run left.
+  SendLeftSends();
 }
 
 void TdmMain::ModemRead(const std::string& text) {

@@ -270,10 +270,20 @@ void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray
         pdus.emplace_back(std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text);
       }
     }
-    // Queued under the builder's lock, so the parts of two rows never mix.
+    // Queued under the builder's lock, so the parts of two rows never mix;
+    // kept in the journal first, so a stop or a crash before the modem's
+    // answer leaves them for the next start.
     if (refused.empty()) {
-      for (const auto& [length, pdu] : pdus) {
-        if (!Modem->SendPDU(length, pdu, Row.MessageID)) {
+      std::vector<TSendJournal::TSend> sends;
+      for (const auto& [length, pdu] : pdus) sends.push_back({Row.MessageID, length, pdu});
+      if (!SendJournal.Queued(Row.MessageID, sends) && SendJournal.IsOpen()) {
+        Log("Modem: Queued SMS could not be kept for a restart", llError,
+            "MessageId: " + std::to_string(Row.MessageID) + "\r\n" +
+                "The SMS is sent, but a stop before the modem's answer would lose it.");
+      }
+      for (size_t k = 0; k < pdus.size(); ++k) {
+        if (!Modem->SendPDU(pdus[k].first, pdus[k].second, Row.MessageID)) {
+          SendJournal.Withdrawn(Row.MessageID, pdus.size() - k);
           refused = "The modem refused the PDU.";
           break;
         }

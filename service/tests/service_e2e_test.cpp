@@ -48,6 +48,7 @@ class TServiceProcess {
   void Terminate() { kill(FStarted.Pid, SIGTERM); }
   void Kill() { kill(FStarted.Pid, SIGKILL); }
   pid_t Pid() const { return FStarted.Pid; }
+  void Signal(int number) { kill(FStarted.Pid, number); }
   // The exit status, or nullopt when it has not ended in time or ended by a signal.
   std::optional<int> ExitStatus(std::chrono::seconds timeout = 30s) {
     if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
@@ -421,6 +422,64 @@ TEST_F(ServiceProgram, RefusesControlCommandsFromUsersWhoMayNotAdministerTheGate
 
   StopAndExpectCleanEnd(*service);
 }
+
+// Mail answered 250 whose SMS had not gone out when the program ended, by a
+// stop or by kill -9, goes out once at the next start; a stop says how many
+// it left.
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class PendingSends : public ServiceProgram, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PendingSends, GoOutOnceAtTheNextStart) {
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort);
+  // The modem never answers the first send's marker: that send, and every
+  // one queued after it, waits.
+  FRig->Modem().Script({"AT +MSGID", {}, 1});
+  {
+    auto service = StartRunning();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string to = "479000000" + std::to_string(i) + "@localhost";
+      ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail(to, "", "Text " + std::to_string(i)), to), "0 ok");
+    }
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT +MSGID"));
+    service->Signal(GetParam().signal);
+    if (GetParam().signal == SIGTERM) {
+      EXPECT_EQ(service->ExitStatus(), 0);
+      const auto left = FRig->LogEntry("Stop: 3 queued SMS left for the next start");
+      ASSERT_TRUE(left);
+      EXPECT_NE(left->Details.find("SMS parts: 3"), std::string::npos) << left->Details;
+    } else {
+      EXPECT_EQ(service->ExitStatus(), std::nullopt);  // ended by the signal
+    }
+  }
+  EXPECT_TRUE(FRig->Modem().SentPdus().empty());
+  ASSERT_EQ(FRig->Count("OutgoingMessages"), 3);
+
+  auto again = StartRunning();
+  ASSERT_TRUE(FRig->WaitForPdus(3));
+  for (const auto& row : FRig->OutgoingRows()) {
+    EXPECT_TRUE(Eventually([&] { return FRig->StatusOf(row.MessageID) == 1; })) << row.MessageID;
+  }
+  std::vector<std::string> sent;
+  for (const auto& submit : FRig->Submits()) sent.push_back(submit.Destination + " " + submit.Text);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"4790000001 Text 1", "4790000002 Text 2", "4790000003 Text 3"}));
+  EXPECT_TRUE(FRig->LogEntry("Modem: Sending the queued SMS left by the last run"));
+  again->Terminate();
+  EXPECT_EQ(again->ExitStatus(), 0);
+  EXPECT_EQ(FRig->Modem().SentPdus().size(), 3u);
+  EXPECT_EQ(FRig->Logged("Stop: 3 queued SMS left for the next start"), GetParam().signal == SIGTERM ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PendingSends,
+                         ::testing::Values(Ending{"Stop", SIGTERM}, Ending{"Kill", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A received SMS is stored, forwarded by SMS to the user who takes every SMS,
 // and deleted from the modem.
