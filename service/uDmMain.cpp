@@ -385,6 +385,19 @@ void TdmMain::StopService() {
     if (dmMail) dmMail->StopSmtpServer();
   });
   step("sending the queued mail", [&] { MailOutbox.Stop(); });
+  step("writing the kept status changes", [&] {
+    if (WriteKeptStatuses()) return;
+    std::string changes;
+    {
+      std::lock_guard guard(FStatusLock);
+      for (const TStatusChange& change : FKeptStatuses) {
+        changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
+                   std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
+      }
+    }
+    Log("Stop: status changes the database did not take are lost", llError,
+        "Their SMS are not sent again." + changes);
+  });
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
   });
@@ -443,6 +456,49 @@ void TdmMain::ModemError(const std::string& text) {
   }
 }
 
+// ---------------------------------------------------------------- status changes
+
+void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
+  bool first = false;
+  bool kept = false;
+  {
+    std::lock_guard guard(FStatusLock);
+    first = FKeptStatuses.empty();
+    FKeptStatuses.push_back({MessageID, RefID, Status});
+    kept = !WriteKeptStatusesLocked();
+  }
+  // Said once, when the database begins to refuse; each refusal itself is
+  // reported by the database module.
+  if (kept && first) {
+    Log("Database: Status changes are kept until the database takes them", llWarning,
+        "MessageId: " + std::to_string(MessageID) + "\r\n" + "Reference: " + std::to_string(RefID) + "\r\n" +
+            "Status: " + std::to_string(Status));
+  }
+}
+
+bool TdmMain::WriteKeptStatuses() {
+  std::lock_guard guard(FStatusLock);
+  return WriteKeptStatusesLocked();
+}
+
+bool TdmMain::WriteKeptStatusesLocked() {
+  while (!FKeptStatuses.empty()) {
+    const TStatusChange& change = FKeptStatuses.front();
+    if (!dmDatabase) return false;
+    const bool written = change.RefID != -1 && change.MessageID >= 0
+                             ? dmDatabase->SetRefIDAndStatus(change.MessageID, change.RefID, change.Status)
+                             : dmDatabase->UpdateStatus(change.MessageID, change.RefID, change.Status);
+    if (!written) return false;
+    FKeptStatuses.pop_front();
+  }
+  return true;
+}
+
+std::size_t TdmMain::KeptStatuses() {
+  std::lock_guard guard(FStatusLock);
+  return FKeptStatuses.size();
+}
+
 // ---------------------------------------------------------------- timers
 
 void TdmMain::EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer) {
@@ -469,6 +525,7 @@ void TdmMain::UpdateTimerTimer() {
 
 void TdmMain::ServiceComTimerTimer() {
   try {
+    WriteKeptStatuses();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
     TServiceCommunication com;

@@ -32,6 +32,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -171,6 +172,19 @@ class TdmMain {
   // only the last part asks for a status report.
   void QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
 
+  // ---- Status changes (any thread) ----
+  // Writes a status change of a message (with its new network reference when
+  // RefID is not -1; by reference when MessageID is negative). A change the
+  // database does not take is kept, in order, with every change after it, and
+  // written once the database takes writes again: at the next change or the
+  // next 10 s tick. Never causes a send.
+  void RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status);
+  // Writes the kept changes in order, up to the first the database refuses;
+  // true when none is left.
+  bool WriteKeptStatuses();
+  // Status changes kept for a database that refused them.
+  std::size_t KeptStatuses();
+
   // ---- Send feedback (modem reader thread) ----
   void ModemMessageSent(int msgID, int MessageReference);
   void ModemStatusReport(int index, const std::string& pdu);
@@ -275,6 +289,13 @@ class TdmMain {
   std::condition_variable FGateIdle;
   int FHandlersInside = 0;
   bool FGateClosed = false;
+
+  struct TStatusChange {
+    int32_t MessageID, RefID, Status;
+  };
+  bool WriteKeptStatusesLocked();  // FStatusLock held
+  std::mutex FStatusLock;  // before the database's own lock
+  std::deque<TStatusChange> FKeptStatuses;
 
   std::mutex FLeftSendsLock;
   std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once

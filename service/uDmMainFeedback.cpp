@@ -30,7 +30,7 @@ int StatusValue(const TPDUStatusReport& Report) {
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   const TSettings settings = CopySettings();
   SendJournal.Answered(msgID);
-  dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
+  RecordStatus(msgID, MessageReference, 1);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
 
@@ -73,7 +73,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
     case TDeliveryStatusClass::PermanentFailure: {
       const int status = StatusValue(report);
       const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
-      dmDatabase->UpdateStatus(-1, reference, kStatusDeliveryFailed + status);
+      RecordStatus(-1, reference, kStatusDeliveryFailed + status);
       Log("Modem: Message could not be delivered (Status: " + std::to_string(status) + ")", llError,
           "MessageId: " + std::to_string(messageID) + "\r\n" + "MessageReference: " + std::to_string(reference) +
               "\r\n" + description);
@@ -96,7 +96,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       return;
   }
 
-  dmDatabase->UpdateStatus(-1, reference, 2);
+  RecordStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
   TOutgoingMessage row;
   dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row);
@@ -114,7 +114,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
   SendJournal.Answered(msgID);
-  dmDatabase->UpdateStatus(msgID, -1, 1000 + errorNumber);
+  RecordStatus(msgID, -1, 1000 + errorNumber);
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
     // No "@" test: a sender that is no address (or a row that cannot be read)

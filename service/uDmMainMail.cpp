@@ -228,7 +228,7 @@ void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
   const TMessageArray parts = MessageParts(SendingText(Row.Body));
   // Marked before the PDUs are queued, so a quick "sent" from the modem is
   // never overwritten by this mark.
-  if (CopySettings().LogAllMessagesStatuses) dmDatabase->UpdateStatus(Row.MessageID, -1, 10);
+  if (CopySettings().LogAllMessagesStatuses) RecordStatus(Row.MessageID, -1, 10);
   QueueMessageParts(Row, parts);
 }
 
@@ -294,5 +294,5 @@ void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray
   Log("Message could not be built as SMS", llError,
       "MessageId: " + std::to_string(Row.MessageID) + "\r\n" + "Phonenumber: " + Row.PhoneNumber + "\r\n" +
           "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
-  dmDatabase->UpdateStatus(Row.MessageID, -1, kStatusNotBuilt);
+  RecordStatus(Row.MessageID, -1, kStatusNotBuilt);
 }

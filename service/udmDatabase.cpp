@@ -268,52 +268,57 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
   return CopySettings();
 }
 
-void TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
+bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
   std::lock_guard lock(dbMutex_);
   if (messageID < 0) messageID = GetMessageIDByRefID(refID);
   try {
     std::int64_t changed = db_.Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
                                        {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
     // No history for a message that is not stored or a reference nobody holds.
-    if (changed > 0 && CopySettings().LogAllMessagesStatuses) AddMessageStatus(messageID, status);
+    if (changed > 0 && CopySettings().LogAllMessagesStatuses) return AddMessageStatus(messageID, status);
+    return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occurred while adding the status (" + std::to_string(status) +
                     ") to the message with MessageId (" + std::to_string(messageID) +
                     ") in the OutgoingMessages table:" + "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
+bool TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
   std::lock_guard lock(dbMutex_);
   if (statusTime == 0) statusTime = std::time(nullptr);
   int32_t id = NextStatusID();
-  if (id < 0) return;  // already reported
+  if (id < 0) return false;  // already reported
   try {
     db_.Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
+    return true;
   } catch (const odbc::Error& e) {
     nextStatusID_ = -1;
     DoCriticalError("An error occurred while adding the status (" + MessageStatusText(status) +
                     ") to the message with MessageId (" + std::to_string(messageID) + ") in the MessageStatus table: " +
                     "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
+bool TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
   std::lock_guard lock(dbMutex_);
   std::string reference = std::to_string(refID);
   try {
     db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
     db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE MessageID=?;", {reference, std::int64_t{messageID}});
+    return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occured while setting reference id (" + reference + ") on message with id (" +
                     std::to_string(messageID) + ") in OutgoingMessages table:" + "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
+bool TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
   std::lock_guard lock(dbMutex_);
-  SetRefID(messageID, refID);
-  UpdateStatus(messageID, refID, status);
+  return SetRefID(messageID, refID) && UpdateStatus(messageID, refID, status);
 }
 
 int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {

@@ -100,15 +100,17 @@ class TdmDatabase {
 
   // Sets Status and StatusTime (now) of the message; a negative id is looked
   // up by the reference. With LogAllMessagesStatuses on, adds a history row,
-  // but only when a stored row was updated.
-  void UpdateStatus(int32_t messageID, int32_t refID, int32_t status);
-  // Adds a history row (time 0 means now).
-  void AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0);
+  // but only when a stored row was updated. False when a statement failed
+  // (reported); running it again then does no harm.
+  bool UpdateStatus(int32_t messageID, int32_t refID, int32_t status);
+  // Adds a history row (time 0 means now); false on failure (reported).
+  bool AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0);
   // Gives the message the reference; every earlier holder of it gets "OLD" in
-  // front (17 becomes OLD17), since the modem reuses references.
-  void SetRefID(int32_t messageID, int32_t refID);
-  // SetRefID, then UpdateStatus.
-  void SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status);
+  // front (17 becomes OLD17), since the modem reuses references. False on
+  // failure (reported).
+  bool SetRefID(int32_t messageID, int32_t refID);
+  // SetRefID, then UpdateStatus; false when either failed.
+  bool SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status);
 
   // New ids: the largest present plus one, queried at each call; never an id
   // this module handed out before, so parallel mails never share one. -1 on
