@@ -88,13 +88,15 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
 
 bool TdmMail::SendMail(const std::string& From, const std::string& To, const std::string& Subject,
                        const std::string& Body, const std::string& Host, const std::string& UserID,
-                       const std::string& Password, int Port, std::string& ErrorText) {
+                       const std::string& Password, int Port, std::string& ErrorText,
+                       const std::atomic<bool>* Cancel) {
   platform::mail::SmtpAccount account;
   account.host = Host;
   account.port = Port;
   account.userId = UserID;
   account.password = UserID.empty() ? std::string() : Password;
   account.timeout = SendTimeout;
+  account.cancel = Cancel;
   try {
     return platform::mail::SendMail({From, To, Subject, Body}, account, ErrorText);
   } catch (const std::exception& e) {
@@ -104,10 +106,10 @@ bool TdmMail::SendMail(const std::string& From, const std::string& To, const std
 }
 
 bool TdmMail::SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
-                                   const std::string& Body, const TLogProc& log) {
+                                   const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel) {
   std::string error;
   if (SendMail(settings.smtpClientFrom, To, Subject, Body, settings.smtpClientHost, settings.smtpClientUserID,
-               settings.smtpClientPassword, settings.smtpClientPort, error)) {
+               settings.smtpClientPassword, settings.smtpClientPort, error, Cancel)) {
     return true;
   }
   if (log) {

@@ -3,6 +3,7 @@
 // accepted mail to the owner, and the sending of the service's own mail through
 // an outside SMTP server.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,15 +53,16 @@ class TdmMail {
 
   // Sends one plain-text mail; without a UserID no login is made, whatever the
   // Password. False with a readable ErrorText (never holding the password).
+  // Cancel, when given, ends the send early once it turns true.
   bool SendMail(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
                 const std::string& Host, const std::string& UserID, const std::string& Password, int Port,
-                std::string& ErrorText);
+                std::string& ErrorText, const std::atomic<bool>* Cancel = nullptr);
 
   // Sends with the client values of `settings`; a failure is logged as
   // "Failed to send mail message" (level 2) with the mail and the settings in
   // the details, the password hidden. Not retried; true when sent.
   bool SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
-                            const std::string& Body, const TLogProc& log);
+                            const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel = nullptr);
 
   void DoError(const std::string& text);
 

@@ -81,9 +81,8 @@ std::string ExceptionText(std::exception_ptr error) {
 TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
-    : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body) {
-        DeliverMail(To, Subject, Body);
-      }),
+    : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body,
+                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); }),
       FOptions(std::move(Options)),
       FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
@@ -384,7 +383,15 @@ void TdmMain::StopService() {
   step("stopping the SMTP server", [&] {
     if (dmMail) dmMail->StopSmtpServer();
   });
-  step("sending the queued mail", [&] { MailOutbox.Stop(); });
+  step("sending the queued mail", [&] {
+    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget);
+    if (left.empty()) return;
+    std::string mails;
+    for (const TMailOutbox::TMail& mail : left) mails += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
+    Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError,
+        "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
+            " ms; the mail server did not take these in that time:" + mails);
+  });
   step("writing the kept status changes", [&] {
     if (WriteKeptStatuses()) return;
     std::string changes;
@@ -592,14 +599,15 @@ void TdmMain::SendMail(const std::string& To, const std::string& Subject, const 
   if (InModemEvent)
     MailOutbox.Post(To, Subject, Body);
   else
-    DeliverMail(To, Subject, Body);
+    DeliverMail(To, Subject, Body, nullptr);
 }
 
-void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body) {
+void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
+                          const std::atomic<bool>* Cancel) {
   if (dmMail) {
-    dmMail->SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc());
+    dmMail->SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc(), Cancel);
   } else {
     TdmMail sender;
-    sender.SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc());
+    sender.SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc(), Cancel);
   }
 }

@@ -82,6 +82,10 @@ class TdmMain {
     // The modem's WaitCycle (one try of its echo and answer waits); zero keeps
     // the modem's own 500 ms. Only tests shorten it.
     std::chrono::milliseconds ModemWaitCycle{0};
+    // The stop's time for mail still in the outbox: then the mail being sent
+    // is cancelled and the rest logged unsent, so a stop ends well within the
+    // service manager's stop time-out.
+    std::chrono::milliseconds OutboxStopBudget{10000};
     TTimerHost Timers;
     TBoxProc Box;                  // empty: platform prompt to stderr and the event log
     TServiceLog::TClock Clock;     // empty: the system clock
@@ -263,7 +267,8 @@ class TdmMain {
   void SendLeftSends();
   bool StartSendJournal();
 
-  void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body);
+  void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
+                   const std::atomic<bool>* Cancel);
   void DataModuleCreate();
   void WireModemEvents();
   void Box(const std::string& Text, int Level);

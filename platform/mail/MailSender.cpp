@@ -170,6 +170,12 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this at least about once a second, also while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel != nullptr && cancel->load() ? 1 : 0;
+}
+
 bool IsHostName(const std::string& host) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
@@ -236,6 +242,11 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+  if (account.cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(account.cancel));
+  }
   if (transfer.loginRequired) {
     curl_easy_setopt(curl, CURLOPT_USERNAME, account.userId.c_str());
     curl_easy_setopt(curl, CURLOPT_PASSWORD, account.password.c_str());

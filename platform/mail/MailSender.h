@@ -2,6 +2,7 @@
 // Sending the gateway's own mail: a plain UTF-8 text mail, composed here and
 // handed to an outside SMTP server.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ struct SmtpAccount {
   std::string userId;    // empty: send without logging in
   std::string password;  // used only with a user id; never appears in any text this layer returns
   std::chrono::seconds timeout{60};
+  // When given, a send in progress ends, failed, within about a second of it
+  // turning true (a stop that cannot wait for a slow server).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ComposedMail {

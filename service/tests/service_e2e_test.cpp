@@ -2,8 +2,12 @@
 // root, a SQLite database and the modem emulator as COM1; mail comes from
 // Python's smtplib, control commands over a real socket.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -480,6 +484,40 @@ TEST_P(PendingSends, GoOutOnceAtTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(Endings, PendingSends,
                          ::testing::Values(Ending{"Stop", SIGTERM}, Ending{"Kill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mail server that never answers cannot hold the stop: the outbox gets a
+// bounded time, the mail being sent is cancelled and the rest is logged
+// unsent, and the program ends well within the service manager's stop time-out.
+TEST_F(ServiceProgram, AStopEndsInBoundedTimeWhileTheMailServerIsSilent) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort, [&](TSettings& s) {
+    s.smtpClientHost = "127.0.0.1";
+    s.smtpClientPort = ntohs(address.sin_port);
+    s.MailResponseOnSent = true;  // a "was sent" mail per SMS, into the outbox
+  });
+  auto service = StartRunning();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string to = "479000000" + std::to_string(i) + "@localhost";
+    ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail(to, "", "Text", "ann@example.org"), to), "0 ok");
+  }
+  ASSERT_TRUE(Eventually([&] { return FRig->Logged("Modem: SMS message sent") == 3; }));
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(30s), 0);
+  const auto left = FRig->LogEntry("Stop: 2 mails in the outbox were not sent");
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->Details.find("To: ann@example.org"), std::string::npos) << left->Details;
+  EXPECT_TRUE(FRig->LogEntry("Failed to send mail message"));  // the one cancelled
+  EXPECT_EQ(FRig->LogEntries().back().Message, "Kavrelo Service stopped");
+  close(silent);
+}
 
 // A received SMS is stored, forwarded by SMS to the user who takes every SMS,
 // and deleted from the modem.
