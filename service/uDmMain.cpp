@@ -286,6 +286,7 @@ bool TdmMain::StartMailServer(const TSettings& settings) {
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
     dmMail->OnLog = LogProc();
+    dmMail->SendTimeout = FOptions.MailSendTimeout;
     dmMail->SmtpPort = settings.SmtpServerPort;
     dmMail->SmtpTrustedClients = settings.SmtpTrustedClients;
     if (dmMail->StartSmtpServer()) return true;

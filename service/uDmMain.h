@@ -16,6 +16,9 @@
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
 //     the last row, so the rows of one mail stay together in the table.
 //   - DmPDUMetaData is used from the modem's reader thread only.
+//   - FStatusLock guards the status changes the database has not taken yet
+//     (RecordStatus); FLeftSendsLock the sends a previous run left.
+//   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
 //     this; the handlers themselves need not). StopService closes the gate
@@ -24,8 +27,8 @@
 //     with "try again later" and stays with its sender). A handler must never
 //     call StopService; a stop asked for from a handler (a cancelled PIN
 //     entry) goes through OnStopRequest to the service thread.
-//   Lock order: the gate, then FMailLock, then FPduLock, then the modules'
-//   own locks.
+//   Lock order: the gate, then FMailLock, then FPduLock or FStatusLock, then
+//   the modules' own locks.
 
 #include <atomic>
 #include <chrono>
@@ -86,6 +89,8 @@ class TdmMain {
     // is cancelled and the rest logged unsent, so a stop ends well within the
     // service manager's stop time-out.
     std::chrono::milliseconds OutboxStopBudget{10000};
+    // The time-out of each mail the service sends; tests shorten it.
+    std::chrono::seconds MailSendTimeout{60};
     TTimerHost Timers;
     TBoxProc Box;                  // empty: platform prompt to stderr and the event log
     TServiceLog::TClock Clock;     // empty: the system clock

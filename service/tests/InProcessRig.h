@@ -37,10 +37,7 @@ class TInProcessRig : public TGatewayRig {
 
   // Starts the service and waits until the modem has been set up.
   void Start() {
-    TdmMain::TOptions options;
-    options.ControlPortNumber = 0;
-    options.Box = [](const std::string&, int) {};
-    Main = std::make_unique<TdmMain>(options);
+    Main = std::make_unique<TdmMain>(Options);
     if (!Main->StartService()) throw std::runtime_error("the service did not start");
     if (!Modem().WaitForCommand("AT+CNMI=")) throw std::runtime_error("the modem was not initialised");
   }
@@ -71,6 +68,13 @@ class TInProcessRig : public TGatewayRig {
   }
 
   mailtest::SmtpSink Sink;
+  // What Start gives the main data module; a test may change them before.
+  TdmMain::TOptions Options = [] {
+    TdmMain::TOptions options;
+    options.ControlPortNumber = 0;
+    options.Box = [](const std::string&, int) {};
+    return options;
+  }();
   std::unique_ptr<TdmMain> Main;
 };
 

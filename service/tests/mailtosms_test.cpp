@@ -181,9 +181,12 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    GlobalSettings.SplitLargeMails = true;
-    GlobalSettings.MaxSplitCount = c.maxSplitCount;
-    GlobalSettings.OnlySplitOnWhiteSpace = c.onWhiteSpace;
+    // The running service's threads read the settings: changed under their lock.
+    ChangeSettings([&](TSettings& s) {
+      s.SplitLargeMails = true;
+      s.MaxSplitCount = c.maxSplitCount;
+      s.OnlySplitOnWhiteSpace = c.onWhiteSpace;
+    });
     const TMessageArray parts = rig.Main->SplitMessage(c.text);
     EXPECT_EQ(parts, c.parts);
     for (const std::string& part : parts) EXPECT_LE(Gsm7SeptetCount(part), 155u);
@@ -216,11 +219,13 @@ TEST(MailToSms, OffsetsAndCleaningShapeTheSentText) {
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    GlobalSettings.UseEndOffset = c.endOffset > 0;
-    GlobalSettings.EndOffset = c.endOffset;
-    GlobalSettings.UseStartOffset = c.startOffset > 0;
-    GlobalSettings.StartOffset = c.startOffset;
-    GlobalSettings.AllowReturnChars = c.allowReturnChars;
+    ChangeSettings([&](TSettings& s) {
+      s.UseEndOffset = c.endOffset > 0;
+      s.EndOffset = c.endOffset;
+      s.UseStartOffset = c.startOffset > 0;
+      s.StartOffset = c.startOffset;
+      s.AllowReturnChars = c.allowReturnChars;
+    });
     EXPECT_EQ(rig.Main->SendingText(c.body), c.sent);
   }
 }

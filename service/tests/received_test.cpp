@@ -299,8 +299,8 @@ TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
   {
     TInProcessRig rig([&](TSettings& s) { s.smtpClientPort = ntohs(address.sin_port); });
     rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
+    rig.Options.MailSendTimeout = 2s;
     rig.Start();
-    rig.Main->dmMail->SendTimeout = 2s;
     Receive(rig, servicetesting::DeliverPdu(kSender, "first"));
     Receive(rig, servicetesting::DeliverPdu(kSender, "second"));
     ASSERT_TRUE(rig.WaitForPdus(2));
