@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::net {
@@ -41,6 +42,11 @@ class TControlClient {
   // no connection or the write failed.
   bool SendCommand(const std::string& command);
 
+  // Where the next ConnectToService goes.
+  void SetService(std::string host, std::uint16_t port) {
+    FHost = std::move(host);
+    FPort = port;
+  }
   const std::string& Host() const { return FHost; }
   std::uint16_t Port() const { return FPort; }
 

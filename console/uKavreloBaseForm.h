@@ -61,6 +61,11 @@ class TStatusPanels;
 class TViewInboxMailForm;
 class TViewLogMessageForm;
 class TViewOutboxMailForm;
+class TAccountsPages;
+class TControlClient;
+class TLogPage;
+class TMessagePages;
+class TSettingsPages;
 
 // The absolute item indexes of the feature tree.
 enum TFeatureNode {
@@ -257,6 +262,23 @@ class TBaseForm : public QMainWindow {
 
   // The splash window, alive only during FormCreate.
   TSplashScreen* SplashScreen = nullptr;
+
+  // ---- The pages' own parts (uBaseFormPages.cpp) ----
+
+  TSettingsPages* SettingsPages = nullptr;
+  TLogPage* LogPage = nullptr;
+  TMessagePages* MessagePages = nullptr;
+  TAccountsPages* AccountsPages = nullptr;
+  // The client of the service's control port ("cl", "ss", "rs").
+  std::shared_ptr<TControlClient> tcpClient;
+
+  // The editors and the Send SMS dialog as the pages open them
+  // (uBaseFormEditorRuns.cpp). The editors answer true on OK, after they stored
+  // their entry; the user's editor is given a copy of the loaded user.
+  bool RunUserEditor(const TUser* user);
+  bool RunGroupEditor(const TGroup* group);
+  void PrepareReply(const std::string& phoneNumber);
+  void PrepareForward(const std::string& text);
 
  protected:
   void changeEvent(QEvent* event) override;

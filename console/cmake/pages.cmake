@@ -1,5 +1,6 @@
-# The console's reading of the service log and its control-port client:
-# plain C++ under the log page and the pages that send commands.
+# The console's pages: settings, log, inbox and outbox, users, groups and
+# commands, the member picker and the message viewers, with the log cache and
+# the control-port client under them.
 add_library(kavrelo_console_control STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uControlClient.cpp)
 target_include_directories(kavrelo_console_control PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_console_control PUBLIC platform_net)
@@ -8,19 +9,36 @@ add_library(kavrelo_console_logcache STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uLogCach
 target_include_directories(kavrelo_console_logcache PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_console_logcache PUBLIC kavrelo_logfile)
 
-# The console's helpers for tests that run the real service.
-add_library(kavrelo_console_testing INTERFACE)
-target_include_directories(kavrelo_console_testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_link_libraries(kavrelo_console_testing INTERFACE kavrelo_service_testing platform_process platform_service)
-target_compile_definitions(kavrelo_console_testing INTERFACE
+target_sources(kavrelo_console PRIVATE
+  ${CMAKE_CURRENT_SOURCE_DIR}/uAccountsPages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uBaseFormEditorRuns.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uEditGroupUsersDialog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uGridSelection.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uLogPage.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uLogTableModel.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uMailForwardingOptionsDialog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uMessagePages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uSettingsPages.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uViewInboxMailForm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uViewLogMessageForm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uViewOutboxMailForm.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uViewerParts.cpp)
+target_link_libraries(kavrelo_console PUBLIC kavrelo_console_control kavrelo_console_logcache)
+
+# The real service beside the console's tests.
+add_library(kavrelo_console_service_testing INTERFACE)
+target_include_directories(kavrelo_console_service_testing INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(kavrelo_console_service_testing INTERFACE kavrelo_service_testing platform_process
+                      platform_service)
+target_compile_definitions(kavrelo_console_service_testing INTERFACE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 
 kavrelo_test(control_client_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/control_client_test.cpp
-  LIBS kavrelo_console_control kavrelo_console_testing)
+  LIBS kavrelo_console_control kavrelo_console_service_testing)
 add_dependencies(control_client_test KavreloService30)
 
 kavrelo_test(logcache_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logcache_test.cpp
-  LIBS kavrelo_console_logcache kavrelo_console_testing)
+  LIBS kavrelo_console_logcache kavrelo_console_service_testing)
 add_dependencies(logcache_test KavreloService30)
