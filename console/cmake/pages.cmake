@@ -42,3 +42,15 @@ kavrelo_test(logcache_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logcache_test.cpp
   LIBS kavrelo_console_logcache kavrelo_console_service_testing)
 add_dependencies(logcache_test KavreloService30)
+
+# Entries in the service's log format for the console's tests.
+add_library(kavrelo_console_logwriting STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/LogWriting.cpp)
+target_include_directories(kavrelo_console_logwriting PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_link_libraries(kavrelo_console_logwriting PUBLIC kavrelo_logfile)
+
+kavrelo_qtest(ConsoleLogPage SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logpage_test.cpp
+  LIBS kavrelo_console_service_testing kavrelo_console_logwriting)
+add_dependencies(ConsoleLogPage KavreloService30)
+
+kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp
+  LIBS kavrelo_console_logwriting)
