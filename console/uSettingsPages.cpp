@@ -270,7 +270,10 @@ bool TSettingsPages::StoreSettings() {
   s.AllowReturnChars = allowReturnCharsCheckBox->isChecked();
   s.IncludeSubjectInMessage = IncludeSubjectCheck->isChecked();
   s.UseMessageSignature = UseSignatureCheck->isChecked();
-  s.MessageSignature = ToUtf8(SignatureMemo->toPlainText());
+  // The memo shows CR LF as one line break; an unedited text goes back as it was read.
+  const QString signature = SignatureMemo->toPlainText();
+  if (signature != ToQString(s.MessageSignature).replace("\r\n", "\n"))
+    s.MessageSignature = ToUtf8(QString(signature).replace("\n", "\r\n"));
   s.LogToFile = logToFileCheck->isChecked();
   s.LogToEventLog = logToEventlogCheck->isChecked();
   s.ChangeLogFile = logExchangeLogfileCheck->isChecked();

@@ -54,3 +54,5 @@ add_dependencies(ConsoleLogPage KavreloService30)
 
 kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp
   LIBS kavrelo_console_logwriting)
+
+kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settingspages_test.cpp)
