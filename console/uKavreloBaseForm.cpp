@@ -24,6 +24,7 @@
 #include "uServiceController.h"
 #include "uSettings.h"
 #include "uStatusPanels.h"
+#include "uStoreAccess.h"
 
 namespace {
 
@@ -314,7 +315,9 @@ void TBaseForm::FormCreate() {
   SetSplashProgress(0);
   // 2.
   FDatabase = std::make_unique<TDmGUIDatabase>();
-  // 3.
+  // 3. A store this user may not use reads as empty: say so before anything is read from it.
+  if (const QString problem = StoreAccessProblem(); !problem.isEmpty())
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, problem, mbOK);
   ShowSettings();
   // 4.
   LockUnlockSIMMenuItem->setEnabled(false);
