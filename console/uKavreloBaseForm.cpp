@@ -219,18 +219,7 @@ QWidget* TBaseForm::AddSubPage(QTabWidget* control, const QString& name, const Q
 QTableView* TBaseForm::AddGrid(QWidget* page, const QString& name, TGridModel* model) {
   auto* grid = new QTableView(page);
   grid->setObjectName(name);
-  grid->setModel(model);
-  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid->setSortingEnabled(true);
-  grid->setWordWrap(false);
-  grid->verticalHeader()->hide();
-  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
-  grid->horizontalHeader()->setStretchLastSection(true);
-  grid->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
-  for (int c = 0; c < model->columnCount(); ++c)
-    grid->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
+  SetupGrid(grid, model);
   page->layout()->addWidget(grid);
   return grid;
 }
