@@ -12,9 +12,11 @@
 #include <QVBoxLayout>
 
 #include "Odbc.h"
+#include "Registry.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 
 namespace odbc = platform::odbc;
 
@@ -146,6 +148,12 @@ void TDatabaseSetupDialog::okButtonClick() {
   const bool authenticate = authenticationCheck->isChecked();
   GlobalSettings.DBLogin = authenticate ? ToUtf8(loginEdit->text()) : std::string();
   GlobalSettings.DBPassword = authenticate ? ToUtf8(passwordEdit->text()) : std::string();
-  WriteSettings();
+  try {
+    WriteSettings();
+  } catch (const platform::registry::StoreError& error) {
+    // Kept in memory for this run; the dialog stays open so nothing looks saved.
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
+    return;
+  }
   accept();
 }

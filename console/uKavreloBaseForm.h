@@ -299,6 +299,8 @@ class TBaseForm : public QMainWindow {
   void SetSplashProgress(int value);
   void ServiceControllerDone();
   void ShowSendSMSDialogNew();
+  // Tells the service to reload the commands (a refused store write is shown) and reloads the grid.
+  void SignalCommandsChanged();
 
   TMessageBoxes& FBoxes;
   std::unique_ptr<TDmGUIDatabase> FDatabase;

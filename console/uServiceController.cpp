@@ -1,6 +1,7 @@
 #include "uServiceController.h"
 
 #include "Service.h"
+#include "Systemd.h"
 
 namespace service = platform::service;
 
@@ -46,13 +47,17 @@ bool TServiceController::Run(bool start) {
 }
 
 bool TServiceController::StartServiceAndWait() {
-  if (!service::StartService(kServiceName)) return false;
-  return WaitForState(service::ssRunning);
+  const std::string unit = service::SystemdUnitName(kServiceName);
+  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("start", unit)
+                                                             : service::StartService(kServiceName);
+  return requested && WaitForState(service::ssRunning);
 }
 
 bool TServiceController::StopServiceAndWait() {
-  if (!service::StopService(kServiceName)) return false;
-  return WaitForState(service::ssStopped);
+  const std::string unit = service::SystemdUnitName(kServiceName);
+  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("stop", unit)
+                                                             : service::StopService(kServiceName);
+  return requested && WaitForState(service::ssStopped);
 }
 
 bool TServiceController::WaitForState(int target) {
