@@ -2,7 +2,6 @@
 // the log the running service writes.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,10 +133,11 @@ TEST_F(LogCacheTest, MissingFolderChangesNothingMissingFileClears) {
 }
 
 TEST_F(LogCacheTest, AnUnreadableFileFailsQuietlyAndKeepsTheRecords) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   Entry("kept");
   FCache.Refresh(Folder());
-  chmod(File().c_str(), 0);
+  // A folder in the file's place opens but cannot be read, not even by root.
+  std::filesystem::remove(File());
+  std::filesystem::create_directory(File());
   EXPECT_EQ(FCache.Refresh(Folder()).State, TLogCache::TRefreshState::Failed);
   EXPECT_EQ(Messages(), (std::vector<std::string>{"kept"}));
 }
