@@ -56,3 +56,5 @@ kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwind
   LIBS kavrelo_console_logwriting)
 
 kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settingspages_test.cpp)
+
+kavrelo_qtest(ConsoleMessagePages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/messagepages_test.cpp)
