@@ -40,11 +40,12 @@ QTableView* Grid(const char* name, const char* accessibleName, TGridModel* model
   grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   grid->setSelectionMode(QAbstractItemView::SingleSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  // The indicator first: enabling sorting sorts by it at once.
+  grid->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
   grid->setSortingEnabled(true);
   grid->setWordWrap(false);
   grid->verticalHeader()->hide();
   grid->horizontalHeader()->setStretchLastSection(true);
-  grid->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
   for (int c = 0; c < model->columnCount(); ++c)
     grid->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
   return grid;

@@ -59,8 +59,8 @@ TViewOutboxMailForm::TViewOutboxMailForm(TDmGUIDatabase& database, TMessageBoxes
   messageStatusStringGrid->setModel(MessageStatusModel);
   messageStatusStringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
   messageStatusStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  messageStatusStringGrid->setSortingEnabled(true);
   messageStatusStringGrid->horizontalHeader()->setSortIndicator(1, Qt::DescendingOrder);
+  messageStatusStringGrid->setSortingEnabled(true);
   messageStatusStringGrid->horizontalHeader()->setStretchLastSection(true);
   messageStatusStringGrid->verticalHeader()->hide();
   messageStatusStringGrid->setColumnWidth(0, 160);

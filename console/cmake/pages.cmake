@@ -58,3 +58,5 @@ kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwind
 kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settingspages_test.cpp)
 
 kavrelo_qtest(ConsoleMessagePages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/messagepages_test.cpp)
+
+kavrelo_qtest(ConsoleAccountsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/accountspages_test.cpp)
