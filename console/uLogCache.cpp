@@ -26,6 +26,41 @@ bool ReadAt(int fd, off_t offset, size_t length, std::string& bytes) {
   return true;
 }
 
+// Where the newest `count` entries of [from, size) begin: the start of an
+// entry, found by reading the file backwards in growing pieces, so a large
+// unread part costs only its newest entries. An entry ends with 0x03 CR LF
+// CR LF and the next begins with 0x02; the service writes neither byte inside
+// a field, so that sequence is found only between entries. `tail` gets the
+// bytes from the returned offset to `size`. False on a read error.
+bool ReadNewest(int fd, off_t from, off_t size, size_t count, off_t& start, std::string& tail) {
+  static constexpr std::string_view kBetween("\x03\r\n\r\n\x02");
+  off_t piece = 1 << 20;
+  while (true) {
+    const off_t begin = size - from > piece ? size - piece : from;
+    if (!ReadAt(fd, begin, static_cast<size_t>(size - begin), tail)) return false;
+    // One more than asked: the last entry may still be being written.
+    size_t found = 0;
+    size_t at = tail.size();
+    while (found <= count && at > 0) {
+      const size_t between = tail.rfind(kBetween, at - 1);
+      if (between == std::string::npos) break;
+      ++found;
+      at = between;
+    }
+    if (found > count) {
+      const size_t entryStart = at + kBetween.size() - 1;
+      start = begin + static_cast<off_t>(entryStart);
+      tail.erase(0, entryStart);
+      return true;
+    }
+    if (begin == from) {
+      start = from;
+      return true;
+    }
+    piece *= 4;
+  }
+}
+
 bool IsFolder(const std::string& folder) {
   struct stat info {};
   return !folder.empty() && stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -102,11 +137,19 @@ TLogCache::TRefresh TLogCache::Refresh(const std::string& folder) {
   FInode = info.st_ino;
   FHead = head;
 
+  // Only the newest MaxRecords entries of what was added can be kept: a large
+  // addition (the first reading of a big log) is read from where they begin.
   std::string bytes;
-  if (info.st_size > FPosition && !ReadAt(file.Fd(), FPosition, static_cast<size_t>(info.st_size - FPosition), bytes)) {
+  off_t start = FPosition;
+  const bool read = info.st_size <= FPosition ? true
+                    : info.st_size - FPosition > kLargeAddition
+                        ? ReadNewest(file.Fd(), FPosition, info.st_size, FMaxRecords, start, bytes)
+                        : ReadAt(file.Fd(), FPosition, static_cast<size_t>(info.st_size - FPosition), bytes);
+  if (!read) {
     result.State = TRefreshState::Failed;
     return result;
   }
+  FPosition = start;
 
   // Complete entries in file order; a malformed one is passed over.
   std::vector<TLogEntry> entries;

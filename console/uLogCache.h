@@ -65,6 +65,9 @@ class TLogCache {
   // How much of the file's start is kept to recognise it after a replacement
   // that reused its inode number.
   static constexpr size_t kHeadLength = 64;
+  // An addition larger than this is read from the end, only as far back as
+  // the newest MaxRecords entries reach.
+  static constexpr off_t kLargeAddition = 4 << 20;
 
   void Forget();
 

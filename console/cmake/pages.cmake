@@ -60,3 +60,11 @@ kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/set
 kavrelo_qtest(ConsoleMessagePages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/messagepages_test.cpp)
 
 kavrelo_qtest(ConsoleAccountsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/accountspages_test.cpp)
+
+# The log page on a 50 MB log: the first reading and a refresh after one entry.
+kavrelo_benchmark(logpage_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/logpage_benchmark.cpp
+  LIBS kavrelo_console_testing kavrelo_console_logwriting)
+if(TARGET logpage_benchmark)
+  set_target_properties(logpage_benchmark PROPERTIES AUTOMOC ON)
+endif()

@@ -180,6 +180,33 @@ TEST_F(LogCacheTest, TheCacheKeepsTheNewestRecordsWithinItsBound) {
   EXPECT_EQ(cache.Records().back()->MessageText, "e3");
 }
 
+TEST_F(LogCacheTest, ALargeLogIsReadFromItsNewestEntries) {
+  // More than the 4 MB that is read whole; a small bound reaches back only
+  // into the last piece, the default bound across several.
+  std::string big;
+  int count = 0;
+  while (big.size() < (6u << 20)) {
+    big += LogEntryText(Moment(), count % 3, "m" + std::to_string(count), "d");
+    ++count;
+  }
+  const std::string partial = LogEntryText(Moment(), 0, "partial", "d");
+  Append(big + partial.substr(0, 10));
+  TLogCache small(10);
+  auto refresh = small.Refresh(Folder());
+  ASSERT_EQ(refresh.Added, 10u);
+  EXPECT_EQ(small.Records().front()->MessageText, "m" + std::to_string(count - 1));
+  EXPECT_EQ(small.Records().back()->MessageText, "m" + std::to_string(count - 10));
+  EXPECT_EQ(small.Position(), static_cast<off_t>(big.size() - 4));
+  TLogCache all(200000);
+  refresh = all.Refresh(Folder());
+  ASSERT_EQ(refresh.Added, static_cast<size_t>(count));
+  EXPECT_EQ(all.Records().back()->MessageText, "m0");
+  Append(partial.substr(10));
+  EXPECT_EQ(small.Refresh(Folder()).Added, 1u);
+  EXPECT_EQ(small.Records().front()->MessageText, "partial");
+  EXPECT_EQ(small.Records().size(), 10u);
+}
+
 TEST(LogCacheService, ReadsTheLogTheRunningServiceWrites) {
   consoletesting::TRunningService service;
   ASSERT_TRUE(service.Running());
