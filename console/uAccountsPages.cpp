@@ -45,6 +45,7 @@ QTableView* Grid(const char* name, const char* accessibleName, TGridModel* model
   grid->setSortingEnabled(true);
   grid->setWordWrap(false);
   grid->verticalHeader()->hide();
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
   grid->horizontalHeader()->setStretchLastSection(true);
   for (int c = 0; c < model->columnCount(); ++c)
     grid->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);

@@ -43,6 +43,7 @@ QTableView* UserGrid(const char* name, const char* accessibleName, TGridModel* m
   grid->setSortingEnabled(false);
   grid->setWordWrap(false);
   grid->verticalHeader()->hide();
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
   grid->horizontalHeader()->setSectionsMovable(true);
   grid->horizontalHeader()->setStretchLastSection(true);
   for (int c = 0; c < model->columnCount(); ++c)

@@ -18,6 +18,7 @@ QSpinBox* Spin(const char* name, int minimum, int maximum, QWidget* parent) {
   auto* spin = new QSpinBox(parent);
   spin->setObjectName(name);
   spin->setRange(minimum, maximum);
+  spin->setMaximumWidth(100);
   return spin;
 }
 
@@ -104,7 +105,7 @@ TMailForwardingOptionsDialog::TMailForwardingOptionsDialog(QWidget* parent) : QD
   layout->addLayout(options);
   layout->addWidget(help, 1);
   layout->addLayout(buttons);
-  resize(469, 420);
+  resize(469, 480);  // room for the longer help text without clipping it
 
   for (QCheckBox* check : {useStartOffsetCheckBox, useEndOffsetCheckBox, splitLargeMessagesCheckBox})
     connect(check, &QCheckBox::toggled, this, &TMailForwardingOptionsDialog::UpdateEnabled);

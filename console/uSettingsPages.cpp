@@ -38,6 +38,7 @@ QSpinBox* PortSpin(const char* name, QWidget* parent) {
   auto* spin = new QSpinBox(parent);
   spin->setObjectName(name);
   spin->setRange(0, 65000);
+  spin->setMaximumWidth(120);
   return spin;
 }
 
@@ -118,6 +119,7 @@ TSettingsPages::TSettingsPages(TMessageBoxes& boxes, const TPages& pages, QObjec
   modemServiceCenterAddressEdit = new QComboBox(page);
   modemServiceCenterAddressEdit->setObjectName("modemServiceCenterAddressEdit");
   modemServiceCenterAddressEdit->setEditable(true);
+  modemServiceCenterAddressEdit->setMaximumWidth(220);
   modemServiceCenterAddressEdit->addItems({"4540590000", "4540390999", "4528187000", "4526265151", "4540590006"});
   form->addRow("Service center address", modemServiceCenterAddressEdit);
   modemSettingsButton = Button("modemSettingsButton", "Loading Settings...", page);

@@ -63,6 +63,8 @@ TViewOutboxMailForm::TViewOutboxMailForm(TDmGUIDatabase& database, TMessageBoxes
   messageStatusStringGrid->setSortingEnabled(true);
   messageStatusStringGrid->horizontalHeader()->setStretchLastSection(true);
   messageStatusStringGrid->verticalHeader()->hide();
+  messageStatusStringGrid->verticalHeader()->setDefaultSectionSize(messageStatusStringGrid->fontMetrics().height() + 6);
+  messageStatusStringGrid->setWordWrap(false);
   messageStatusStringGrid->setColumnWidth(0, 160);
   auto* panelLayout = new QVBoxLayout(statusDetailsPanel);
   panelLayout->setContentsMargins(0, 0, 0, 0);

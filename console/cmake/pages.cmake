@@ -68,3 +68,6 @@ kavrelo_benchmark(logpage_benchmark
 if(TARGET logpage_benchmark)
   set_target_properties(logpage_benchmark PROPERTIES AUTOMOC ON)
 endif()
+
+# The screenshots show the log page over a demo log.
+target_link_libraries(console-screenshots PRIVATE kavrelo_console_logwriting)
