@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
+#include "ControlRecorder.h"
 #include "RunningService.h"
 #include "Tcp.h"
 #include "uControlClient.h"
@@ -14,36 +13,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback listener that keeps what each connection sent, in connection order.
-class TRecorder {
- public:
-  TRecorder() {
-    platform::net::TListenOptions options;
-    options.Addresses = platform::net::LoopbackAddresses();
-    EXPECT_TRUE(FServer.Listen(options, [this](platform::net::TConnection& connection) {
-      std::string all;
-      std::string part;
-      while (connection.ReadSome(part, 5s) == platform::net::TReadStatus::Ok) all += part;
-      std::lock_guard lock(FLock);
-      FReceived.push_back(all);
-      FChanged.notify_all();
-    }));
-  }
-  std::uint16_t Port() const { return FServer.Port(); }
-  // Waits until `count` connections have ended.
-  std::vector<std::string> Received(size_t count) {
-    std::unique_lock lock(FLock);
-    FChanged.wait_for(lock, 15s, [&] { return FReceived.size() >= count; });
-    return FReceived;
-  }
-
- private:
-  platform::net::TTcpServer FServer;
-  std::mutex FLock;
-  std::condition_variable FChanged;
-  std::vector<std::string> FReceived;
-};
 
 TEST(ControlClient, CommandTextsAreTheServicesOwn) {
   EXPECT_EQ(ClearLogCommand(), "cl");
@@ -64,7 +33,7 @@ TEST(ControlClient, PinMustBeFourToEightDigits) {
 }
 
 TEST(ControlClient, EachCommandIsOneConnectionWithTheExactBytes) {
-  TRecorder recorder;
+  consoletesting::TControlRecorder recorder;
   TControlClient client("localhost", recorder.Port());
   ASSERT_TRUE(client.ConnectToService());
   EXPECT_TRUE(client.SendCommand(ResendCommand({7, 7, 9})));

@@ -10,11 +10,10 @@
 #include <QTimer>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "ConsoleTesting.h"
 #include "LogWriting.h"
-#include "Tcp.h"
+#include "ControlRecorder.h"
 #include "uControlClient.h"
 #include "uKavreloBaseForm.h"
 #include "uLogPage.h"
@@ -24,18 +23,6 @@
 #include "uViewLogMessageForm.h"
 
 namespace {
-
-// A free loopback port: bound to port 0 and released.
-std::uint16_t FreePort() {
-  platform::net::TTcpServer server;
-  platform::net::TListenOptions options;
-  options.Addresses = {"127.0.0.1"};
-  server.Listen(options, [](platform::net::TConnection&) {});
-  const std::uint16_t port = server.Port();
-  server.Stop();
-  return port;
-}
-
 
 const char kLogName[] = "KavreloLog.txt";
 
@@ -65,31 +52,6 @@ class TLogFolder {
 
  private:
   kavrelo::testing::TTempFolder FFolder{"logpage"};
-};
-
-// One connection's bytes at a time, on a loopback port.
-class TRecorder {
- public:
-  TRecorder() {
-    platform::net::TListenOptions options;
-    options.Addresses = platform::net::LoopbackAddresses();
-    FServer.Listen(options, [this](platform::net::TConnection& connection) {
-      std::string all, part;
-      while (connection.ReadSome(part, std::chrono::seconds(5)) == platform::net::TReadStatus::Ok) all += part;
-      std::lock_guard lock(FLock);
-      FReceived.push_back(all);
-    });
-  }
-  std::uint16_t Port() const { return FServer.Port(); }
-  std::vector<std::string> Received() {
-    std::lock_guard lock(FLock);
-    return FReceived;
-  }
-
- private:
-  platform::net::TTcpServer FServer;
-  std::mutex FLock;
-  std::vector<std::string> FReceived;
 };
 
 }  // namespace
@@ -128,7 +90,7 @@ class LogWindowTest : public QObject {
     TConsoleRig rig(TConsoleRig::dsNoDataSource);
     rig.Boxes.Answer(TModalResult::mrNo);
     auto form = rig.StartConsole();
-    TRecorder recorder;
+    consoletesting::TControlRecorder recorder;
     form->tcpClient->SetService("localhost", recorder.Port());
     CurrentSIMState = 1;
     WriteSIMState();
@@ -140,7 +102,7 @@ class LogWindowTest : public QObject {
       lockForm->StateButton->click();
     });
     form->LockUnlockSIM();
-    QTRY_COMPARE(recorder.Received().size(), size_t{1});
+    QCOMPARE(recorder.Received(1).size(), size_t{1});
     QCOMPARE(recorder.Received()[0], std::string("ss 0 1234\x03\r\n"));
     QCOMPARE(CurrentSIMState, -1);
     ReadSIMState();
@@ -156,7 +118,7 @@ class LogWindowTest : public QObject {
     TConsoleRig rig(TConsoleRig::dsNoDataSource);
     rig.Boxes.Answer(TModalResult::mrNo);
     auto form = rig.StartConsole();
-    TRecorder recorder;
+    consoletesting::TControlRecorder recorder;
     form->tcpClient->SetService("localhost", recorder.Port());
     CurrentSIMState = 0;
     auto* lockForm = form->PINLockUnlockSIMForm;
@@ -172,7 +134,7 @@ class LogWindowTest : public QObject {
     QCOMPARE(rig.Boxes.Shown.back().Text, QStringLiteral("The PIN must be 4 to 8 digits."));
     QCOMPARE(CurrentSIMState, 0);
 
-    form->tcpClient->SetService("localhost", FreePort());
+    form->tcpClient->SetService("localhost", consoletesting::UnusedLoopbackPort());
     rig.Boxes.Answer(TModalResult::mrOK);
     answer("4321");
     form->LockUnlockSIM();

@@ -11,10 +11,9 @@
 #include <QTableView>
 #include <QTest>
 #include <QToolButton>
-#include <mutex>
 
 #include "ConsoleTesting.h"
-#include "Tcp.h"
+#include "ControlRecorder.h"
 #include "uControlClient.h"
 #include "uDateTime.h"
 #include "uGridModel.h"
@@ -35,38 +34,6 @@ const QString kServiceNotReachable = QStringLiteral(
     "making use of port 31222");
 const QString kDeleteQuestion =
     QStringLiteral("Are you sure that you want to permanently delete the selected messages?");
-
-class TRecorder {
- public:
-  TRecorder() {
-    platform::net::TListenOptions options;
-    options.Addresses = platform::net::LoopbackAddresses();
-    FServer.Listen(options, [this](platform::net::TConnection& connection) {
-      std::string all, part;
-      while (connection.ReadSome(part, std::chrono::seconds(5)) == platform::net::TReadStatus::Ok) all += part;
-      std::lock_guard lock(FLock);
-      FReceived.push_back(all);
-    });
-  }
-  std::uint16_t Port() const { return FServer.Port(); }
-  std::vector<std::string> Received() {
-    std::lock_guard lock(FLock);
-    return FReceived;
-  }
-
- private:
-  platform::net::TTcpServer FServer;
-  std::mutex FLock;
-  std::vector<std::string> FReceived;
-};
-
-std::uint16_t FreePort() {
-  platform::net::TTcpServer server;
-  platform::net::TListenOptions options;
-  options.Addresses = {"127.0.0.1"};
-  server.Listen(options, [](platform::net::TConnection&) {});
-  return server.Port();  // released when the server goes
-}
 
 void SelectRange(QTableView* grid, int first, int last) {
   QItemSelection range(grid->model()->index(first, 0), grid->model()->index(last, grid->model()->columnCount() - 1));
@@ -175,12 +142,12 @@ class MessagePagesTest : public QObject {
                          {std::int64_t{id}, std::int64_t{messageId}, odbc::DateTime{DateTimeText(now - 60 * id)}}),
           ++id;
     FForm->SelectFeature(fnOutbox);
-    TRecorder recorder;
+    consoletesting::TControlRecorder recorder;
     FForm->tcpClient->SetService("localhost", recorder.Port());
     SelectRange(FForm->outboxStringGrid, 0, 2);
     FRig->Db().Execute("UPDATE OutgoingMessages SET Status=10");
     FPages->SendAgain1->trigger();
-    QTRY_COMPARE(recorder.Received().size(), size_t{1});
+    QCOMPARE(recorder.Received(1).size(), size_t{1});
     QCOMPARE(recorder.Received()[0], std::string("rs 9,7,12\x03\r\n"));
     QCOMPARE(FForm->OutboxModel->Text(0, 3), QStringLiteral("Resending message"));
     QCOMPARE(FRig->Boxes.Shown.size(), size_t{0});
@@ -190,7 +157,7 @@ class MessagePagesTest : public QObject {
   void sendAgainWithoutTheServiceWarns() {
     Start();
     FForm->SelectFeature(fnOutbox);
-    FForm->tcpClient->SetService("localhost", FreePort());
+    FForm->tcpClient->SetService("localhost", consoletesting::UnusedLoopbackPort());
     SelectOnlyRow(FForm->outboxStringGrid, 0);
     FRig->Db().Execute("DELETE FROM OutgoingMessages");
     FRig->Boxes.Answer(TModalResult::mrOK);
@@ -256,12 +223,12 @@ class MessagePagesTest : public QObject {
     viewer->statusDetailsSpeedButton->click();
     QVERIFY(!viewer->StatusDetailsShown());
     QVERIFY(viewer->statusDetailsPanel->isHidden());
-    TRecorder recorder;
+    consoletesting::TControlRecorder recorder;
     FForm->tcpClient->SetService("localhost", recorder.Port());
     FRig->Db().Execute("INSERT INTO MessageStatus VALUES (91, 4, 10, ?)",
                        {odbc::DateTime{DateTimeText(std::time(nullptr) + 120)}});
     viewer->ResendButton->click();
-    QTRY_COMPARE(recorder.Received().size(), size_t{1});
+    QCOMPARE(recorder.Received(1).size(), size_t{1});
     QCOMPARE(recorder.Received()[0], std::string("rs 4\x03\r\n"));
     QCOMPARE(viewer->MessageStatusModel->rowCount(), 3);
     QVERIFY(viewer->statusDetailsPanel->isHidden());
