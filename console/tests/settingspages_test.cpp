@@ -14,6 +14,8 @@
 
 #include "ConsoleTesting.h"
 #include "Registry.h"
+#include "uCreateTablesDialog.h"
+#include "uDatabaseSetupDialog.h"
 #include "uKavreloBaseForm.h"
 #include "uLogPage.h"
 #include "uMailForwardingOptionsDialog.h"
@@ -54,8 +56,11 @@ class SettingsPagesTest : public QObject {
   TSettingsPages* FPages = nullptr;
 
   // A console whose store holds these settings.
-  void Start(const std::function<void(TSettings&)>& change = {}) {
-    FRig = std::make_unique<TConsoleRig>(TConsoleRig::dsNoDataSource);
+  void Start(const std::function<void(TSettings&)>& change = {},
+             TConsoleRig::TDatabaseState database = TConsoleRig::dsNoDataSource) {
+    FRig = std::make_unique<TConsoleRig>(database);
+    const std::string connection = GlobalSettings.ConnectionString;
+    const std::string dataSource = GlobalSettings.DataSource;
     ReadSettings();  // this root's store, so the write below stores every value set here
     GlobalSettings.SmtpServerPort = 25;
     GlobalSettings.smtpClientHost = "mail.example.org";
@@ -79,9 +84,12 @@ class SettingsPagesTest : public QObject {
     GlobalSettings.EndOffset = 100;
     GlobalSettings.MaxSplitCount = 3;
     GlobalSettings.DataSource = "kavrelo";
+    GlobalSettings.ConnectionString = connection;
+    if (database != TConsoleRig::dsNoDataSource) GlobalSettings.DataSource = dataSource;
     if (change) change(GlobalSettings);
     WriteSettings();
-    FRig->Boxes.Answer(TModalResult::mrNo);  // no database: do not set one up
+    // No database: do not set one up; no tables: do not create them.
+    if (database != TConsoleRig::dsTables) FRig->Boxes.Answer(TModalResult::mrNo);
     FForm = FRig->StartConsole();
     FRig->Boxes.Shown.clear();
     FPages = FForm->SettingsPages;
@@ -206,6 +214,34 @@ class SettingsPagesTest : public QObject {
     FPages->BrowseForFolder = [](QWidget*, const QString&, const QString&) { return QString(); };
     FPages->browseLogDirButton->click();
     QCOMPARE(GlobalSettings.LogFilePath, folder.Path().string());
+  }
+
+  // Tables missing and declined at start: "Create Tables" stays enabled on
+  // the Database page; creating them there disables it.
+  void createTablesFromTheDatabasePage() {
+    Start({}, TConsoleRig::dsEmpty);
+    QVERIFY(FPages->createTablesButton->isEnabled());
+    QVERIFY(FForm->createTablesMenuItem->isEnabled());
+    auto* dialog = FForm->CreateTablesDialog;
+    WhenModal(dialog, [dialog] { dialog->createButton->click(); });
+    FRig->Boxes.Answer(TModalResult::mrOK);  // the outcome
+    FPages->createTablesButton->click();
+    QVERIFY(!FPages->createTablesButton->isEnabled());
+    QVERIFY(!FForm->createTablesMenuItem->isEnabled());
+  }
+
+  // The connection set-up, whatever its answer, ends by showing the stored
+  // settings again; a database whose tables open leaves "Create Tables" off.
+  void connectionSetupShowsTheStoredSettingsAgain() {
+    Start({}, TConsoleRig::dsTables);
+    FPages->smtpServerPortSpin->setValue(2525);
+    auto* dialog = FForm->DatabaseSetupDialog;
+    WhenModal(dialog, [dialog] { dialog->CancelBtn->click(); });
+    FRig->Boxes.Answer(TModalResult::mrOK);  // the dialog finds no system data source here
+    FPages->connectionSetupButton->click();
+    QCOMPARE(FPages->smtpServerPortSpin->value(), 25);
+    QVERIFY(!FPages->createTablesButton->isEnabled());
+    QCOMPARE(FRig->Boxes.Unexpected, 0);
   }
 
   // The formatting dialog: Apply keeps the values in memory, Save stores
