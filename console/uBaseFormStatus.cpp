@@ -82,7 +82,7 @@ void TBaseForm::UpdateSignalQuality() {
 void TBaseForm::AppUpdateTimer() {
   UpdateServiceStatus();
   UpdateSignalQuality();
-  if (MainPageControl->currentWidget() == LogTab) RefreshLog(QString::fromLatin1(kLogFileName));
+  if (MainPageControl->currentWidget() == LogTab) RefreshLog(ToQString(kLogFileName));
   ReadModemSettings();
   if (modemSettingsButton) {
     const bool loaded = GlobalModemSettings.SettingsLoaded && GlobalModemSettings.OptionsLoaded;

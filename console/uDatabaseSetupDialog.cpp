@@ -116,14 +116,21 @@ void TDatabaseSetupDialog::LoadDataSources() {
   if (stored >= 0) datasourcesCombo->setCurrentIndex(stored);
 }
 
+namespace {
+
+// A value that can never end its entry or start another; an empty one stays empty.
+std::string EntryValue(const std::string& value) { return value.empty() ? value : odbc::BraceQuoted(value); }
+
+}  // namespace
+
 std::string TDatabaseSetupDialog::BuildConnectionString() const {
   const bool authenticate = authenticationCheck->isChecked();
   const std::string password = ToUtf8(passwordEdit->text());
   std::string text = "Provider=MSDASQL.1;";
   text += "Persist Security Info=" + std::string(password.empty() ? "False" : "True") + ";";
-  if (authenticate) text += "User ID=" + odbc::BraceQuoted(ToUtf8(loginEdit->text())) + ";";
-  text += "Data Source=" + odbc::BraceQuoted(ToUtf8(datasourcesCombo->currentText())) + ";";
-  if (authenticate) text += "Password=" + odbc::BraceQuoted(password) + ";";
+  if (authenticate) text += "User ID=" + EntryValue(ToUtf8(loginEdit->text())) + ";";
+  text += "Data Source=" + EntryValue(ToUtf8(datasourcesCombo->currentText())) + ";";
+  if (authenticate) text += "Password=" + EntryValue(password) + ";";
   return text;
 }
 

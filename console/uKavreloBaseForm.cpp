@@ -446,7 +446,7 @@ void TBaseForm::FeatureViewChange(QTreeWidgetItem* node) {
   } else if (text == QLatin1String("Commands")) {
     RefreshCommands();
   } else if (text == QLatin1String("Log")) {
-    RefreshLog(QString::fromLatin1(kLogFileName));
+    RefreshLog(ToQString(kLogFileName));
   }
   QTreeWidgetItem* top = parent ? parent : node;
   MainPageControl->setCurrentIndex(FeatureView->indexOfTopLevelItem(top));

@@ -31,6 +31,7 @@
 
 #include "uDmGUIDatabase.h"
 #include "uGridModel.h"
+#include "uLogFile.h"
 #include "uMessageBoxes.h"
 
 class QAction;
@@ -87,9 +88,6 @@ enum TFeatureNode {
   fnNodeCount = 15,
 };
 
-// The name of the log file the Log page shows.
-inline constexpr const char* kLogFileName = "KavreloLog.txt";
-
 class TBaseForm : public QMainWindow {
   Q_OBJECT
  public:
@@ -128,6 +126,9 @@ class TBaseForm : public QMainWindow {
   void EditCommand();
 
   // ---- Service, status bar, timer (uBaseFormStatus.cpp) ----
+
+  // The start/stop worker's controller.
+  TServiceController& ServiceController() { return *FServiceController; }
 
   void ToggleService();
   void UpdateServiceStatus();
