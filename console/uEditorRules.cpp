@@ -24,6 +24,7 @@ QTableWidget* NewUsersGrid(QWidget* parent) {
   grid->setSelectionMode(QAbstractItemView::ContiguousSelection);
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid->verticalHeader()->hide();
+  grid->setWordWrap(false);
   grid->horizontalHeader()->setStretchLastSection(true);
   grid->setContextMenuPolicy(Qt::ActionsContextMenu);
   return grid;
@@ -32,9 +33,11 @@ QTableWidget* NewUsersGrid(QWidget* parent) {
 void FillUsersGrid(QTableWidget* grid, const TUsers& users) {
   grid->setSortingEnabled(false);
   grid->clearContents();
+  grid->clearSpans();
   if (users.empty()) {
     grid->setRowCount(1);
     grid->setItem(0, 0, new QTableWidgetItem(kNoUsersDefined));
+    grid->setSpan(0, 0, 1, grid->columnCount());
     return;
   }
   grid->setRowCount(static_cast<int>(users.size()));

@@ -20,3 +20,8 @@ kavrelo_qtest(ConsoleSendAndModem
   LIBS kavrelo_service_testing)
 target_compile_definitions(ConsoleSendAndModem PRIVATE KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 add_dependencies(ConsoleSendAndModem KavreloService30)
+
+# Pictures of every dialog (scripts/screenshots runs it under Xvfb).
+add_executable(console-dialog-screenshots ${CMAKE_CURRENT_SOURCE_DIR}/tests/dialog_screenshots.cpp)
+set_target_properties(console-dialog-screenshots PROPERTIES AUTOMOC ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+target_link_libraries(console-dialog-screenshots PRIVATE kavrelo_console_testing)
