@@ -14,6 +14,7 @@
 // written.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,7 @@ class TDmGUIDatabase {
   // "Not connected to database...", the list left as it was. No rows: false,
   // Msg "No commands to display..." (users, groups), the list empty. A failure
   // while reading: false, Msg "Not connected to database...", the list empty.
+  // A list never holds a half-read row.
   // LoadGroups also reads each group's member ids; a failure there gives false
   // with an empty Msg and the groups after it keep no members.
   bool LoadCommands(std::string& Msg);
@@ -141,6 +143,13 @@ class TDmGUIDatabase {
   static std::string OutboxStatusText(int32_t status);
 
  private:
+  bool RefreshMessages(const std::string& sql, platform::odbc::Rows& rows, std::string& Msg);
+  template <class TList, class TRead>
+  bool LoadList(const std::string& sql, TList& list, TRead fromRow, const char* noRows, std::string& Msg);
+  int32_t NextId(const std::string& sql);
+  // Runs the statements in one transaction; false (all undone) on a failure.
+  bool Write(const std::function<void(platform::odbc::Connection&)>& statements);
+
   platform::odbc::Connection sharedConnection;
   platform::odbc::Rows queryInbox;
   platform::odbc::Rows queryOutbox;
