@@ -231,11 +231,21 @@ class EditorsTest : public QObject {
     FUserEditor->PrepareEdit(LoadedUser(2));
     FUserEditor->show();
     FUserEditor->aliasField->setText("team");
-    FUserEditor->phoneField->setText("4511111111");
+    FUserEditor->phoneField->setText("+4522222222");
     FUserEditor->addButton->click();
     QVERIFY(Texts().empty());
     QCOMPARE(FUserEditor->result(), int(QDialog::Accepted));
-    QCOMPARE(Users().at(1), QString("2|team|ann@example.org|4511111111|User 2|0|1"));
+    QCOMPARE(Users().at(1), QString("2|team|ann@example.org|+4522222222|User 2|0|1"));
+    // The table keeps phone texts unique: taking bob's is a failed write,
+    // reported with the fixed sentence, and the dialog closes with Cancel.
+    FUserEditor->PrepareEdit(LoadedUser(2));
+    FUserEditor->show();
+    FUserEditor->phoneField->setText("4511111111");
+    FUserEditor->addButton->click();
+    QCOMPARE(Texts(), (std::vector<QString>{kTableFailure}));
+    QCOMPARE(FUserEditor->result(), int(QDialog::Rejected));
+    QCOMPARE(Users().at(1), QString("2|team|ann@example.org|+4522222222|User 2|0|1"));
+    FBoxes->Shown.clear();
     // A phone text that holds no number still fails when updating.
     FUserEditor->PrepareEdit(LoadedUser(1));
     FUserEditor->show();
