@@ -25,6 +25,7 @@ QTableWidget* NewUsersGrid(QWidget* parent) {
   grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
   grid->verticalHeader()->hide();
   grid->setWordWrap(false);
+  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 8);
   grid->horizontalHeader()->setStretchLastSection(true);
   grid->setContextMenuPolicy(Qt::ActionsContextMenu);
   return grid;
@@ -48,6 +49,7 @@ void FillUsersGrid(QTableWidget* grid, const TUsers& users) {
     grid->item(row, 0)->setData(Qt::UserRole, user.userId);
     ++row;
   }
+  grid->resizeColumnsToContents();
 }
 
 bool SelectedUserId(const QTableWidget* grid, int32_t& userId) {

@@ -56,6 +56,10 @@ int main(int argc, char* argv[]) {
   WriteModemIndicationSettings(" 2,1,0,0,0");
   auto form = rig.StartConsole();
   TDmGUIDatabase& database = form->DmGUIDatabase();
+  std::string msg;
+  database.LoadUsers(msg);
+  database.LoadGroups(msg);
+  database.LoadCommands(msg);
 
   int failures = 0;
   auto save = [&](QWidget* window, const char* name) {
