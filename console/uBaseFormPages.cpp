@@ -12,6 +12,7 @@
 #include "uControlClient.h"
 #include "uCreateTablesDialog.h"
 #include "uDatabaseSetupDialog.h"
+#include "uEditGroupUsersDialog.h"
 #include "uKavreloBaseForm.h"
 #include "uLogPage.h"
 #include "uMailForwardingOptionsDialog.h"
@@ -55,6 +56,17 @@ void TBaseForm::CreatePages() {
 
   MessagePages = new TMessagePages(*this);
   AccountsPages = new TAccountsPages(*this);
+
+  // The group and command editors each own a picker for their user lists.
+  MakeUserPicker = [this](QWidget* editor) {
+    auto* picker = new TEditGroupUsersDialog(DmGUIDatabase(), editor);
+    return std::function<bool(QWidget*, TUserIds&)>([picker](QWidget*, TUserIds& ids) {
+      picker->Prepare(ids);
+      if (picker->exec() != QDialog::Accepted) return false;
+      picker->GetUserIds(ids);
+      return true;
+    });
+  };
 }
 
 void TBaseForm::ShowSettings() { SettingsPages->ShowSettings(); }

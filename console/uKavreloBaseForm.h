@@ -25,6 +25,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string>
@@ -280,6 +281,13 @@ class TBaseForm : public QMainWindow {
   bool RunGroupEditor(const TGroup* group);
   void PrepareReply(const std::string& phoneNumber);
   void PrepareForward(const std::string& text);
+
+  // ---- The editors' member and permission picker ----
+  // Makes the picker one editor owns (parented to `editor`): a call that shows
+  // it modally on the ids and gives true with the edited ids after Apply. Set
+  // by the pages before the start-up creates the editors; without it the
+  // editors' "Add/Remove Users" and "Define Permissions" do nothing.
+  std::function<std::function<bool(QWidget* owner, TUserIds& ids)>(QWidget* editor)> MakeUserPicker;
 
  protected:
   void changeEvent(QEvent* event) override;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "Process.h"
+#include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "Service.h"
 
@@ -28,34 +29,10 @@ namespace {
 const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
 
 // One run of the service program.
-class TServiceProcess {
+class TServiceProcess : public servicetesting::TServiceProcess {
  public:
-  explicit TServiceProcess(const std::vector<std::string>& arguments = {}) {
-    auto exited = std::make_shared<std::promise<int>>();
-    FExit = exited->get_future().share();
-    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, arguments, 1,
-                                               [exited](pid_t, int status) { exited->set_value(status); });
-  }
-  ~TServiceProcess() {
-    if (Running()) {
-      kill(FStarted.Pid, SIGKILL);
-      FExit.wait();
-    }
-  }
-  bool Started() const { return FStarted.Result == platform::process::srStarted; }
-  bool Running() const { return Started() && FExit.wait_for(0s) != std::future_status::ready; }
-  void Terminate() { kill(FStarted.Pid, SIGTERM); }
-  // The exit status, or nullopt when it has not ended in time or ended by a signal.
-  std::optional<int> ExitStatus(std::chrono::seconds timeout = 30s) {
-    if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
-    int status = FExit.get();
-    if (!WIFEXITED(status)) return std::nullopt;
-    return WEXITSTATUS(status);
-  }
-
- private:
-  platform::process::TStarted FStarted;
-  std::shared_future<int> FExit;
+  explicit TServiceProcess(const std::vector<std::string>& arguments = {})
+      : servicetesting::TServiceProcess(KAVRELO_SERVICE_PROGRAM, arguments) {}
 };
 
 int ServiceState() { return platform::service::QueryServiceStatus("Kavrelo30").State; }
