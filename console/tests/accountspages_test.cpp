@@ -14,7 +14,9 @@
 #include "ConsoleTesting.h"
 #include "uAccountsPages.h"
 #include "uDateTime.h"
+#include "uEditGroupDialog.h"
 #include "uEditGroupUsersDialog.h"
+#include "uEditUserDialog.h"
 #include "uGridModel.h"
 #include "uGridObjects.h"
 #include "uGridSelection.h"
@@ -163,6 +165,42 @@ class AccountsPagesTest : public QObject {
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM GroupRef WHERE groupId=1"), 0);
     QVERIFY(Flags().ReloadGroups);
     QCOMPARE(ColumnTexts(FPages->GroupsModel, 0), QStringList{"all"});
+  }
+
+  // A new member made from the members grid is stored as a user and joins
+  // the selected group; both reload flags are set.
+  void aNewMemberJoinsTheSelectedGroup() {
+    Start();
+    FForm->SelectFeature(fnGroups);
+    SelectOnlyRow(FPages->groupsGrid, RowOfId(FPages->GroupsModel, 1));
+    auto* editor = FForm->EditUserDialog;
+    QTimer::singleShot(0, editor, [editor] {
+      editor->aliasField->setText("dora");
+      editor->nameField->setText("Dora Holm");
+      editor->phoneField->setText("+4566778899");
+      editor->addButton->click();
+      if (editor->isVisible()) editor->reject();
+    });
+    FPages->NewUser1->trigger();
+    QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM Users WHERE userAlias='dora'"), 1);
+    QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM GroupRef WHERE groupId=1 AND userId=4"), 1);
+    QVERIFY(Flags().ReloadUsers);
+    QVERIFY(Flags().ReloadGroups);
+    QCOMPARE(FPages->UsersInGroupPanel->text(), QStringLiteral("  [Users In Group: ops]"));
+    QVERIFY(ColumnTexts(FPages->MembersModel, 0).contains("dora"));
+    QCOMPARE(FRig->Boxes.Unexpected, 0);
+  }
+
+  // Cancelling the group editor sets no flag but reloads the grids.
+  void aCancelledGroupEditSetsNoFlag() {
+    Start();
+    FForm->SelectFeature(fnGroups);
+    FRig->Db().Execute("UPDATE Groups SET groupName='Renamed elsewhere' WHERE groupId=2");
+    auto* editor = FForm->EditGroupDialog;
+    QTimer::singleShot(0, editor, [editor] { editor->reject(); });
+    FPages->EditGroupMenuItem->trigger();
+    QVERIFY(!Flags().ReloadGroups);
+    QVERIFY(ColumnTexts(FPages->GroupsModel, 1).contains("Renamed elsewhere"));
   }
 
   // The commands page: the pane for a command never run, for one that ran,

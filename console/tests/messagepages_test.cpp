@@ -10,7 +10,9 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
+#include <QComboBox>
 
 #include "ConsoleTesting.h"
 #include "ControlRecorder.h"
@@ -21,6 +23,7 @@
 #include "uGridSelection.h"
 #include "uKavreloBaseForm.h"
 #include "uMessagePages.h"
+#include "uSendSMSDialog.h"
 #include "uViewInboxMailForm.h"
 #include "uViewOutboxMailForm.h"
 
@@ -234,6 +237,38 @@ class MessagePagesTest : public QObject {
     QVERIFY(viewer->statusDetailsPanel->isHidden());
     viewer->statusDetailsSpeedButton->click();
     QVERIFY(!viewer->statusDetailsPanel->isHidden());
+  }
+
+  // Reply takes the sender's number trimmed; forward the body as stored,
+  // blanks included; both open the Send SMS dialog.
+  void replyAndForwardPrepareTheSendDialog() {
+    Start();
+    FRig->Db().Execute("UPDATE IncommingMessages SET PhoneNumber='  4512345678 ', Body='  spaced body  ' WHERE ID=1");
+    FForm->RefreshInbox();
+    SelectOnlyRow(FForm->inboxStringGrid, RowOfInboxId(FForm->InboxModel, 1));
+    auto* dialog = FForm->SendSMSDialog;
+    QString recipient, text;
+    QTimer::singleShot(0, dialog, [&] {
+      recipient = dialog->reciepientsCombo->currentText();
+      dialog->reject();
+    });
+    FPages->Reply1->trigger();
+    QCOMPARE(recipient, QStringLiteral("4512345678"));
+    QTimer::singleShot(0, dialog, [&] {
+      text = dialog->sendSMSMemo->toPlainText();
+      dialog->reject();
+    });
+    FPages->InboxForwardMenuItem->trigger();
+    QCOMPARE(text, QStringLiteral("  spaced body  "));
+    // The outbox viewer's Forward does the same for its message.
+    FForm->SelectFeature(fnOutbox);
+    FPages->OpenOutboxMessage(0);
+    QTimer::singleShot(0, dialog, [&] {
+      text = dialog->sendSMSMemo->toPlainText();
+      dialog->reject();
+    });
+    FForm->ViewOutboxMailForm->forwardButton->click();
+    QCOMPARE(text, QStringLiteral("Backup finished without errors"));
   }
 
   // Activating the main window hides an open viewer.
