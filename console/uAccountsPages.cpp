@@ -249,8 +249,9 @@ TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
     if (form.UsersPageControl->currentWidget() == form.AliasesTab) AliasesTabShow();
     if (form.UsersPageControl->currentWidget() == form.UsersTab) UsersTabShow();
   });
+  // The database module comes with the start-up, after the pages: no group yet.
   ShowUsersInGroup(nullptr);
-  UpdateNewUserEnabled();
+  NewUser1->setEnabled(false);
 }
 
 // ---------------------------------------------------------------- fills
