@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "ConsoleTesting.h"
-#include "LogWriting.h"
+#include "uLogFile.h"
 #include "TempFolder.h"
 #include "uControlClient.h"
 #include "uLogPage.h"
@@ -35,7 +35,7 @@ void WriteLargeLog() {
   size_t written = 0;
   for (size_t i = 0; written < kLogBytes; ++i) {
     const int level = i % 50 == 0 ? 1 : 0;
-    const std::string entry = ServiceLogEntry(
+    const std::string entry = LogEntryText(
         start + static_cast<std::time_t>(i), level,
         level ? "Modem did not answer, command repeated" : "Mail received from alerts@example.org",
         "To: 4512345678@localhost\r\nSubject: Disk /var 91% full on db01\r\nMessage id: " + std::to_string(i));
@@ -76,7 +76,7 @@ void BM_RefreshAddedEntry(benchmark::State& state) {
     state.PauseTiming();
     {
       std::ofstream file(LogFile(), std::ios::binary | std::ios::app);
-      file << ServiceLogEntry(moment++, 0, "SMS sent to 4512345678", "Reference: 171");
+      file << LogEntryText(moment++, 0, "SMS sent to 4512345678", "Reference: 171");
     }
     const off_t before = page.Cache().Position();
     state.ResumeTiming();

@@ -43,17 +43,11 @@ kavrelo_test(logcache_test
   LIBS kavrelo_console_logcache kavrelo_console_service_testing)
 add_dependencies(logcache_test KavreloService30)
 
-# Entries in the service's log format for the console's tests.
-add_library(kavrelo_console_logwriting STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/LogWriting.cpp)
-target_include_directories(kavrelo_console_logwriting PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-target_link_libraries(kavrelo_console_logwriting PUBLIC kavrelo_logfile)
-
 kavrelo_qtest(ConsoleLogPage SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logpage_test.cpp
-  LIBS kavrelo_console_service_testing kavrelo_console_logwriting)
+  LIBS kavrelo_console_service_testing)
 add_dependencies(ConsoleLogPage KavreloService30)
 
-kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp
-  LIBS kavrelo_console_logwriting)
+kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp)
 
 kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settingspages_test.cpp)
 
@@ -64,10 +58,7 @@ kavrelo_qtest(ConsoleAccountsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/acc
 # The log page on a 50 MB log: the first reading and a refresh after one entry.
 kavrelo_benchmark(logpage_benchmark
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/logpage_benchmark.cpp
-  LIBS kavrelo_console_testing kavrelo_console_logwriting)
+  LIBS kavrelo_console_testing)
 if(TARGET logpage_benchmark)
   set_target_properties(logpage_benchmark PROPERTIES AUTOMOC ON)
 endif()
-
-# The screenshots show the log page over a demo log.
-target_link_libraries(console-screenshots PRIVATE kavrelo_console_logwriting)

@@ -20,7 +20,7 @@
 #include "RunningService.h"
 #include "uControlClient.h"
 #include "uGridSelection.h"
-#include "LogWriting.h"
+#include "uLogFile.h"
 #include "uLogPage.h"
 #include "uLogTableModel.h"
 #include "uSettings.h"
@@ -50,7 +50,7 @@ class TLogFolder {
   std::string File() const { return (FFolder.Path() / kLogName).string(); }
   void Append(const std::string& bytes) const { std::ofstream(File(), std::ios::binary | std::ios::app) << bytes; }
   void Entry(int second, int level, const std::string& message, const std::string& details = "No details") const {
-    Append(ServiceLogEntry(Moment(second), level, message, details));
+    Append(LogEntryText(Moment(second), level, message, details));
   }
   const std::filesystem::path& Path() const { return FFolder.Path(); }
 
@@ -98,7 +98,7 @@ class LogPageTest : public QObject {
     log.Entry(0, 0, "one");
     log.Entry(1, 1, "two");
     log.Entry(2, 2, "three");
-    const std::string fourth = ServiceLogEntry(Moment(3), 0, "four", "d");
+    const std::string fourth = LogEntryText(Moment(3), 0, "four", "d");
     const size_t cut = fourth.find("four") - 1;
     log.Append(fourth.substr(0, cut));
     page.RefreshLog();

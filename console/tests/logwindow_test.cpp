@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "ConsoleTesting.h"
-#include "LogWriting.h"
+#include "uLogFile.h"
 #include "ControlRecorder.h"
 #include "uControlClient.h"
 #include "uKavreloBaseForm.h"
@@ -46,7 +46,7 @@ class TLogFolder {
   std::string File() const { return (FFolder.Path() / kLogName).string(); }
   void Append(const std::string& bytes) const { std::ofstream(File(), std::ios::binary | std::ios::app) << bytes; }
   void Entry(int second, int level, const std::string& message, const std::string& details = "No details") const {
-    Append(ServiceLogEntry(Moment(second), level, message, details));
+    Append(LogEntryText(Moment(second), level, message, details));
   }
   const std::filesystem::path& Path() const { return FFolder.Path(); }
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "ConsoleTesting.h"
-#include "LogWriting.h"
+#include "uLogFile.h"
 #include "Service.h"
 #include "uEditGroupUsersDialog.h"
 #include "uKavreloBaseForm.h"
@@ -53,7 +53,7 @@ void WriteDemoLog(const QDir& root) {
   std::string log;
   int minute = 0;
   for (const auto& entry : entries)
-    log += ServiceLogEntry(now - 3600 + 60 * (minute += 7), entry.level, entry.message, entry.details);
+    log += LogEntryText(now - 3600 + 60 * (minute += 7), entry.level, entry.message, entry.details);
   QFile file(root.filePath(QStringLiteral("KavreloLog.txt")));
   if (file.open(QIODevice::WriteOnly)) file.write(log.data(), static_cast<qint64>(log.size()));
 }
