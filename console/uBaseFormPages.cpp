@@ -25,14 +25,6 @@
 #include "uViewLogMessageForm.h"
 #include "uViewOutboxMailForm.h"
 
-namespace {
-
-const char kServiceNotReachable[] =
-    "This operation is only enabled when the Kavrelo service is running.\r\nIf you are sure that the service is "
-    "running already, make sure that your windows network settings\r\nare correct, and that no other application is "
-    "making use of port 31222";
-
-}  // namespace
 
 void TBaseForm::CreatePages() {
   tcpClient = std::make_shared<TControlClient>();

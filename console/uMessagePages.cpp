@@ -17,12 +17,13 @@
 #include "uViewOutboxMailForm.h"
 #include "uViewerParts.h"
 
-namespace {
-
 const char kServiceNotReachable[] =
     "This operation is only enabled when the Kavrelo service is running.\r\nIf you are sure that the service is "
     "running already, make sure that your windows network settings\r\nare correct, and that no other application is "
     "making use of port 31222";
+
+namespace {
+
 const char kDeleteMessages[] = "Are you sure that you want to permanently delete the selected messages?";
 
 QLabel* CaptionPanel(const char* name, const char* text, QWidget* parent) {

@@ -16,6 +16,9 @@ class QMenu;
 class QPlainTextEdit;
 class TBaseForm;
 
+// The warning shown when a command cannot reach the service's control port.
+extern const char kServiceNotReachable[];
+
 class TMessagePages : public QObject {
   Q_OBJECT
  public:

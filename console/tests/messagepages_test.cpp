@@ -31,7 +31,7 @@ namespace odbc = platform::odbc;
 
 namespace {
 
-const QString kServiceNotReachable = QStringLiteral(
+const QString kExpectedNotReachable = QStringLiteral(
     "This operation is only enabled when the Kavrelo service is running.\r\nIf you are sure that the service is "
     "running already, make sure that your windows network settings\r\nare correct, and that no other application is "
     "making use of port 31222");
@@ -166,7 +166,7 @@ class MessagePagesTest : public QObject {
     FRig->Boxes.Answer(TModalResult::mrOK);
     FPages->SendAgain1->trigger();
     QCOMPARE(FRig->Boxes.Shown.back().Type, TMsgDlgType::mtWarning);
-    QCOMPARE(FRig->Boxes.Shown.back().Text, kServiceNotReachable);
+    QCOMPARE(FRig->Boxes.Shown.back().Text, kExpectedNotReachable);
     QCOMPARE(FForm->OutboxModel->rowCount(), 5);
   }
 
