@@ -32,6 +32,7 @@
 
 #include "uDmGUIDatabase.h"
 #include "uGridModel.h"
+#include "uLogFile.h"
 #include "uMessageBoxes.h"
 
 class QAction;
@@ -83,8 +84,7 @@ enum TFeatureNode {
   fnNodeCount = 15,
 };
 
-// The name of the log file the Log page shows.
-inline constexpr const char* kLogFileName = "KavreloLog.txt";
+// The name of the log file the Log page shows: kLogFileName of uLogFile.h.
 
 class TBaseForm : public QMainWindow {
   Q_OBJECT
