@@ -5,10 +5,12 @@
 #include <QTableView>
 
 #include "uDateTime.h"
+#include "Registry.h"
 #include "uGridObjects.h"
 #include "uKavreloBaseForm.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 #include "uUtf8.h"
 
 namespace {
@@ -138,10 +140,17 @@ void TBaseForm::RefreshCommands() {
   commandsGridRowChanging(TopSelectedRow(commandsGrid));
 }
 
-void TBaseForm::NewCommand() {
-  if (!RunCommandEditor(nullptr)) return;
-  SignalReloadCommands(true);
+void TBaseForm::SignalCommandsChanged() {
+  try {
+    SignalReloadCommands(true);
+  } catch (const platform::registry::StoreError& error) {
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
+  }
   RefreshCommands();
+}
+
+void TBaseForm::NewCommand() {
+  if (RunCommandEditor(nullptr)) SignalCommandsChanged();
 }
 
 void TBaseForm::EditCommand() {
@@ -151,10 +160,7 @@ void TBaseForm::EditCommand() {
   for (const TCommand& command : FDatabase->LoadedCommands) {
     if (command.commandId != id) continue;
     const TCommand copy = command;  // the editor's OK reloads the list
-    if (RunCommandEditor(&copy)) {
-      SignalReloadCommands(true);
-      RefreshCommands();
-    }
+    if (RunCommandEditor(&copy)) SignalCommandsChanged();
     return;
   }
 }

@@ -82,7 +82,7 @@ void TBaseForm::UpdateSignalQuality() {
 void TBaseForm::AppUpdateTimer() {
   UpdateServiceStatus();
   UpdateSignalQuality();
-  if (MainPageControl->currentWidget() == LogTab) RefreshLog(QString::fromLatin1(kLogFileName));
+  if (MainPageControl->currentWidget() == LogTab) RefreshLog(ToQString(kLogFileName));
   ReadModemSettings();
   if (modemSettingsButton) {
     const bool loaded = GlobalModemSettings.SettingsLoaded && GlobalModemSettings.OptionsLoaded;
@@ -94,15 +94,11 @@ void TBaseForm::AppUpdateTimer() {
 }
 
 void TBaseForm::RunOstrel1Click() {
-  const std::string program = FindOnPath("Ostrel.exe");
-  if (program.empty() || !StartDetached(program)) {
-    FBoxes.MessageDlg(this, TMsgDlgType::mtWarning, QStringLiteral("Could not locate Ostrel.exe."), mbOK);
-  }
+  if (!RunOstrel()) FBoxes.MessageDlg(this, TMsgDlgType::mtWarning, QStringLiteral("Could not locate Ostrel.exe."), mbOK);
 }
 
 void TBaseForm::OpenSupportWebsite() {
-  std::string error;
-  if (!OpenUrl(kSupportUrl, &error))
+  if (!OpenUrl(kSupportUrl))
     FBoxes.MessageDlg(this, TMsgDlgType::mtError, QStringLiteral("Couldn't launch default browser"), mbOK);
 }
 

@@ -12,9 +12,11 @@
 #include <QVBoxLayout>
 
 #include "Odbc.h"
+#include "Registry.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 
 namespace odbc = platform::odbc;
 
@@ -114,14 +116,21 @@ void TDatabaseSetupDialog::LoadDataSources() {
   if (stored >= 0) datasourcesCombo->setCurrentIndex(stored);
 }
 
+namespace {
+
+// A value that can never end its entry or start another; an empty one stays empty.
+std::string EntryValue(const std::string& value) { return value.empty() ? value : odbc::BraceQuoted(value); }
+
+}  // namespace
+
 std::string TDatabaseSetupDialog::BuildConnectionString() const {
   const bool authenticate = authenticationCheck->isChecked();
   const std::string password = ToUtf8(passwordEdit->text());
   std::string text = "Provider=MSDASQL.1;";
   text += "Persist Security Info=" + std::string(password.empty() ? "False" : "True") + ";";
-  if (authenticate) text += "User ID=" + odbc::BraceQuoted(ToUtf8(loginEdit->text())) + ";";
-  text += "Data Source=" + odbc::BraceQuoted(ToUtf8(datasourcesCombo->currentText())) + ";";
-  if (authenticate) text += "Password=" + odbc::BraceQuoted(password) + ";";
+  if (authenticate) text += "User ID=" + EntryValue(ToUtf8(loginEdit->text())) + ";";
+  text += "Data Source=" + EntryValue(ToUtf8(datasourcesCombo->currentText())) + ";";
+  if (authenticate) text += "Password=" + EntryValue(password) + ";";
   return text;
 }
 
@@ -146,6 +155,12 @@ void TDatabaseSetupDialog::okButtonClick() {
   const bool authenticate = authenticationCheck->isChecked();
   GlobalSettings.DBLogin = authenticate ? ToUtf8(loginEdit->text()) : std::string();
   GlobalSettings.DBPassword = authenticate ? ToUtf8(passwordEdit->text()) : std::string();
-  WriteSettings();
+  try {
+    WriteSettings();
+  } catch (const platform::registry::StoreError& error) {
+    // Kept in memory for this run; the dialog stays open so nothing looks saved.
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
+    return;
+  }
   accept();
 }

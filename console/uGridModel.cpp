@@ -1,6 +1,8 @@
 #include "uGridModel.h"
 
 #include <QDateTime>
+#include <QHeaderView>
+#include <QTableView>
 
 #include <algorithm>
 
@@ -134,4 +136,25 @@ bool TGridModel::Less(const TGridRow& a, const TGridRow& b, size_t column) const
   if (FColumns[column].Kind == TGridColumnKind::gcText)
     return a.Cells[column].Text.compare(b.Cells[column].Text, Qt::CaseInsensitive) < 0;
   return a.Cells[column].Number < b.Cells[column].Number;
+}
+
+void SetupGrid(QTableView* view, TGridModel* model) {
+  view->setModel(model);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setTabKeyNavigation(false);  // Tab leaves the grid; the arrows move in it
+  view->setWordWrap(false);
+  view->setAlternatingRowColors(true);
+  view->verticalHeader()->hide();
+  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+  view->horizontalHeader()->setStretchLastSection(true);
+  view->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
+  view->setSortingEnabled(true);
+  for (int c = 0; c < model->columnCount(); ++c) view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model] {
+    view->clearSpans();
+    if (model->rowCount() == 1 && !model->HasObjects() && model->columnCount() > 1)
+      view->setSpan(0, 0, 1, model->columnCount());
+  });
 }

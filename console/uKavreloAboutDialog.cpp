@@ -34,8 +34,7 @@ TAboutDialog::TAboutDialog(TMessageBoxes& boxes, QWidget* parent) : QDialog(pare
   link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
   link->setAccessibleName(QStringLiteral("Kavrelo Website"));
   connect(link, &QLabel::linkActivated, this, [this] {
-    std::string error;
-    if (!OpenUrl(kSupportUrl, &error))
+    if (!OpenUrl(kSupportUrl))
       FBoxes.MessageDlg(this, TMsgDlgType::mtError, QStringLiteral("Couldn't launch default browser"), mbOK);
   });
   linkRow->addWidget(link);

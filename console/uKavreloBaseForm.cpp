@@ -24,6 +24,7 @@
 #include "uServiceController.h"
 #include "uSettings.h"
 #include "uStatusPanels.h"
+#include "uStoreAccess.h"
 
 namespace {
 
@@ -218,18 +219,7 @@ QWidget* TBaseForm::AddSubPage(QTabWidget* control, const QString& name, const Q
 QTableView* TBaseForm::AddGrid(QWidget* page, const QString& name, TGridModel* model) {
   auto* grid = new QTableView(page);
   grid->setObjectName(name);
-  grid->setModel(model);
-  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  grid->setSortingEnabled(true);
-  grid->setWordWrap(false);
-  grid->verticalHeader()->hide();
-  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
-  grid->horizontalHeader()->setStretchLastSection(true);
-  grid->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
-  for (int c = 0; c < model->columnCount(); ++c)
-    grid->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
+  SetupGrid(grid, model);
   page->layout()->addWidget(grid);
   return grid;
 }
@@ -314,7 +304,9 @@ void TBaseForm::FormCreate() {
   SetSplashProgress(0);
   // 2.
   FDatabase = std::make_unique<TDmGUIDatabase>();
-  // 3.
+  // 3. A store this user may not use reads as empty: say so before anything is read from it.
+  if (const QString problem = StoreAccessProblem(); !problem.isEmpty())
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, problem, mbOK);
   ShowSettings();
   // 4.
   LockUnlockSIMMenuItem->setEnabled(false);
@@ -454,7 +446,7 @@ void TBaseForm::FeatureViewChange(QTreeWidgetItem* node) {
   } else if (text == QLatin1String("Commands")) {
     RefreshCommands();
   } else if (text == QLatin1String("Log")) {
-    RefreshLog(QString::fromLatin1(kLogFileName));
+    RefreshLog(ToQString(kLogFileName));
   }
   QTreeWidgetItem* top = parent ? parent : node;
   MainPageControl->setCurrentIndex(FeatureView->indexOfTopLevelItem(top));

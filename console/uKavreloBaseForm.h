@@ -84,8 +84,6 @@ enum TFeatureNode {
   fnNodeCount = 15,
 };
 
-// The name of the log file the Log page shows: kLogFileName of uLogFile.h.
-
 class TBaseForm : public QMainWindow {
   Q_OBJECT
  public:
@@ -124,6 +122,9 @@ class TBaseForm : public QMainWindow {
   void EditCommand();
 
   // ---- Service, status bar, timer (uBaseFormStatus.cpp) ----
+
+  // The start/stop worker's controller.
+  TServiceController& ServiceController() { return *FServiceController; }
 
   void ToggleService();
   void UpdateServiceStatus();
@@ -285,6 +286,8 @@ class TBaseForm : public QMainWindow {
   void SetSplashProgress(int value);
   void ServiceControllerDone();
   void ShowSendSMSDialogNew();
+  // Tells the service to reload the commands (a refused store write is shown) and reloads the grid.
+  void SignalCommandsChanged();
 
   TMessageBoxes& FBoxes;
   std::unique_ptr<TDmGUIDatabase> FDatabase;

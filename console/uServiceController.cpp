@@ -1,6 +1,7 @@
 #include "uServiceController.h"
 
 #include "Service.h"
+#include "Systemd.h"
 
 namespace service = platform::service;
 
@@ -46,13 +47,17 @@ bool TServiceController::Run(bool start) {
 }
 
 bool TServiceController::StartServiceAndWait() {
-  if (!service::StartService(kServiceName)) return false;
-  return WaitForState(service::ssRunning);
+  const std::string unit = service::SystemdUnitName(kServiceName);
+  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("start", unit)
+                                                             : service::StartService(kServiceName);
+  return requested && WaitForState(service::ssRunning);
 }
 
 bool TServiceController::StopServiceAndWait() {
-  if (!service::StopService(kServiceName)) return false;
-  return WaitForState(service::ssStopped);
+  const std::string unit = service::SystemdUnitName(kServiceName);
+  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("stop", unit)
+                                                             : service::StopService(kServiceName);
+  return requested && WaitForState(service::ssStopped);
 }
 
 bool TServiceController::WaitForState(int target) {
@@ -63,7 +68,7 @@ bool TServiceController::WaitForState(int target) {
   // service means that the start failed.
   const auto startGrace = now() + FWait.StartGrace;
   bool seenOtherState = false;
-  service::TServiceStatus status = service::QueryServiceStatus(kServiceName);
+  service::TServiceStatus status = Query();
   while (status.State != service::ssUnknown && status.State != target) {
     if (target == service::ssRunning && status.State == service::ssStopped) {
       if (seenOtherState || now() >= startGrace) break;
@@ -75,10 +80,16 @@ bool TServiceController::WaitForState(int target) {
     if (remaining.count() <= 0) break;
     const auto pause = std::min(std::max(std::chrono::milliseconds(status.WaitHint), FWait.MinPause), remaining);
     if (!Pause(pause)) break;
-    status = service::QueryServiceStatus(kServiceName);
+    status = Query();
     if (status.CheckPoint < lastCheckPoint) break;
   }
   return status.State == target;
+}
+
+service::TServiceStatus TServiceController::Query() {
+  service::TServiceStatus status = service::QueryServiceStatus(kServiceName);
+  ++FStatusQueries;
+  return status;
 }
 
 bool TServiceController::Pause(std::chrono::milliseconds pause) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "Service.h"
+
 // The service's name as its program registers it.
 inline constexpr const char* kServiceName = "Kavrelo30";
 
@@ -49,6 +51,9 @@ class TServiceController : public QObject {
   bool Busy() const { return FBusy; }
   // The result of the last worker: the service reached the state asked for.
   bool LastResult() const { return FLastResult; }
+  // How many status queries the workers have made, so a test can tell that a
+  // worker has seen a state.
+  int StatusQueries() const { return FStatusQueries; }
 
  signals:
   // A worker ended; delivered on the thread this object lives in.
@@ -62,11 +67,13 @@ class TServiceController : public QObject {
   bool WaitForState(int target);
   // Sleeps for the pause or until the controller is destroyed; false then.
   bool Pause(std::chrono::milliseconds pause);
+  platform::service::TServiceStatus Query();
 
   TServiceWait FWait;
   std::thread FWorker;
   std::atomic<bool> FBusy{false};
   std::atomic<bool> FLastResult{false};
+  std::atomic<int> FStatusQueries{0};
   std::mutex FMutex;
   std::condition_variable FWake;
   bool FStopping = false;  // guarded by FMutex

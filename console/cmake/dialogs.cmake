@@ -8,7 +8,7 @@ target_sources(kavrelo_console PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditorRules.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uModemSettingsDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uSendSMSDialog.cpp)
-target_link_libraries(kavrelo_console PUBLIC kavrelo_cnmi kavrelo_logfile PRIVATE platform_mail)
+target_link_libraries(kavrelo_console PUBLIC kavrelo_cnmi PRIVATE platform_mail)
 
 # The editors' rules against a real SQLite database, whole error texts and rows.
 kavrelo_qtest(ConsoleEditors
