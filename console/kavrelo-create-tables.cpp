@@ -1,13 +1,51 @@
 // kavrelo-create-tables: creates the gateway's eight tables in a database.
 //   kavrelo-create-tables [--driver NAME] CONNECTION-STRING
 // The dialect follows the driver the connection string leads to (its Driver=
-// or its data source's driver), or NAME when given. Exit status 0 on success.
+// or its system data source's driver), or NAME when given. Exit status 0 when
+// the tables were made, 1 when they could not be (tables already there among
+// them), 2 for a call that cannot work (no connection string, a driver that is
+// not supported or cannot be found).
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "Odbc.h"
 #include "uCreateTables.h"
+
+namespace {
+
+constexpr char kUsage[] = "usage: kavrelo-create-tables [--driver NAME] CONNECTION-STRING\n";
+
+// Where unixODBC reads the system data sources (what `odbcinst -j` shows).
+std::string SystemDataSourcesFile() {
+  const char* folder = std::getenv("ODBCSYSINI");
+  return std::string(folder != nullptr && *folder != '\0' ? folder : "/etc") + "/odbc.ini";
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "(none installed)" : text;
+}
+
+// How to name a driver instead, with the supported ones installed here.
+std::string NameTheDriverHint() {
+  return "Name the driver instead: kavrelo-create-tables --driver NAME CONNECTION-STRING, where NAME is one of the "
+         "installed drivers the tables can be made for: " +
+         Joined(GetSupportedDrivers()) + "\n";
+}
+
+// The sentence for tables that are there already, in place of the driver's text.
+std::string ExistingTablesText(const std::vector<std::string>& existing) {
+  if (existing.size() == kTableNames.size())
+    return "The database already holds the gateway's eight tables; nothing was created.\n";
+  return "The database already holds " + std::to_string(existing.size()) + " of the gateway's eight tables (" +
+         Joined(existing) + "); nothing was created. Remove them, or name an empty database.\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::string driver, connectionString;
@@ -23,13 +61,25 @@ int main(int argc, char** argv) {
     }
   }
   if (connectionString.empty()) {
-    std::fprintf(stderr, "usage: kavrelo-create-tables [--driver NAME] CONNECTION-STRING\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
-  if (driver.empty()) driver = ConnectionStringDriver(connectionString);
+  if (driver.empty()) {
+    driver = ConnectionStringDriver(connectionString);
+    const std::string dataSource = platform::odbc::ConnectionStringValue(connectionString, "DSN");
+    if (driver.empty() && !dataSource.empty()) {
+      std::fprintf(stderr,
+                   "The data source '%s' is not among the system data sources.\n"
+                   "System data sources are defined in %s: a section [%s] with a Driver= line (`odbcinst -q -s` "
+                   "lists them).\n%s",
+                   dataSource.c_str(), SystemDataSourcesFile().c_str(), dataSource.c_str(),
+                   NameTheDriverHint().c_str());
+      return 2;
+    }
+  }
   int kind = MatchDatabaseKind(driver);
   if (kind < 0) {
-    std::fprintf(stderr, "The ODBC driver '%s' is not supported; name one with --driver\n", driver.c_str());
+    std::fprintf(stderr, "The ODBC driver '%s' is not supported.\n%s", driver.c_str(), NameTheDriverHint().c_str());
     return 2;
   }
   platform::odbc::Connection connection;
@@ -39,9 +89,15 @@ int main(int argc, char** argv) {
   } catch (const platform::odbc::Error& e) {
     error = e.what();
   }
-  if (error.empty() && CreateTables(connection, kind, error)) {
-    std::printf("Successfully created tables!\n");
-    return 0;
+  if (error.empty()) {
+    if (const auto existing = ExistingTables(connection); !existing.empty()) {
+      std::fprintf(stderr, "%s", ExistingTablesText(existing).c_str());
+      return 1;
+    }
+    if (CreateTables(connection, kind, error)) {
+      std::printf("Successfully created tables!\n");
+      return 0;
+    }
   }
   std::fprintf(stderr, "%s%s\n", kCreateTablesFailed.c_str(), error.c_str());
   return 1;

@@ -4,7 +4,6 @@
 #include <QItemSelectionModel>
 #include <QTableView>
 
-#include "uDateTime.h"
 #include "Registry.h"
 #include "uGridObjects.h"
 #include "uKavreloBaseForm.h"
@@ -80,11 +79,9 @@ void TBaseForm::RefreshInbox() {
   std::vector<TGridRow> gridRows(rows.Count());
   for (size_t i = 0; i < rows.Count(); ++i) {
     TGridRow& row = gridRows[i];
-    row.Cells = {TGridCell::OfNumber(TextToDateTime(rows.Text(i, rows.Columns()[received]))),
-                 TGridCell::OfText(ToQString(rows.Text(i, rows.Columns()[phone]))),
-                 TGridCell::OfText(ToQString(Utf8Left(rows.Text(i, rows.Columns()[body]), 180)))};
-    row.Object = QVariant::fromValue(
-        TInboxMessageObj{static_cast<int32_t>(rows.Integer(i, rows.Columns()[id]))});
+    row.Cells = {TGridCell::OfDateTimeText(rows.Text(i, received)), TGridCell::OfText(ToQString(rows.Text(i, phone))),
+                 TGridCell::OfText(ToQString(Utf8Left(rows.Text(i, body), 180)))};
+    row.Object = QVariant::fromValue(TInboxMessageObj{static_cast<int32_t>(rows.Integer(i, id))});
   }
   InboxModel->SetRows(std::move(gridRows));
   SelectFirstRowIfNone(inboxStringGrid);
@@ -98,18 +95,14 @@ void TBaseForm::RefreshOutbox() {
     return;
   }
   const platform::odbc::Rows& rows = FDatabase->OutboxRows();
-  const std::string& id = rows.Columns()[rows.Column("ID")];
-  const std::string& messageId = rows.Columns()[rows.Column("MessageID")];
-  const std::string& from = rows.Columns()[rows.Column("FromAddress")];
-  const std::string& phone = rows.Columns()[rows.Column("PhoneNumber")];
-  const std::string& statusTime = rows.Columns()[rows.Column("StatusTime")];
-  const std::string& status = rows.Columns()[rows.Column("Status")];
-  const std::string& body = rows.Columns()[rows.Column("Body")];
+  const size_t id = rows.Column("ID"), messageId = rows.Column("MessageID"), from = rows.Column("FromAddress");
+  const size_t phone = rows.Column("PhoneNumber"), statusTime = rows.Column("StatusTime");
+  const size_t status = rows.Column("Status"), body = rows.Column("Body");
   std::vector<TGridRow> gridRows(rows.Count());
   for (size_t i = 0; i < rows.Count(); ++i) {
     TGridRow& row = gridRows[i];
     row.Cells = {TGridCell::OfText(ToQString(rows.Text(i, from))), TGridCell::OfText(ToQString(rows.Text(i, phone))),
-                 TGridCell::OfNumber(TextToDateTime(rows.Text(i, statusTime))),
+                 TGridCell::OfDateTimeText(rows.Text(i, statusTime)),
                  TGridCell::OfNumber(rows.Integer(i, status)), TGridCell::OfText(ToQString(rows.Text(i, body)))};
     row.Object = QVariant::fromValue(TOutboxMessageObj{static_cast<int32_t>(rows.Integer(i, id)),
                                                        static_cast<int32_t>(rows.Integer(i, messageId))});

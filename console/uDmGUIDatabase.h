@@ -56,9 +56,11 @@ class TDmGUIDatabase {
   // InboxRows(). False with Msg "Not connected to database..." without a
   // connection or on a failure, "No messages to display..." for no rows.
   bool RefreshInbox(std::string& Msg);
-  // The same for OutgoingMessages, newest StatusTime first, into OutboxRows().
+  // The same for OutgoingMessages, newest StatusTime first, into OutboxRows():
+  // the columns ID, MessageID, FromAddress, PhoneNumber, Body, Status,
+  // StatusTime and MailCommands.
   bool RefreshOutbox(std::string& Msg);
-  // The rows of the last refresh (all columns, found by name).
+  // The rows of the last refresh (columns found by name).
   const platform::odbc::Rows& InboxRows() const { return queryInbox; }
   const platform::odbc::Rows& OutboxRows() const { return queryOutbox; }
 

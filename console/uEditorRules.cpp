@@ -39,6 +39,7 @@ void FillUsersGrid(QTableWidget* grid, const TUsers& users) {
     grid->setRowCount(1);
     grid->setItem(0, 0, new QTableWidgetItem(kNoUsersDefined));
     grid->setSpan(0, 0, 1, grid->columnCount());
+    for (int column = 0; column + 1 < grid->columnCount(); ++column) grid->setColumnWidth(column, 100);
     return;
   }
   grid->setRowCount(static_cast<int>(users.size()));

@@ -5,6 +5,56 @@
 #include <QTableView>
 
 #include <algorithm>
+#include <memory>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <unordered_map>
+
+namespace {
+
+// The digits text[from..from+count) as a number; -1 when one is not a digit.
+int Digits(std::string_view text, size_t from, size_t count) {
+  int value = 0;
+  for (size_t i = from; i < from + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+TGridCell TGridCell::OfDateTimeText(std::string_view text) {
+  // mktime reads the zone on every call; within one local hour the seconds
+  // since it began are simply added, so one mktime per hour of the list is
+  // enough. The grids live on the user-interface thread only.
+  static std::unordered_map<std::int64_t, std::time_t> hours;
+  static std::string zone;
+  const char* tz = std::getenv("TZ");
+  if (zone != (tz ? tz : "")) {
+    zone = tz ? tz : "";
+    hours.clear();
+  }
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':' || text[16] != ':')
+    return OfNumber(0);
+  const int year = Digits(text, 0, 4), month = Digits(text, 5, 2), day = Digits(text, 8, 2);
+  const int hour = Digits(text, 11, 2), minute = Digits(text, 14, 2), second = Digits(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return OfNumber(0);
+  const std::int64_t key = ((std::int64_t{year} * 100 + month) * 100 + day) * 100 + hour;
+  auto found = hours.find(key);
+  if (found == hours.end()) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_isdst = -1;
+    found = hours.emplace(key, std::mktime(&tm)).first;
+  }
+  if (found->second == -1) return OfNumber(0);
+  return OfNumber(found->second + minute * 60 + second);
+}
 
 TGridModel::TGridModel(std::vector<TGridColumn> columns, QObject* parent)
     : QAbstractTableModel(parent), FColumns(std::move(columns)) {}
@@ -152,9 +202,20 @@ void SetupGrid(QTableView* view, TGridModel* model) {
   view->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
   view->setSortingEnabled(true);
   for (int c = 0; c < model->columnCount(); ++c) view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
-  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model] {
+  // Columns fit the first rows shown (at most 360 pixels; later widths are
+  // the administrator's); the last column takes the rest.
+  view->horizontalHeader()->setResizeContentsPrecision(200);
+  auto sized = std::make_shared<bool>(false);
+  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model, sized] {
     view->clearSpans();
     if (model->rowCount() == 1 && !model->HasObjects() && model->columnCount() > 1)
       view->setSpan(0, 0, 1, model->columnCount());
+    if (*sized || !model->HasObjects()) return;
+    *sized = true;
+    for (int c = 0; c + 1 < model->columnCount(); ++c) {
+      const int wanted = std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(c),
+                                view->horizontalHeader()->sectionSizeHint(c));
+      view->setColumnWidth(c, std::clamp(wanted + 8, model->Columns()[static_cast<size_t>(c)].Width, 360));
+    }
   });
 }

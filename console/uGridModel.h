@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 // How a column's values are held, shown and compared.
@@ -39,6 +40,10 @@ struct TGridCell {
   QString Text;
   static TGridCell OfText(QString text) { return {0, std::move(text)}; }
   static TGridCell OfNumber(std::int64_t number) { return {number, {}}; }
+  // A gcDateTime cell from a "yyyy-mm-dd hh:nn:ss" text as databases give it
+  // (a fraction after the seconds is ignored): the moment TextToDateTime
+  // gives, found fast enough for a grid of many rows; 0 for any other text.
+  static TGridCell OfDateTimeText(std::string_view text);
 };
 
 struct TGridRow {

@@ -10,7 +10,7 @@ constexpr std::chrono::minutes kEntryTimeout{2};
 
 bool TEnterPinCodeDialog::Execute(std::string& EditPIN) {
   auto answer = platform::prompt::AskSecret(kCaption, std::string(kText) + ". " + kFieldLabel + ":",
-                                            kEntryTimeout, FSink);
+                                            kEntryTimeout, FSink, FCancel);
   if (!answer) return false;
   EditPIN = *answer;
   return true;

@@ -14,7 +14,9 @@ class TEnterPinCodeDialog {
   static constexpr const char* kFieldLabel = "Enter PIN code";
 
   // Reports (the request, a cancel; never the PIN) go to the sink.
-  explicit TEnterPinCodeDialog(platform::prompt::Sink sink) : FSink(std::move(sink)) {}
+  // A cancel withdraws the question while it is open (a stopping service).
+  explicit TEnterPinCodeDialog(platform::prompt::Sink sink, const platform::prompt::TCancel* cancel = nullptr)
+      : FSink(std::move(sink)), FCancel(cancel) {}
 
   // True (OK) with the entered text in EditPIN; false for Cancel, which also
   // covers an agent that fails or does not answer in time.
@@ -22,4 +24,5 @@ class TEnterPinCodeDialog {
 
  private:
   platform::prompt::Sink FSink;
+  const platform::prompt::TCancel* FCancel;
 };

@@ -9,7 +9,7 @@ constexpr std::chrono::minutes kEntryTimeout{5};
 
 bool TEnterPUKCodeDialog::Execute(std::string& EditPUK) {
   auto answer = platform::prompt::AskSecret(kCaption, std::string(kText) + ". " + kFieldLabel + ":",
-                                            kEntryTimeout, FSink);
+                                            kEntryTimeout, FSink, FCancel);
   if (!answer) return false;
   EditPUK = *answer;
   return true;

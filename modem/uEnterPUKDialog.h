@@ -14,7 +14,9 @@ class TEnterPUKCodeDialog {
   static constexpr const char* kFieldLabel = "Enter PUK code";
 
   // Reports (the request, a cancel; never the PUK) go to the sink.
-  explicit TEnterPUKCodeDialog(platform::prompt::Sink sink) : FSink(std::move(sink)) {}
+  // A cancel withdraws the question while it is open (a stopping service).
+  explicit TEnterPUKCodeDialog(platform::prompt::Sink sink, const platform::prompt::TCancel* cancel = nullptr)
+      : FSink(std::move(sink)), FCancel(cancel) {}
 
   // True (OK) with the entered text in EditPUK; false for Cancel, which also
   // covers an agent that fails or does not answer in time.
@@ -22,4 +24,5 @@ class TEnterPUKCodeDialog {
 
  private:
   platform::prompt::Sink FSink;
+  const platform::prompt::TCancel* FCancel;
 };

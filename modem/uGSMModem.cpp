@@ -17,16 +17,15 @@ namespace sio = platform::serial;
 
 namespace {
 
-// A line longer than this is handed on in pieces, so a modem that never ends
-// its line cannot grow the buffer without bound.
-constexpr size_t kMaxLineLength = 1024;
-// A "> " prompt has no line end: it is taken as a line once the port has been
-// quiet this long. Any other unfinished line waits longer, so a line that
-// arrives in pieces is still read whole.
-constexpr std::chrono::milliseconds kPromptQuiet{20};
-constexpr std::chrono::milliseconds kLineQuiet{500};
-// How often idle threads look at the stop flag.
+// How long the writer gives the reader to catch up with the lines received
+// before it writes the next command.
 constexpr std::chrono::milliseconds kSlice{100};
+// Escape ends a send left at the "> " prompt (27.005); the CR after it ends a
+// command line left half written. What the modem says to either is dropped
+// until the line has been quiet this long.
+const char* const kCancelPending = "\x1B\r";
+constexpr std::chrono::milliseconds kSettleQuiet{100};
+constexpr std::chrono::milliseconds kSettleLongest{2000};
 // Tries of the waits for a command's echo and for its answer.
 constexpr int kTries = 100;
 
@@ -152,7 +151,8 @@ std::string MaskSecrets(const std::string& text) {
 
 // --- Construction ---
 
-TGSMModem::TGSMModem() {
+TGSMModem::TGSMModem()
+    : FSerial([this](const std::string& bytes) { PortLine(bytes); }, [this] { PortHangUp(); }) {
   ReadModemSettings();
   FParser.OnCPIN = [this](const std::string& text) { HandleCPIN(text); };
   FParser.OnCNMIOptions = [this](const std::string& text) { HandleCNMIOptions(text); };
@@ -192,7 +192,6 @@ TGSMModem::TGSMModem() {
 
 TGSMModem::~TGSMModem() {
   Disconnect();
-  if (FReader.joinable()) FReader.detach();  // only when destroyed from its own handler
   CurrentSIMState = -1;
   CurrentPUKRequired = false;
   try {
@@ -230,12 +229,6 @@ void TGSMModem::Warn(const std::string& text) {
   });
 }
 
-void TGSMModem::NoteHangUp(int result) {
-  if (result != sio::kHangUp || FHungUp.exchange(true)) return;
-  DoError(kHangUpText);
-  Queued();
-}
-
 void TGSMModem::Queued() {
   std::lock_guard<std::mutex> guard(FWakeLock);
   FWake.notify_all();
@@ -244,40 +237,36 @@ void TGSMModem::Queued() {
 // --- Port ---
 
 bool TGSMModem::OpenPort() {
-  bool opened = false;
-  try {
-    opened = sio::SioReset(FPort, 2048, 512) >= 0;
-    sio::SioBaud(FPort, Baud);
-    sio::SioParms(FPort, Parity, StopBits, DataBits);
-    sio::SioDTR(FPort, 'S');
-    sio::SioRTS(FPort, 'S');
-  } catch (...) {
-    opened = false;
-  }
-  std::lock_guard<std::recursive_mutex> guard(FLock);
-  FRaw.clear();
-  FPortOpen = opened;
-  FHungUp = false;
-  if (!opened) DoError("Cannot open port");
-  return opened;
+  if (FSerial.Open(FPort, Baud, Parity, StopBits, DataBits)) return true;
+  DoError("Cannot open port");
+  return false;
 }
 
-void TGSMModem::ClosePort() {
-  std::lock_guard<std::recursive_mutex> guard(FLock);
-  if (FPortOpen) sio::SioDone(FPort);
-  FPortOpen = false;
-}
+void TGSMModem::ClosePort() { FSerial.Close(); }
 
 bool TGSMModem::CheckModem() {
+  OpenFeed();
   Write("AT");
-  return WaitFor("OK", kTries) == "OK";
+  bool answered = WaitFor("OK", kTries) == "OK";
+  CloseFeed();
+  return answered;
 }
 
 bool TGSMModem::Connect() {
   Disconnect();  // a driver connected again starts afresh
-  if (!OpenPort()) return false;
   FStop = false;
+  FHungUp = false;
+  {
+    std::lock_guard<std::mutex> guard(FWakeLock);
+    FLostToReport = false;
+  }
+  FQuestionCancel.Reset();
+  if (!OpenPort()) return false;
+  FSerial.Write(kCancelPending);
+  FSerial.Discard(kSettleQuiet, kSettleLongest);
+  FSerial.Start();
   if (!CheckModem()) {
+    if (HungUp()) DoError(kHangUpText);  // no reader runs yet to say so
     ClosePort();
     return false;
   }
@@ -288,27 +277,63 @@ bool TGSMModem::Connect() {
 
 void TGSMModem::Disconnect() {
   FStop = true;
+  FQuestionCancel.Cancel();
   Queued();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    FFeedChanged.notify_all();
+  }
   auto self = std::this_thread::get_id();
   if (FWriter.joinable() && FWriter.get_id() != self) FWriter.join();
   if (FReader.joinable() && FReader.get_id() != self) FReader.join();
   ClosePort();
 }
 
-// --- Writing and reading ---
+void TGSMModem::PortLine(const std::string& bytes) {
+  std::string line = GSMReadMap(bytes);
+  // The parser first: a writer woken by this line finds it there, so its
+  // wait for the parser to settle and the end mark of a send come after it.
+  FParser.AddLine(MaskSecrets(line));
+  Queued();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    if (FFeedOpen) FFeed.push_back(std::move(line));
+  }
+  FFeedChanged.notify_all();
+}
+
+void TGSMModem::PortHangUp() {
+  if (FHungUp.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> guard(FWakeLock);
+    FLostToReport = true;
+  }
+  FWake.notify_all();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    FFeedChanged.notify_all();
+  }
+}
+
+// --- Writing and waiting ---
+
+void TGSMModem::OpenFeed() {
+  std::lock_guard<std::mutex> guard(FFeedLock);
+  FFeed.clear();
+  FFeedOpen = true;
+}
+
+void TGSMModem::CloseFeed() {
+  std::lock_guard<std::mutex> guard(FFeedLock);
+  FFeed.clear();
+  FFeedOpen = false;
+}
 
 void TGSMModem::Write(const std::string& text) {
-  std::lock_guard<std::recursive_mutex> guard(FLock);
-  bool failed = false;
-  for (char byte : GSMWriteMap(text)) {
-    int result = sio::SioPutc(FPort, static_cast<unsigned char>(byte));
-    NoteHangUp(result);
-    if (result < 0) failed = true;
-  }
-  NoteHangUp(sio::SioPutc(FPort, '\r'));
+  const bool sent = FSerial.Write(GSMWriteMap(text) + '\r');
   WaitFor(text, kTries);
   // After a hang-up that one report says it all.
-  if (failed && !HungUp()) DoError("Could not send this data to modem.\r\n" + MaskSecrets(text));
+  if (!sent && !HungUp()) DoError("Could not send this data to modem.\r\n" + MaskSecrets(text));
   if (onWrite) onWrite(MaskSecrets(text));
 }
 
@@ -323,156 +348,68 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
   if (wanted.size() > 40) wanted = wanted.substr(0, 40);
   wanted = Lower(TrimText(wanted));
   if (tries < 0) return answer;
-  auto deadline = std::chrono::steady_clock::now() + WaitCycle * (tries + 1);
-  while (!Stopping() && !HungUp()) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) break;
-    std::string line;
-    if (!ReadLine(line, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now))) continue;
-    if (wanted.empty()) continue;
-    // An error result ends the wait too: that answer has come.
-    if (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line)) {
-      answer = line;
-      break;
+  const auto deadline = std::chrono::steady_clock::now() + WaitCycle * (tries + 1);
+  {
+    std::unique_lock<std::mutex> guard(FFeedLock);
+    bool found = false;
+    while (!found) {
+      while (!found && !FFeed.empty()) {
+        std::string line = std::move(FFeed.front());
+        FFeed.pop_front();
+        // An error result ends the wait too: that answer has come.
+        if (!wanted.empty() && (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line))) {
+          answer = std::move(line);
+          found = true;
+        }
+      }
+      if (found || Stopping() || HungUp()) break;
+      if (FFeedChanged.wait_until(guard, deadline) == std::cv_status::timeout && FFeed.empty()) break;
     }
   }
   if (answer == "TIMEOUT" && !Stopping() && !HungUp()) DoError("Could not get expected text from modem");
   return answer;
 }
 
-void TGSMModem::DrainPort() {
-  bool got = false;
-  int byte;
-  while ((byte = sio::SioGetc(FPort)) >= 0) {
-    FRaw += static_cast<char>(byte);
-    got = true;
-  }
-  NoteHangUp(byte);
-  if (got) FLastByte = std::chrono::steady_clock::now();
-}
-
-bool TGSMModem::TakeLine(std::string& line) {
-  size_t end = std::string::npos;
-  for (size_t i = 0; i < FRaw.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(FRaw[i]);
-    if (byte == 0x1B) {
-      ++i;  // the escape byte takes the next one, whatever it is
-      continue;
-    }
-    if (byte == '\r' || byte == '\n') {
-      end = i;
-      break;
-    }
-  }
-  size_t next;
-  if (end != std::string::npos) {
-    next = end + 1;
-  } else if (FRaw.size() >= kMaxLineLength) {
-    end = next = kMaxLineLength;
-  } else if (!FRaw.empty()) {
-    auto quiet = FRaw[0] == '>' ? kPromptQuiet : kLineQuiet;
-    if (std::chrono::steady_clock::now() - FLastByte < quiet) return false;
-    end = next = FRaw.size();
-  } else {
-    return false;
-  }
-  line = GSMReadMap(FRaw.substr(0, end));
-  FRaw.erase(0, next);
-  return true;
-}
-
-bool TGSMModem::ReadLine(std::string& line, std::chrono::milliseconds wait) {
-  std::lock_guard<std::recursive_mutex> guard(FLock);
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (FPortOpen && !HungUp()) DrainPort();
-    while (TakeLine(line)) {
-      if (line.empty()) continue;  // the other half of a CR LF pair
-      std::string masked = MaskSecrets(line);
-      FParser.AddLine(masked);
-      Queued();
-      return true;
-    }
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline || Stopping() || HungUp()) return false;
-    auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kSlice);
-    if (!FRaw.empty()) {
-      // Wake when the unfinished line has been quiet long enough to be taken.
-      auto quiet = FRaw[0] == '>' ? kPromptQuiet : kLineQuiet;
-      auto left = std::max<std::chrono::steady_clock::duration>(FLastByte + quiet - now, std::chrono::milliseconds(1));
-      slice = std::min(slice, left);
-    }
-    int ready = FPortOpen ? sio::SioWaitReadable(
-                                FPort, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()))
-                          : sio::kNotOpen;
-    NoteHangUp(ready);
-    if (ready == sio::kHangUp) return false;
-    if (ready < 0) {
-      // A closed port has nothing to wait for; sleep out the slice.
-      std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait_for(wake, slice, [this] { return Stopping(); });
-    }
-  }
-}
-
 // --- Threads ---
 
 void TGSMModem::ReaderLoop() {
   while (!Stopping()) {
-    ReadIncoming();
-    bool partial;
+    bool lost;
     {
-      std::lock_guard<std::recursive_mutex> guard(FLock);
-      partial = !FRaw.empty();
+      std::unique_lock<std::mutex> wake(FWakeLock);
+      FWake.wait(wake, [this] { return Stopping() || FLostToReport || FParser.Count() > 0; });
+      lost = std::exchange(FLostToReport, false);
     }
-    // The reader looks at the port once a slice and never waits on it: a
-    // second thread waiting there could take the bytes the writer's wait is
-    // woken for, and that wait would then sleep out its whole slice.
-    std::unique_lock<std::mutex> wake(FWakeLock);
-    FWake.wait_for(wake, partial ? kPromptQuiet : kSlice, [this] { return Stopping() || FParser.Count() > 0; });
-  }
-}
-
-void TGSMModem::ReadIncoming() {
-  {
-    std::lock_guard<std::recursive_mutex> guard(FLock);
-    if (!FWriterActive && FCommands.Count() == 0) {
-      std::string line;
-      while (!Stopping() && ReadLine(line, std::chrono::milliseconds(0))) {
-      }
+    if (Stopping()) break;
+    FParser.Parse();  // the lines read before a hang-up come first
+    if (lost) {
+      DoError(kHangUpText);
+      if (OnModemLost) OnModemLost();
     }
   }
-  FParser.Parse();
 }
 
 void TGSMModem::WriterLoop() {
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait_for(wake, kSlice, [this] { return Stopping() || (FCommands.Count() > 0 && !HungUp()); });
+      FWake.wait(wake, [this] { return Stopping() || (FCommands.Count() > 0 && !HungUp()); });
     }
     if (Stopping()) break;
-    if (!HungUp()) ProcessQueue();
+    ProcessQueue();
   }
 }
 
 void TGSMModem::ProcessQueue() {
-  struct TActive {
-    TGSMModem& modem;
-    explicit TActive(TGSMModem& m) : modem(m) {
-      std::lock_guard<std::recursive_mutex> guard(modem.FLock);
-      modem.FWriterActive = true;
-    }
-    ~TActive() {
-      std::lock_guard<std::recursive_mutex> guard(modem.FLock);
-      modem.FWriterActive = false;
-    }
-  };
   while (!Stopping() && !HungUp() && FCommands.Count() > 0) {
-    TActive active(*this);
     // Lines still waiting to be parsed may change the busy state: let the
     // reader catch up first, and do nothing this time when it cannot.
-    if (!FParser.WaitSettled(kSlice)) return;
+    if (!FParser.WaitSettled(kSlice)) {
+      // The reader is held up (a PIN question is open): look again soon.
+      std::unique_lock<std::mutex> wake(FWakeLock);
+      FWake.wait_for(wake, kSlice, [this] { return Stopping(); });
+      return;
+    }
     if (Stopping()) return;
     if (FBusy && FResendCount <= FMaxResends && !FLastGroup.empty()) {
       // A modem that asked to wait gets one wait cycle before the command
@@ -528,8 +465,10 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
 
 std::string TGSMModem::RunCommand(const TATCommand& command) {
   std::string answer;
+  OpenFeed();
   if (!command.CommandString.empty()) Write(command.CommandString);
   if (!command.ExpectedResponse.empty() && !Stopping()) answer = WaitFor(command.ExpectedResponse, kTries);
+  CloseFeed();
   return answer;
 }
 
@@ -611,7 +550,8 @@ bool TGSMModem::AskCode(std::string& code, bool (*valid)(const std::string&), co
     if (OnLogMessage) OnLogMessage(message, level, kNoDetails);
   };
   for (int ask = 0; ask < kEntryAsks; ++ask) {
-    TDialog dialog(sink);
+    if (Stopping()) return false;
+    TDialog dialog(sink, &FQuestionCancel);
     if (!dialog.Execute(code)) return false;
     if (valid(code)) return true;
     Warn(rule);
@@ -665,7 +605,7 @@ void TGSMModem::SIMPinSteps() {
       Queued();
     } else if (AskPIN(pin)) {
       EnterEnteredPIN(pin);
-    } else {
+    } else if (!Stopping()) {  // a question withdrawn by a stop is no cancel
       Warn(kPINCancelText);
       if (OnFatalError) OnFatalError();
     }
@@ -677,6 +617,7 @@ void TGSMModem::SIMPinSteps() {
 bool TGSMModem::EnterPUK(const std::string& cancelText) {
   std::string puk;
   if (!AskPUK(puk)) {
+    if (Stopping()) return false;  // withdrawn by a stop, not cancelled
     Warn(cancelText);
     if (OnFatalError) OnFatalError();
     return false;

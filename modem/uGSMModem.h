@@ -1,29 +1,42 @@
 #pragma once
-// The driver of one GSM modem on a serial port. It writes queued AT commands
-// one at a time and waits for each command's echo and answer (writer thread),
-// reads the modem's lines, parses them and raises the events (reader thread),
-// unlocks the SIM card, and reports to its owner through the events below.
+// The driver of one GSM modem on a serial port, in three layers with a thread
+// each: the port (uModemPort) reads the line and cuts it into lines as they
+// arrive; the command flow (writer thread) writes the queued AT commands one
+// at a time and waits for each one's echo and answer in the lines the port
+// hands on; the parser (uCommandParse) turns every line into the events
+// below, on the reader thread. So an unsolicited line ("+CMTI", "+CDS") is
+// handled when it arrives, whatever command is waiting. It also unlocks the
+// SIM card.
 //
 // Threads of the events. Assign every handler before Connect and leave them
-// alone while connected.
+// alone while connected. No event is raised while the driver holds a lock.
 //   - Reader thread (the driver's one event thread): onRead, OnCMSError,
 //     OnMessageSent, OnSignalquality, OnNewSMSMessagePDU,
 //     OnIncommingSMSMessagePDU, OnReceiveStatusReport, OnCMEError,
-//     OnFatalError and OnLogMessage. They run one at a time, in the order the
-//     modem sent the lines; a handler that blocks holds up parsing (the writer
-//     goes on while no received line waits). A handler may call the command
-//     operations and Disconnect, but must not destroy the driver.
+//     OnFatalError, OnModemLost and OnLogMessage. They run one at a time, in
+//     the order the modem sent the lines; a handler that blocks holds up
+//     parsing (the writer goes on while no received line waits). A handler
+//     may call the command operations and Disconnect, but must not destroy
+//     the driver.
 //   - Writer thread: onWrite (the owner's thread for the check in Connect).
 //   - OnError: the thread that met the failure (the owner's thread for the
-//     property setters, Connect and refused command values).
+//     property setters, Connect and refused command values; the reader thread
+//     for a lost line).
 // Lines and written commands that carry a PIN or PUK reach onRead, onWrite,
 // OnError and OnLogMessage masked.
 //
 // Command operations only queue; they may be called from any thread.
+//
+// Locks: the driver's two (the threads' wake-up, the answer feed) and those of
+// the queue, the parser and the port are each held for a step on their own
+// data, never across a wait for the modem, never while an event runs. Only
+// the wake-up lock is ever held with another: the queue's or the parser's,
+// taken after it to test whether there is work.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -31,12 +44,15 @@
 #include <vector>
 
 #include "Component_Encrypter.h"
+#include "Prompt.h"
 #include "uCommandList.h"
 #include "uCommandParse.h"
+#include "uModemPort.h"
 
 using TOnReadWrite = std::function<void(const std::string& text)>;
 using TOnError = std::function<void(const std::string& text)>;
 using TOnFatalError = std::function<void()>;
+using TOnModemLost = std::function<void()>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
@@ -54,8 +70,8 @@ class TGSMModem {
  public:
   // Loads GlobalModemSettings from the settings store.
   TGSMModem();
-  // Stops and joins both threads, closes the port, and publishes the SIM
-  // state as undetermined (-1) and no PUK required.
+  // Stops and joins its threads, closes the port, and publishes the SIM
+  // state as undetermined (-1) and no PUK required. Never from a handler.
   ~TGSMModem();
   TGSMModem(const TGSMModem&) = delete;
   TGSMModem& operator=(const TGSMModem&) = delete;
@@ -96,18 +112,24 @@ class TGSMModem {
   TOnCMEError OnCMEError;
   TOnError OnError;
   TOnFatalError OnFatalError;  // the SIM PIN or PUK entry was cancelled
+  // The line is gone (the modem hung up, its device went away); raised once,
+  // after OnError "The modem hung up" and the lines read before it.
+  TOnModemLost OnModemLost;
   TOnLogMessage OnLogMessage;  // warnings the driver would show in a box (level 1)
 
   // --- Connection ---
-  // Opens the port and checks that the modem answers "OK" to "AT"; on
-  // success starts the reader and the writer. False when the port cannot be
-  // opened or the modem does not answer (the port is then closed again).
+  // Opens the port, cancels a send an earlier run may have left at the
+  // modem's "> " prompt (escape), and checks that the modem answers "OK" to
+  // "AT"; on success starts the reader and the writer. False when the port
+  // cannot be opened or the modem does not answer (the port is then closed
+  // again).
   bool Connect();
   // A line that hangs up is reported once through OnError ("The modem hung
-  // up"); the driver then neither reads nor writes (queued commands stay
-  // queued) until Connect opens the port again.
+  // up") and OnModemLost; the driver then neither reads nor writes (queued
+  // commands stay queued) until Connect opens the port again.
   //
-  // Stops both threads and every wait in progress, joins them (except the
+  // Stops every thread, every wait in progress and an open PIN or PUK
+  // question (its password agent is ended), joins the threads (except the
   // calling thread when called from an event handler) and closes the port.
   // Queued commands are dropped with the driver, never written after this.
   void Disconnect();
@@ -139,23 +161,24 @@ class TGSMModem {
   void Warn(const std::string& text);
   void Queued();
 
+  // The port's handlers (port thread, or the writing thread for a hang-up).
+  void PortLine(const std::string& bytes);
+  void PortHangUp();
+
+  // Command flow (writer thread; the owner's in Connect). The answer feed
+  // holds the lines read since the current command was written.
+  void OpenFeed();
+  void CloseFeed();
   void Write(const std::string& text);
   std::string WaitFor(const std::string& expected, int tries);
-  bool ReadLine(std::string& line, std::chrono::milliseconds wait);
-  void DrainPort();
-  bool TakeLine(std::string& line);
 
   void ReaderLoop();
   void WriterLoop();
-  void ReadIncoming();
   void ProcessQueue();
   std::vector<TATCommand> TakeGroup();
   void RunGroup(const std::vector<TATCommand>& group);
   std::string RunCommand(const TATCommand& command);
   bool Stopping() const { return FStop.load(); }
-  // Notes a serial result: a hang-up is reported once, and from then on the
-  // driver neither reads nor writes until the port is opened again.
-  void NoteHangUp(int result);
   bool HungUp() const { return FHungUp.load(); }
 
   // Parser slot handlers.
@@ -181,24 +204,29 @@ class TGSMModem {
   int FPINTries = 0;  // reader thread only
   TCommandlist FCommands;
   TCommandParse FParser;
+  TModemPort FSerial;
   std::thread FReader;
   std::thread FWriter;
-  std::recursive_mutex FLock;  // the serial port: one write with its echo wait, one line read
   int FPort = 0;
   std::string FServiceCenterAddress;
   int FMaxResends = 5;
   int FResendCount = 0;  // writer thread only
 
-  // Guarded by FLock.
-  std::string FRaw;  // bytes read but not yet taken as a line
-  std::chrono::steady_clock::time_point FLastByte;
-  bool FWriterActive = false;
-  bool FPortOpen = false;
-
   std::atomic<bool> FStop{false};
   std::atomic<bool> FHungUp{false};
+  // Wakes the reader (lines to parse, a lost line, stop) and the writer
+  // (commands queued, stop).
   std::mutex FWakeLock;
-  std::condition_variable FWake;  // commands queued, lines to parse, or stop
+  std::condition_variable FWake;
+  bool FLostToReport = false;  // guarded by FWakeLock
+
+  std::mutex FFeedLock;
+  std::condition_variable FFeedChanged;
+  std::deque<std::string> FFeed;  // guarded by FFeedLock
+  bool FFeedOpen = false;         // guarded by FFeedLock
+
+  // Withdraws an open PIN or PUK question at Disconnect.
+  platform::prompt::TCancel FQuestionCancel;
 
   // Reader thread only: the PIN attempt in flight and a PIN entered but not
   // yet accepted by the modem.

@@ -1,8 +1,10 @@
 // The gateway service program. Without switches it is the service, in the
 // foreground until SIGTERM or SIGINT; its exit status is 0 after a stop, 1
-// when the start failed and 2 when it could not run. /INSTALL and /UNINSTALL
-// (also "-", any letter case, with /SILENT to print nothing on success)
-// register and remove the service.
+// when the start failed or the modem was lost, and 2 when it could not run; a
+// failed start or a run that could not start says why on standard error and in
+// the event log. /INSTALL and /UNINSTALL (also "-", any letter case, with
+// /SILENT to print nothing on success) register and remove the service. Any
+// other argument prints the usage and exits 2.
 //
 // Test hooks, read only when set:
 //   KAVRELO_CONTROL_PORT moves the control port from 31222 (tests running
@@ -24,6 +26,13 @@
 #include "uDmKavrelo30.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: KavreloService30 [/INSTALL | /UNINSTALL] [/SILENT]\n"
+    "  without switches  run the Kavrelo 3.0 service in the foreground until SIGTERM or SIGINT\n"
+    "  /INSTALL          register the service (for the console); /UNINSTALL removes it\n"
+    "  /SILENT           print nothing when /INSTALL or /UNINSTALL succeeds\n"
+    "The switches may begin with \"-\" as well and are read in any letter case.\n";
 
 int Install(bool silent) {
   platform::service::TServiceRecord record;
@@ -67,13 +76,13 @@ bool NumberFromEnvironment(const char* name, unsigned max, unsigned& value) {
 bool TestHooks(TdmMain::TOptions& options) {
   unsigned port = TControlPort::kDefaultPort;
   if (!NumberFromEnvironment("KAVRELO_CONTROL_PORT", 65535, port)) {
-    std::fprintf(stderr, "KAVRELO_CONTROL_PORT is not a port number\n");
+    TKavrelo30::ReportFailure("KAVRELO_CONTROL_PORT is not a port number");
     return false;
   }
   options.ControlPortNumber = static_cast<std::uint16_t>(port);
   unsigned cycle = 0;
   if (!NumberFromEnvironment("KAVRELO_MODEM_WAIT_CYCLE_MS", 500, cycle)) {
-    std::fprintf(stderr, "KAVRELO_MODEM_WAIT_CYCLE_MS is not a number of milliseconds from 1 to 500\n");
+    TKavrelo30::ReportFailure("KAVRELO_MODEM_WAIT_CYCLE_MS is not a number of milliseconds from 1 to 500");
     return false;
   }
   options.ModemWaitCycle = std::chrono::milliseconds(cycle);
@@ -84,6 +93,10 @@ bool TestHooks(TdmMain::TOptions& options) {
 
 int main(int argc, char* argv[]) {
   const auto switches = platform::service::ParseServiceSwitches(argc, argv);
+  if (!switches.Unknown.empty()) {
+    std::fprintf(stderr, "KavreloService30: unknown argument \"%s\"\n%s", switches.Unknown.front().c_str(), kUsage);
+    return 2;
+  }
   if (switches.Install) return Install(switches.Silent);
   if (switches.Uninstall) return Uninstall(switches.Silent);
 
@@ -94,6 +107,6 @@ int main(int argc, char* argv[]) {
   TKavrelo30 service(options);
   std::string error;
   const int status = service.Run(&error);
-  if (status == 2) std::fprintf(stderr, "Kavrelo 3.0 Service: %s\n", error.c_str());
+  if (status == 2) TKavrelo30::ReportFailure(error);
   return status;
 }

@@ -4,9 +4,12 @@
 #include <cstdint>
 #include <exception>
 
+#include "KavreloRoot.h"
+#include "Users.h"
+
 namespace {
 
-constexpr char kEndOfCommand[] = "\x03";
+constexpr char kEndOfCommand[] = {kControlCommandEnd, '\0'};
 
 bool IsDigits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
@@ -42,7 +45,7 @@ bool TControlPort::Start(std::uint16_t port, std::string* error) {
   platform::net::TListenOptions options;
   options.Addresses = platform::net::LoopbackAddresses();
   options.Port = port;
-  options.MaxConnections = 16;
+  options.MaxConnections = 16;  // beyond them, closed without a word: the port never answers
   return tcpServer.Listen(options, [this](platform::net::TConnection& connection) { tcpServerExecute(connection); },
                           error);
 }
@@ -53,6 +56,28 @@ void TControlPort::Log(const std::string& message, int level, const std::string&
   if (OnLog) OnLog(message, level, details);
 }
 
+bool TControlPort::MayCommand(std::uint32_t uid) {
+  if (uid == 0 || uid == platform::users::ProcessUser()) return true;
+  const auto administrators = platform::users::OwningGroup(platform::KavreloRoot());
+  return administrators && platform::users::IsMemberOf(uid, *administrators);
+}
+
+bool TControlPort::PeerMayCommand(const platform::net::TConnection& connection) {
+  std::string error;
+  const auto uid = platform::net::LocalPeerUid(connection, &error);
+  if (uid && MayCommand(*uid)) return true;
+  std::string user = "unknown (" + error + ")";
+  if (uid) {
+    const std::string name = platform::users::UserName(*uid);
+    user = std::to_string(*uid) + (name.empty() ? "" : " (" + name + ")");
+  }
+  Log("Control port: command from a user who may not administer the gateway refused", llWarning,
+      "User id: " + user + "\r\nPeer: " + connection.PeerAddress() +
+          "\r\nAllowed: root, the service's own user and the members of the group that owns " +
+          platform::KavreloRoot().string());
+  return false;
+}
+
 void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
   const std::string peer = connection.PeerAddress();
   // Listening on loopback already keeps others out; this holds should the
@@ -61,14 +86,21 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
     Log("Control port: connection from another machine refused", llWarning, "Peer: " + peer);
     return;
   }
+  if (!PeerMayCommand(connection)) return;
+  // The client may close once it reads the end of the stream: it is known now.
+  connection.ShutdownWrite();
   std::string command;
+  auto idleSince = std::chrono::steady_clock::now();
   for (;;) {
     switch (connection.ReadUntil(kEndOfCommand, command, kReadTimeout, kMaxCommandLength)) {
       case platform::net::TReadStatus::Ok:
         ExecuteCommand(command, peer);
+        idleSince = std::chrono::steady_clock::now();
         break;
       case platform::net::TReadStatus::TimedOut:
-        break;  // nothing complete yet: read again
+        // Nothing complete yet: read again, unless the client has been idle too long.
+        if (std::chrono::steady_clock::now() - idleSince >= IdleTimeout) return;
+        break;
       case platform::net::TReadStatus::TooLong:
         Log("Control port: command too long, connection closed", llWarning,
             "Peer: " + peer + "\r\nLimit: " + std::to_string(kMaxCommandLength) + " bytes");
@@ -82,7 +114,7 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
 void TControlPort::ExecuteCommand(const std::string& command, const std::string& peer) {
   if (command.empty()) return;
   try {
-    if (command.starts_with("rs")) {
+    if (command.starts_with(kResendCommand)) {
       // The character after the command word separates it from its argument.
       std::string ids = command.size() > 3 ? command.substr(3) : std::string();
       if (!IsMessageIdList(ids)) {
@@ -91,9 +123,9 @@ void TControlPort::ExecuteCommand(const std::string& command, const std::string&
         return;
       }
       if (OnResendMessages) OnResendMessages(ids);
-    } else if (command.starts_with("cl")) {
+    } else if (command.starts_with(kClearLogCommand)) {
       if (OnClearLogFile) OnClearLogFile();
-    } else if (command.starts_with("ss")) {
+    } else if (command.starts_with(kSetSIMStateCommand)) {
       bool modeValid = command.size() > 3 && (command[3] == '0' || command[3] == '1');
       std::string pin = command.size() > 5 ? command.substr(5) : std::string();
       if (!modeValid || !IsSIMPin(pin)) {

@@ -1,14 +1,20 @@
 #pragma once
 // The service's control port: the console steers the running service with
 // short text commands over TCP, one connection per command, each command
-// ended by the byte 0x03. Nothing is ever answered.
-//
-//   "rs <ids>"       resend the messages with these MessageIDs ("rs 12,13,20")
-//   "ss <0|1> <PIN>" switch the SIM's PIN lock off or on, then read it back
-//   "cl"             clear the log file
+// ended by the byte 0x03 (the protocol is in uControlProtocol.h). Nothing is
+// ever answered.
 //
 // The port is reached from this machine only: it listens on 127.0.0.1 and ::1
-// and drops any other peer. Arguments are checked before a handler sees them,
+// and drops any other peer. Only those who administer the gateway may command
+// it: root, the user the service runs as and the members of the group that
+// owns the root folder. The user behind a connection is the owner of the
+// client's socket, as the kernel reports it while the client holds it open;
+// any other user, and a client that closed before it could be identified, is
+// refused before a byte is read, and the refusal is logged with the user id.
+// Once the user is known the service ends its side of the stream (the signal
+// a client waits for before it closes) and reads commands on. A connection
+// that sends no complete command for IdleTimeout is closed, so idle clients
+// cannot hold every connection. Arguments are checked before a handler sees them,
 // since the id list ends up in SQL and the PIN at the modem: "rs" takes
 // decimal integers separated by commas, "ss" a mode of 0 or 1 and a PIN of 4
 // to 8 digits. Anything else is ignored and logged as a warning; a PIN never
@@ -22,11 +28,12 @@
 #include <string>
 
 #include "Tcp.h"
+#include "uControlProtocol.h"
 #include "uLogProc.h"
 
 class TControlPort {
  public:
-  static constexpr std::uint16_t kDefaultPort = 31222;
+  static constexpr std::uint16_t kDefaultPort = kControlPort;
   // How long one read for a command waits before it is repeated.
   static constexpr std::chrono::milliseconds kReadTimeout{500};
   // Room for a resend of a couple of thousand ids.
@@ -43,8 +50,11 @@ class TControlPort {
   std::function<void(int mode, const std::string& pin)> OnSetSIMState;
   // "cl".
   std::function<void()> OnClearLogFile;
-  // Warnings about ignored commands and failing handlers.
+  // Warnings about refused users, ignored commands and failing handlers.
   TLogProc OnLog;
+  // A connection without a complete command for this long is closed; the
+  // console sends its one command at once.
+  std::chrono::milliseconds IdleTimeout{10000};
 
   TControlPort() = default;
   ~TControlPort();  // Stop()
@@ -67,9 +77,16 @@ class TControlPort {
   // text that is not a valid command are ignored; only the latter is logged.
   void ExecuteCommand(const std::string& command, const std::string& peer);
 
+  // True for root, the service's own user and the members of the group that
+  // owns the root folder (read on every call, so a change applies at once).
+  static bool MayCommand(std::uint32_t uid);
+
  private:
-  // Reads and runs commands until the client closes the connection.
+  // Checks the user, then reads and runs commands until the client closes
+  // the connection or stays idle too long.
   void tcpServerExecute(platform::net::TConnection& connection);
+  // False, after logging the refusal, when the peer's user may not command.
+  bool PeerMayCommand(const platform::net::TConnection& connection);
   void Log(const std::string& message, int level, const std::string& details) const;
 
   platform::net::TTcpServer tcpServer;

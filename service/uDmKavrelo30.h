@@ -23,12 +23,16 @@ class TKavrelo30 {
   TKavrelo30& operator=(const TKavrelo30&) = delete;
 
   // Serves the service until it stops: 0 after a stop, 1 when the start
-  // failed, 2 when it could not run at all (another instance runs, the status
-  // cannot be written; the reason in error).
+  // failed or the service stopped because the modem was lost (so a
+  // supervisor that restarts on failure brings it back), 2 when it could not
+  // run at all (another instance runs, the status cannot be written; the
+  // reason in error).
   int Run(std::string* error = nullptr);
 
   // Creates the main data module and starts it; an exception counts as a
-  // failed start. After a failed start the module is stopped and freed.
+  // failed start. After a failed start the module is stopped and freed, and
+  // every error logged during the start is reported (ReportFailure), so the
+  // reason is seen whatever the log settings.
   void ServiceStart(bool& Started);
   // Stops and frees the main data module.
   void ServiceStop(bool& Stopped);
@@ -38,6 +42,10 @@ class TKavrelo30 {
   // caller has returned. Safe from any thread.
   void RequestStop(bool& Stopped);
 
+  // Why the service could not start or run: one line on standard error and an
+  // error record in the event log. Safe from any thread.
+  static void ReportFailure(const std::string& Reason);
+
   // The running main data module, or null.
   TdmMain* dmMain() const { return FdmMain.get(); }
 
@@ -45,4 +53,5 @@ class TKavrelo30 {
   TdmMain::TOptions FOptions;
   platform::service::TServiceApplication FApplication;
   std::unique_ptr<TdmMain> FdmMain;
+  bool FStoppedByFailure = false;  // service thread only
 };

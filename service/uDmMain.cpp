@@ -37,6 +37,7 @@ const std::string kFailedWith = "\r\nFailed with the following message: ";
 
 const std::string kModemFailed =
     "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
+const std::string kModemLost = "The Kavrelo 3.0 service lost the connection to its modem, service is stopping";
 const std::string kModemHint =
     "Hint: Check cables and power supply, and make sure that no other service or application is making use of the "
     "modem.";
@@ -117,7 +118,11 @@ void TdmMain::WireModemEvents() {
   m.OnLogMessage = [this](const std::string& message, int type, const std::string& details) {
     ModemGuarded("ModemLog", [&] { ModemLog(message, type, details); });
   };
-  // onWrite and OnError stay unassigned: the driver's own failures reach no log.
+  m.OnModemLost = [this] { ModemGuarded("ModemLost", [&] { ModemLost(); }); };
+  // Not through the handler gate: the driver reports from any thread, also
+  // while the stop closes it, and the log guards itself.
+  m.OnError = [this](const std::string& text) { ModemError(text); };
+  // onWrite stays unassigned.
 }
 
 TdmMain::~TdmMain() {
@@ -359,6 +364,20 @@ void TdmMain::ModemFatalError() {
   FFatalStop = true;
   bool stopped = false;
   RequestStop(stopped);
+}
+
+void TdmMain::ModemLost() {
+  Log(kModemLost, llError, kModemHint);
+  FModemLost = true;
+  ModemFatalError();
+}
+
+void TdmMain::ModemError(const std::string& text) {
+  try {
+    Log("Modem: Modem error", llError, text);
+  } catch (...) {
+    // Nowhere left to report it.
+  }
 }
 
 // ---------------------------------------------------------------- timers

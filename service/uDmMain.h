@@ -108,9 +108,12 @@ class TdmMain {
   void StopService();
   // Fires OnStopRequest when assigned; Stopped false otherwise.
   void RequestStop(bool& Stopped);
-  // True once the modem asked for a stop (a cancelled PIN or PUK entry),
-  // also before OnStopRequest was assigned.
+  // True once the modem asked for a stop (a cancelled PIN or PUK entry, a
+  // lost modem), also before OnStopRequest was assigned.
   bool FatalStopRequested() const { return FFatalStop.load(); }
+  // True once the modem was lost: the stop that follows is a failure, so a
+  // supervisor starts the service again.
+  bool ModemLostStop() const { return FModemLost.load(); }
 
   // ---- Timer ticks (service thread) ----
   void UpdateTimerTimer();
@@ -132,6 +135,11 @@ class TdmMain {
 
   // ---- Handlers of this module ----
   void ModemFatalError();
+  // The modem hung up or its device went away: logged, then the stop of
+  // ModemFatalError.
+  void ModemLost();
+  // The driver's own failures (any thread), logged as errors.
+  void ModemError(const std::string& text);
   void ReloadCommands();
   void ReloadUsers();
   void ReloadGroups();
@@ -252,6 +260,7 @@ class TdmMain {
   std::mutex FStopRequestLock;
   TStopRequestEvent OnStopRequest;
   std::atomic<bool> FFatalStop{false};
+  std::atomic<bool> FModemLost{false};
   bool FStarted = false;  // StartService ran
   bool FStopped = false;  // StopService ran
 };

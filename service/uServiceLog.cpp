@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "KavreloRoot.h"
 #include "uDateTime.h"
 #include "uLogFile.h"
 
@@ -52,7 +53,9 @@ TServiceLog::~TServiceLog() {
 }
 
 bool TServiceLog::OpenHandle() {
-  FLog = ::open(FLogFileName.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  // The administrators' group reads the log (the console's log page), whatever
+  // the service's umask.
+  FLog = platform::OpenSharedFile(FLogFileName, O_WRONLY | O_APPEND, platform::kReadableFileMode);
   return FLog >= 0;
 }
 
@@ -103,9 +106,11 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   const bool toFile = FSettings.LogToFile;
   const bool toEventLog = FSettings.LogToEventLog;
   TLogEventProc onLog;
+  TLogProc onEntry;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (toEventLog) onLog = OnLog;
+    onEntry = OnEntry;
   }
   if (toFile) {
     bool written = false;
@@ -145,6 +150,7 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   }
   try {
     if (onLog) onLog(Message, Level);
+    if (onEntry) onEntry(Message, Level, Details);
   } catch (...) {
   }
 }
@@ -212,6 +218,11 @@ bool TServiceLog::LogDayChanged() const {
 void TServiceLog::SetOnLog(TLogEventProc OnLog) {
   std::lock_guard<std::mutex> guard(FLock);
   this->OnLog = std::move(OnLog);
+}
+
+void TServiceLog::SetOnEntry(TLogProc OnEntry) {
+  std::lock_guard<std::mutex> guard(FLock);
+  this->OnEntry = std::move(OnEntry);
 }
 
 TLogProc TServiceLog::LogProc() {

@@ -33,7 +33,8 @@ class TServiceLog {
   TServiceLog& operator=(const TServiceLog&) = delete;
 
   // Opens "KavreloLog.txt" in LogFilePath for appending, creating it when
-  // missing. True when it is open, or when LogToFile is off (nothing is done).
+  // missing (0640, whatever the umask: the administrators' group reads it).
+  // True when it is open, or when LogToFile is off (nothing is done).
   bool OpenLogFile();
 
   // Writes one entry. Never throws. A failed write is reported once per run
@@ -60,6 +61,10 @@ class TServiceLog {
 
   // Assigns the event-log writer; an empty one stops event-log records.
   void SetOnLog(TLogEventProc OnLog);
+  // Assigns a watcher that sees every entry, whatever the settings, in the
+  // logging thread after the entry was written (the service module watches
+  // its start with it, to say why a start failed). Empty: none.
+  void SetOnEntry(TLogProc OnEntry);
 
   // Log as the entry point handed to other modules.
   TLogProc LogProc();
@@ -91,4 +96,5 @@ class TServiceLog {
   std::time_t FLogDate = 0;      // when the active file was opened
   bool FLogWriteFailed = false;  // a failed write has been reported
   TLogEventProc OnLog;
+  TLogProc OnEntry;
 };

@@ -162,6 +162,19 @@ std::string ConnectionStringDriver(const std::string& connectionString) {
   return GetDataSourceDriver(odbc::ConnectionStringValue(connectionString, "DSN"));
 }
 
+std::vector<std::string> ExistingTables(odbc::Connection& connection) {
+  std::vector<std::string> existing;
+  for (const std::string& table : kTableNames) {
+    try {
+      connection.Query("SELECT * FROM " + table + " WHERE 1=0");
+      existing.push_back(table);
+    } catch (const odbc::Error&) {
+      // No such table.
+    }
+  }
+  return existing;
+}
+
 bool CreateTables(odbc::Connection& connection, int kind, std::string& error) {
   if (kind < 0 || kind >= static_cast<int>(SupportedDrivers.size())) {
     error = "No supported ODBC driver selected";

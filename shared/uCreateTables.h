@@ -19,6 +19,11 @@ struct TSupportedDriver {
 };
 using TSupportedDrivers = std::vector<TSupportedDriver>;
 
+// The eight tables, in creation order.
+inline const std::array<std::string, 8> kTableNames = {
+    "IncommingMessages", "OutgoingMessages", "MessageStatus", "Commands",
+    "Users",             "Groups",           "GroupRef",      "CommandPermissions"};
+
 // Kinds in match order: 0 Access, 1 SQL Server, 2 SQLite3, 3 PostgreSQL.
 extern const TSupportedDrivers SupportedDrivers;
 
@@ -51,6 +56,11 @@ std::string ConnectionStringDriver(const std::string& connectionString);
 // What the console shows in front of a failure's text.
 inline const std::string kCreateTablesFailed =
     "Failed to create tables!\r\nAn exception was raied, with the following message:\r\n";
+
+// Those of the eight tables that the connected database already holds, in
+// creation order. Call it outside a transaction: a probe that fails (the
+// table is missing) would end one on some databases.
+std::vector<std::string> ExistingTables(platform::odbc::Connection& connection);
 
 // Runs the eight statements of a kind in order over an open connection,
 // stopping at the first failure, whose text goes to `error`. Where the data

@@ -44,66 +44,115 @@ std::string ReadText(const Values& values, const char* section, const char* name
 
 std::string BooleanText(bool value) { return value ? "1" : "0"; }
 
-// One value of TSettings: where it is stored, which field holds it, and its
-// default as stored text.
+// One value of TSettings: where it is stored, which field holds it, its
+// default as stored text, and what it does (the README's table of settings is
+// made from these rows).
 struct TSettingField {
   const char* Section;
   const char* Name;
   std::variant<int32_t TSettings::*, bool TSettings::*, std::string TSettings::*> Member;
   const char* Default;
+  const char* Meaning;
 };
 
 // In read order.
 const std::array<TSettingField, 47> kSettingFields = {{
-    {"MailServer", "SmtpServerPort", &TSettings::SmtpServerPort, "25"},
-    {"MailServer", "smtpClientHost", &TSettings::smtpClientHost, ""},
-    {"MailServer", "smtpClientPort", &TSettings::smtpClientPort, "25"},
-    {"MailServer", "smtpClientUserID", &TSettings::smtpClientUserID, ""},
-    {"MailServer", "smtpClientPassword", &TSettings::smtpClientPassword, ""},
-    {"MailServer", "smtpClientFrom", &TSettings::smtpClientFrom, "Kavrelo"},
+    {"MailServer", "SmtpServerPort", &TSettings::SmtpServerPort, "25",
+     "TCP port of the service's own SMTP server (a port below 1024 needs `CAP_NET_BIND_SERVICE`, which the systemd unit gives)"},
+    {"MailServer", "smtpClientHost", &TSettings::smtpClientHost, "",
+     "SMTP server for the mail the service sends (answers to senders, SMS forwarded by mail): every such mail needs it; empty, each send fails with a logged error"},
+    {"MailServer", "smtpClientPort", &TSettings::smtpClientPort, "25",
+     "its port"},
+    {"MailServer", "smtpClientUserID", &TSettings::smtpClientUserID, "",
+     "login for sending; empty means anonymous sending"},
+    {"MailServer", "smtpClientPassword", &TSettings::smtpClientPassword, "",
+     "password of that login (never logged)"},
+    {"MailServer", "smtpClientFrom", &TSettings::smtpClientFrom, "Kavrelo",
+     "sender address of the mail the service sends"},
     {"MailServer", "SmtpTrustedClients", &TSettings::SmtpTrustedClients,
-     "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7"},
-    {"MailCommands", "NoResponseMail", &TSettings::NoResponseMail, ""},
-    {"ResponseMail", "SendMailOnNewMessage", &TSettings::SendMailOnNewMessage, "0"},
-    {"ResponseMail", "SendMessageOnSendt", &TSettings::SendMessageOnSendt, "0"},
-    {"ResponseMail", "SendMessageOnacknowledgment", &TSettings::SendMessageOnacknowledgment, "0"},
-    {"ResponseMail", "SendMessageOnError", &TSettings::SendMessageOnError, "0"},
-    {"Logfile", "LogToFile", &TSettings::LogToFile, "0"},
-    {"Logfile", "LogFilePath", &TSettings::LogFilePath, ""},
-    {"Logfile", "ChangeLogFile", &TSettings::ChangeLogFile, "0"},
-    {"Logfile", "LogToEventLog", &TSettings::LogToEventLog, "0"},
-    {"Logfile", "LogAllMessagesStatuses", &TSettings::LogAllMessagesStatuses, "1"},
-    {"Logfile", "DetailLog", &TSettings::DetailLog, "0"},
-    {"Settings", "UseCommands", &TSettings::UseCommands, "0"},
-    {"Settings", "InsertIDInMessage", &TSettings::InsertIDInMessage, "0"},
-    {"Settings", "SequenceCriteria", &TSettings::SequenceCriteria, "0"},
-    {"Settings", "SequenceTimeout", &TSettings::SequenceTimeout, "0"},
-    {"Settings", "AllowSettingInMails", &TSettings::AllowSettingInMails, "0"},
-    {"Settings", "getIncommingMessages", &TSettings::getIncommingMessages, "1"},
-    {"Settings", "ForwardIncommingMessages", &TSettings::ForwardIncommingMessages, "1"},
-    {"Database", "DataSource", &TSettings::DataSource, ""},
-    {"Database", "DBLogin", &TSettings::DBLogin, ""},
-    {"Database", "DBPassword", &TSettings::DBPassword, ""},
-    {"Database", "ConnectionString", &TSettings::ConnectionString, ""},
-    {"Modem1", "ComPort", &TSettings::ComPort, "1"},
-    {"Modem1", "ServiceCenterAdresse", &TSettings::ServiceCenterAdresse, "4540590000"},
+     "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7",
+     "addresses and networks (comma-separated, CIDR) whose mail the SMTP server takes; any other client is refused with 554"},
+    {"MailCommands", "NoResponseMail", &TSettings::NoResponseMail, "",
+     "the no-response keyword: a mail holding it gets no short notices"},
+    {"ResponseMail", "SendMailOnNewMessage", &TSettings::SendMailOnNewMessage, "0",
+     "stored and carried; nothing reads it"},
+    {"ResponseMail", "SendMessageOnSendt", &TSettings::SendMessageOnSendt, "0",
+     "short notice mail to the sender on each sending"},
+    {"ResponseMail", "SendMessageOnacknowledgment", &TSettings::SendMessageOnacknowledgment, "0",
+     "stored and carried; nothing reads it"},
+    {"ResponseMail", "SendMessageOnError", &TSettings::SendMessageOnError, "0",
+     "mail to the sender on each send error, and for a mail without a usable recipient"},
+    {"Logfile", "LogToFile", &TSettings::LogToFile, "0",
+     "write the log file `KavreloLog.txt`"},
+    {"Logfile", "LogFilePath", &TSettings::LogFilePath, "",
+     "folder of the log file; empty: the programs' folder"},
+    {"Logfile", "ChangeLogFile", &TSettings::ChangeLogFile, "0",
+     "at a day change keep the old log file under a dated name (else it is deleted)"},
+    {"Logfile", "LogToEventLog", &TSettings::LogToEventLog, "0",
+     "write the event log (syslog, ident `Kavrelo30`, facility daemon)"},
+    {"Logfile", "LogAllMessagesStatuses", &TSettings::LogAllMessagesStatuses, "1",
+     "add every status change of a message to its status history"},
+    {"Logfile", "DetailLog", &TSettings::DetailLog, "0",
+     "log every line read from the modem"},
+    {"Settings", "UseCommands", &TSettings::UseCommands, "0",
+     "run the SMS commands (`Commands` table)"},
+    {"Settings", "InsertIDInMessage", &TSettings::InsertIDInMessage, "0",
+     "stored and carried; nothing reads it"},
+    {"Settings", "SequenceCriteria", &TSettings::SequenceCriteria, "0",
+     "stored and carried; nothing reads it"},
+    {"Settings", "SequenceTimeout", &TSettings::SequenceTimeout, "0",
+     "stored and carried; nothing reads it"},
+    {"Settings", "AllowSettingInMails", &TSettings::AllowSettingInMails, "0",
+     "honour the no-response keyword in mails"},
+    {"Settings", "getIncommingMessages", &TSettings::getIncommingMessages, "1",
+     "read received SMS from the modem"},
+    {"Settings", "ForwardIncommingMessages", &TSettings::ForwardIncommingMessages, "1",
+     "sending switched on: hand accepted mail to the modem as SMS"},
+    {"Database", "DataSource", &TSettings::DataSource, "",
+     "the ODBC data source chosen in the console"},
+    {"Database", "DBLogin", &TSettings::DBLogin, "",
+     "database login entered in the console"},
+    {"Database", "DBPassword", &TSettings::DBPassword, "",
+     "its password (never logged)"},
+    {"Database", "ConnectionString", &TSettings::ConnectionString, "",
+     "the connection string both programs open the database with: `Driver=SQLite3;Database=...;` or `DSN=...;UID=...;PWD=...;`"},
+    {"Modem1", "ComPort", &TSettings::ComPort, "1",
+     "COM port of the modem: `devices/COMn` under the root, else `/dev/ttyS<n-1>`"},
+    {"Modem1", "ServiceCenterAdresse", &TSettings::ServiceCenterAdresse, "4540590000",
+     "SMS service-centre number"},
     // Any text shorter than four characters stands for "no stored PIN".
-    {"Modem1", "PinCode", &TSettings::PinCode, "0"},
-    {"Messages", "SplitLargeMails", &TSettings::SplitLargeMails, "0"},
-    {"Messages", "MaxSplitCount", &TSettings::MaxSplitCount, "0"},
-    {"Messages", "OnlySplitOnWhiteSpace", &TSettings::OnlySplitOnWhiteSpace, "0"},
-    {"Messages", "AllowReturnChars", &TSettings::AllowReturnChars, "0"},
-    {"Messages", "UseStartOffset", &TSettings::UseStartOffset, "0"},
-    {"Messages", "StartOffset", &TSettings::StartOffset, "1"},
-    {"Messages", "UseEndOffset", &TSettings::UseEndOffset, "0"},
-    {"Messages", "EndOffset", &TSettings::EndOffset, "10000"},
-    {"Messages", "MailResponseOnSent", &TSettings::MailResponseOnSent, "1"},
-    {"Messages", "MailResponseOnDelivered", &TSettings::MailResponseOnDelivered, "1"},
-    {"Messages", "IncludeSubjectInMessage", &TSettings::IncludeSubjectInMessage, "0"},
-    {"Messages", "CheckForNumbersInSubject", &TSettings::CheckForNumbersInSubject, "1"},
-    {"Messages", "OnlySendToAliases", &TSettings::OnlySendToAliases, "0"},
-    {"Messages", "UseMessageSignature", &TSettings::UseMessageSignature, "0"},
-    {"Messages", "MessageSignature", &TSettings::MessageSignature, ""},
+    {"Modem1", "PinCode", &TSettings::PinCode, "0",
+     "the SIM PIN, stored scrambled; shorter than four characters: no stored PIN (the password agent is asked)"},
+    {"Messages", "SplitLargeMails", &TSettings::SplitLargeMails, "0",
+     "split long texts into numbered parts"},
+    {"Messages", "MaxSplitCount", &TSettings::MaxSplitCount, "0",
+     "most parts per message (never more than 99)"},
+    {"Messages", "OnlySplitOnWhiteSpace", &TSettings::OnlySplitOnWhiteSpace, "0",
+     "cut parts only at white space"},
+    {"Messages", "AllowReturnChars", &TSettings::AllowReturnChars, "0",
+     "keep line breaks instead of cleaning the text"},
+    {"Messages", "UseStartOffset", &TSettings::UseStartOffset, "0",
+     "cut the text from `StartOffset` on"},
+    {"Messages", "StartOffset", &TSettings::StartOffset, "1",
+     "first character kept"},
+    {"Messages", "UseEndOffset", &TSettings::UseEndOffset, "0",
+     "cut the text after `EndOffset` characters"},
+    {"Messages", "EndOffset", &TSettings::EndOffset, "10000",
+     "characters kept"},
+    {"Messages", "MailResponseOnSent", &TSettings::MailResponseOnSent, "1",
+     "full mail to the sender when the message was sent (needs `smtpClientHost`)"},
+    {"Messages", "MailResponseOnDelivered", &TSettings::MailResponseOnDelivered, "1",
+     "full mail to the sender when it was delivered (needs `smtpClientHost`)"},
+    {"Messages", "IncludeSubjectInMessage", &TSettings::IncludeSubjectInMessage, "0",
+     "put the mail's subject in front of the text"},
+    {"Messages", "CheckForNumbersInSubject", &TSettings::CheckForNumbersInSubject, "1",
+     "take phone numbers from the subject too"},
+    {"Messages", "OnlySendToAliases", &TSettings::OnlySendToAliases, "0",
+     "accept only user and group aliases as recipients"},
+    {"Messages", "UseMessageSignature", &TSettings::UseMessageSignature, "0",
+     "append `MessageSignature` to the text"},
+    {"Messages", "MessageSignature", &TSettings::MessageSignature, "",
+     "the signature"},
 }};
 
 // The write order: as read, but the Database section as DataSource,
@@ -173,6 +222,25 @@ std::string ProgramFolderText() {
 }
 
 }  // namespace
+
+std::vector<TSettingInfo> SettingsTable() {
+  std::vector<TSettingInfo> table;
+  for (const TSettingField& field : kSettingFields) {
+    const char* type = std::visit(
+        [](auto member) {
+          using T = std::remove_cvref_t<decltype(std::declval<TSettings&>().*member)>;
+          if constexpr (std::is_same_v<T, int32_t>)
+            return "integer";
+          else if constexpr (std::is_same_v<T, bool>)
+            return "boolean";
+          else
+            return "text";
+        },
+        field.Member);
+    table.push_back({field.Section, field.Name, type, field.Default, field.Meaning});
+  }
+  return table;
+}
 
 void ReadSettings() {
   Values values = Key(kBaseKey).Read();

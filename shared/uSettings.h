@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The whole configuration; one global instance, GlobalSettings, per program.
 struct TSettings {
@@ -100,6 +101,18 @@ extern TModemSettings GlobalModemSettings;
 // SIMState: -1 undetermined, 0 PIN lock off, 1 PIN lock on.
 extern int32_t CurrentSIMState;
 extern bool CurrentPUKRequired;
+
+// One value of TSettings as the store holds it.
+struct TSettingInfo {
+  std::string Section;
+  std::string Name;
+  std::string Type;     // "integer", "boolean" (stored 1 or 0) or "text"
+  std::string Default;  // as stored text
+  std::string Meaning;  // what it does, one sentence
+};
+// Every value of TSettings, in read order: the table ReadSettings and
+// WriteSettings work from.
+std::vector<TSettingInfo> SettingsTable();
 
 // Loads every value into GlobalSettings; an empty LogFilePath becomes the
 // program's folder with a trailing "/".

@@ -13,19 +13,29 @@
 
 namespace kavrelo::testing {
 
-// A new, empty folder /tmp/kavrelo-<tag>-XXXXXX of this test's own, removed
-// with all it holds when the object goes. Throws when it cannot be made.
+// A new, empty folder kavrelo-<tag>-XXXXXX of this test's own in the temporary
+// folder ($TMPDIR, else /tmp), removed with all it holds when the object goes.
+// Throws when it cannot be made.
 class TTempFolder {
  public:
   explicit TTempFolder(std::string_view tag) {
-    std::string pattern = "/tmp/kavrelo-" + std::string(tag) + "-XXXXXX";
+    std::string pattern = (std::filesystem::temp_directory_path() / ("kavrelo-" + std::string(tag) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
     FPath = pattern;
   }
   ~TTempFolder() {
     std::error_code ignored;
-    // A test may have taken permissions away to provoke a failure.
-    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, ignored);
+    // A test may have taken permissions away from any folder in it to provoke
+    // a failure; without root's powers nothing below could then be removed.
+    // Each folder is opened up before the walk descends into it.
+    const auto add = std::filesystem::perm_options::add;
+    std::filesystem::permissions(FPath, std::filesystem::perms::owner_all, add, ignored);
+    std::error_code walk;
+    for (auto it = std::filesystem::recursive_directory_iterator(FPath, walk);
+         !walk && it != std::filesystem::recursive_directory_iterator(); it.increment(walk)) {
+      if (it->is_directory(ignored) && !it->is_symlink(ignored))
+        std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, add, ignored);
+    }
     std::filesystem::remove_all(FPath, ignored);
   }
   TTempFolder(const TTempFolder&) = delete;

@@ -3,6 +3,7 @@
 // headers, the grids and their order, the status bar against the store.
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -25,6 +26,7 @@
 #include "uKavreloBaseForm.h"
 #include "uSettings.h"
 #include "uStatusPanels.h"
+#include "uDateTime.h"
 #include "uStoreAccess.h"
 #include "RootAccess.h"
 
@@ -341,6 +343,58 @@ class MainWindowTest : public QObject {
     QVERIFY2(problem.contains(QStringLiteral("Permission denied")), qPrintable(problem));
     const QString group = QString::fromStdString("administrators' group \"" + platform::RootGroupName() + "\"");
     QVERIFY2(problem.contains(group), qPrintable(problem));
+  }
+
+  // Grid time cells are the moments the shared reader gives, across both
+  // daylight-saving changes, and 0 for texts that are no time.
+  void dateTimeCellsMatchTheSharedReader() {
+    const QByteArray oldZone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Copenhagen");
+    tzset();
+    for (const char* day : {"2024-03-31", "2024-10-27", "2025-01-02"}) {
+      for (int minutes = 0; minutes < 5 * 60; minutes += 7) {
+        const std::string text = std::string(day) + " " + (minutes / 60 < 10 ? "0" : "") +
+                                 std::to_string(minutes / 60) + ":" + (minutes % 60 < 10 ? "0" : "") +
+                                 std::to_string(minutes % 60) + ":09";
+        QCOMPARE(TGridCell::OfDateTimeText(text).Number, std::int64_t{TextToDateTime(text)});
+        QCOMPARE(TGridCell::OfDateTimeText(text + ".000").Number, std::int64_t{TextToDateTime(text)});
+      }
+    }
+    for (const char* junk : {"", "2024-03-31", "2024-03-31T10:00:00", "2024-0x-31 10:00:00", "yesterday"})
+      QCOMPARE(TGridCell::OfDateTimeText(junk).Number, std::int64_t{0});
+    if (oldZone.isNull()) qunsetenv("TZ");
+    else qputenv("TZ", oldZone);
+    tzset();
+  }
+
+  // What the window shows is readable through the accessibility interface:
+  // the painted status panels and the tool buttons carry names, the grids
+  // their cells' texts.
+  void readableThroughAccessibility() {
+    TConsoleRig rig;
+    rig.FillDemoData();
+    auto form = rig.StartConsole();
+    WriteServiceState(31, 0);
+    form->AppUpdateTimer();
+    auto name = [](QObject* object) {
+      QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(object);
+      return accessible ? accessible->text(QAccessible::Name) : QString();
+    };
+    QCOMPARE(name(form->StatusBar1->findChild<QWidget*>(QStringLiteral("signalQualityBar"))),
+             QStringLiteral("Signal quality bar, 31 of 31"));
+    QCOMPARE(name(form->StatusBar1->findChild<QWidget*>(QStringLiteral("serviceStatusImage"))),
+             QStringLiteral("Service stopped"));
+    QCOMPARE(name(form->StatusBar1->findChild<QLabel*>(QStringLiteral("signalQualityPanel"))),
+             QStringLiteral(" Signal Quality: (100%)"));
+    for (QToolButton* button : {form->newMessageToolButton, form->ToolButton2, form->ToolButton3, form->ToolButton4,
+                                form->serviceStarStopButton})
+      QVERIFY(!name(button).isEmpty());
+    QCOMPARE(name(form->FeatureView), QStringLiteral("Kavrelo Control Center"));
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(form->inboxStringGrid);
+    QVERIFY(grid && grid->tableInterface());
+    QAccessibleInterface* cell = grid->tableInterface()->cellAt(0, 1);
+    QVERIFY(cell);
+    QCOMPARE(cell->text(QAccessible::Name), QStringLiteral("4512345678"));
   }
 
   // The signal bar's rule, value by value.

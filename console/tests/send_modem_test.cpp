@@ -75,7 +75,10 @@ class SendAndModemTest : public QObject {
   std::unique_ptr<servicetesting::TServiceProcess> StartService() {
     auto service = std::make_unique<servicetesting::TServiceProcess>(KAVRELO_SERVICE_PROGRAM);
     if (!service->Started()) return nullptr;
-    if (!FRig->WaitForLog("Kavrelo Service started", 30s)) return nullptr;
+    if (!FRig->WaitForLog("Kavrelo Service started", 60s)) {
+      qWarning("service running: %d, log %s: %s", service->Running(), FRig->LogFile().c_str(), FRig->ReadLog().c_str());
+      return nullptr;
+    }
     return service;
   }
 

@@ -109,6 +109,9 @@ struct ModemEmulator::Impl {
   std::deque<ScriptedAnswer> scripts;
   bool echo = true;
   bool silent = false;
+  bool holdAtPrompt = false;
+  bool deaf = false;  // dropping input: held at the prompt
+  std::size_t dropped = 0;
   std::size_t pieceBytes = 0;
   std::chrono::milliseconds piecePause{0};
   // Input parsing
@@ -258,6 +261,7 @@ struct ModemEmulator::Impl {
       pduLength = length;
       pdu.clear();
       out += "\r\n> ";
+      if (holdAtPrompt) deaf = true;
       return {};
     }
     if (cmd == "+CMGL" || starts("+CMGL=")) return ready ? List(args.empty() ? 0 : Number(args)) : SimNotReady(true);
@@ -368,9 +372,13 @@ struct ModemEmulator::Impl {
   // Handles one chunk of input; returns what to write back. Caller holds mutex.
   std::string Consume(const char* data, std::size_t size) {
     std::string out;
-    received.append(data, size);
     for (std::size_t i = 0; i < size; ++i) {
       const char c = data[i];
+      if (deaf) {
+        ++dropped;
+        continue;
+      }
+      received += c;
       if (pduMode) {
         if (c == kCtrlZ) {
           out += Lines(FinishPdu());
@@ -384,6 +392,12 @@ struct ModemEmulator::Impl {
         continue;
       }
       if (c == '\n') continue;
+      if (c == kEscape) {
+        // Outside PDU entry an escape only cancels what was typed of a line.
+        if (echo) out += c;
+        line.clear();
+        continue;
+      }
       if (c != '\r') {
         line += c;
         continue;
@@ -575,6 +589,25 @@ void ModemEmulator::SetPieces(std::size_t bytes, std::chrono::milliseconds pause
 void ModemEmulator::SetSilent(bool on) {
   std::lock_guard lock(impl_->mutex);
   impl_->silent = on;
+}
+
+void ModemEmulator::HoldAtPrompt(bool on) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->holdAtPrompt = on;
+    if (!on) impl_->deaf = false;
+  }
+  impl_->Changed();
+}
+
+std::size_t ModemEmulator::DroppedBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->dropped;
+}
+
+bool ModemEmulator::AtPrompt() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pduMode;
 }
 
 void ModemEmulator::HangUp() {

@@ -101,6 +101,13 @@ class ModemEmulator {
   // (0 bytes: whole writes).
   void SetPieces(std::size_t bytes, std::chrono::milliseconds pause);
   void SetSilent(bool on);               // records input, writes nothing at all
+  // On: once the next "> " prompt is written, every byte received is dropped
+  // unseen, as when the sender died between the prompt and its PDU; the
+  // emulator stays at its prompt. Off: takes input again (still at the prompt
+  // when it was reached).
+  void HoldAtPrompt(bool on);
+  bool AtPrompt() const;                 // waiting for a PDU after "> "
+  std::size_t DroppedBytes() const;      // dropped while held at the prompt
   void HangUp();                         // closes the line; the other end sees a hang-up
 
   // --- What was received ---

@@ -3,6 +3,7 @@
 // receiving, errors and shutdown.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -52,6 +53,10 @@ class Events {
       return std::any_of(FEvents.begin(), FEvents.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
     });
   }
+  void Clear() {
+    std::lock_guard<std::mutex> guard(FLock);
+    FEvents.clear();
+  }
   bool Contains(const std::string& event) {
     std::lock_guard<std::mutex> guard(FLock);
     return Has(event);
@@ -74,11 +79,42 @@ class Events {
   std::vector<std::string> FEvents;
 };
 
+// Polls until the condition holds; false after the time-out.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The number a file holds, 0 while it is missing or incomplete.
+int NumberInFile(const fs::path& path) {
+  std::ifstream file(path);
+  std::string text;
+  if (!std::getline(file, text)) return 0;
+  try {
+    return std::stoi(text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+// True once the process has ended (gone, or a zombie nobody reaped yet).
+bool ProcessEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z' || line[close + 2] == 'X';
+}
+
 class ModemDriver : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-modem-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "kavrelo-modem-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     FRoot = pattern;
     setenv("KAVRELO_ROOT", FRoot.c_str(), 1);
     // The password agent answers from a list, one answer per question, and
@@ -143,6 +179,7 @@ class ModemDriver : public ::testing::Test {
     m.OnCMEError = [this](int n, const std::string& t) { FEvents.Add("CME " + std::to_string(n) + " " + t); };
     m.OnError = [this](const std::string& t) { FErrors.Add(t); };
     m.OnFatalError = [this] { FEvents.Add("Fatal"); };
+    m.OnModemLost = [this] { FEvents.Add("Lost"); };
     m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
       FLog.Add(std::to_string(level) + " " + t);
     };
@@ -210,6 +247,19 @@ TEST_F(ModemDriver, ConnectFails) {
   silent.WaitCycle = 5ms;
   EXPECT_FALSE(silent.Connect());
   EXPECT_TRUE(FErrors.Contains("Could not get expected text from modem"));
+
+  // A modem that hangs up while it is checked: said at once, not after the wait.
+  StartEmulator();
+  FEmulator->SetSilent(true);
+  TGSMModem& dropped = Modem();
+  std::thread hangUp([this] {
+    if (FEmulator->WaitForCommand("AT")) FEmulator->HangUp();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(dropped.Connect());
+  hangUp.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(FErrors.Contains("The modem hung up"));
 }
 
 TEST_F(ModemDriver, Properties) {
@@ -296,6 +346,48 @@ TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {
   EXPECT_TRUE(FEvents.WaitFor("Report " + std::to_string((report.size() - 16) / 2) + " " + report));
   m.DeleteMessage(index);
   ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->Messages().empty(); }));
+}
+
+// A "+CMTI" or "+CDS" that arrives while a command awaits its echo or its
+// answer is handled at once, not when that wait ends (50 s for a modem that
+// never gives it).
+TEST_F(ModemDriver, UnsolicitedLinesAreHandledWhileACommandWaits) {
+  const std::string report = "07912143658709F106050B918100551512F2111010214365001110102143650000";
+  for (bool echo : {true, false}) {
+    SCOPED_TRACE(echo ? "awaiting the answer" : "awaiting the echo");
+    TGSMModem& m = ReadyModem();
+    FEmulator->SetEcho(echo);
+    FEmulator->Script({"AT+CMGD", {}});  // never answered
+    m.DeleteMessage(1);
+    ASSERT_TRUE(FEmulator->WaitForCommand("AT+CMGD=1,0"));
+    FEmulator->AnnounceMessage(3);
+    EXPECT_TRUE(FEvents.WaitFor("Announced \"SM\" 3", 5s));
+    FEmulator->SendStatusReport(report);
+    EXPECT_TRUE(FEvents.WaitForPrefix("Report ", 5s));
+    FModem.reset();
+    FEvents.Clear();
+  }
+}
+
+// A run that ended between the prompt and its PDU leaves the modem waiting
+// for the PDU, where "AT" is taken as PDU text; the next connect cancels the
+// prompt first.
+TEST_F(ModemDriver, ConnectCancelsAPromptAnEarlierRunLeftOpen) {
+  TGSMModem& first = ReadyModem();
+  FEmulator->HoldAtPrompt(true);
+  ASSERT_TRUE(first.SendPDU(kSubmitLength, kSubmitPDU, 1));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->DroppedBytes() > kSubmitPDU.size(); }));
+  FModem.reset();
+  FEmulator->HoldAtPrompt(false);
+  ASSERT_TRUE(FEmulator->AtPrompt());
+
+  FWaitCycle = 20ms;  // a connect that fails gives up in about 2 s
+  TGSMModem& m = Modem();
+  ASSERT_TRUE(m.Connect());
+  EXPECT_FALSE(FEmulator->AtPrompt());
+  EXPECT_TRUE(FEmulator->SentPdus().empty());  // the half send is dropped, not completed
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 2));
+  EXPECT_TRUE(FEvents.WaitFor("Sent 2 1"));
 }
 
 TEST_F(ModemDriver, LongLinesAndTheReadMap) {
@@ -412,6 +504,30 @@ TEST_F(ModemDriver, CancelledPUKEntryStopsTheService) {
       "1 The PIN cod is requried for accessing the modem.\r\nPlease wait while the service stops."));
 }
 
+// A stop while the password agent asks for the PIN ends the agent with every
+// process it started, and does not count as a cancelled entry.
+TEST_F(ModemDriver, DisconnectEndsAnOpenPINPrompt) {
+  fs::path agent = FRoot / "slow-agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\n"
+                       << "sleep 300 &\n"
+                       << "echo $! > '" << (FRoot / "sleep.pid").string() << ".tmp'\n"
+                       << "mv '" << (FRoot / "sleep.pid").string() << ".tmp' '" << (FRoot / "sleep.pid").string() << "'\n"
+                       << "wait\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  setenv("KAVRELO_ASK_PASSWORD", agent.c_str(), 1);
+  TGSMModem& m = ConnectedModem();
+  ASSERT_TRUE(FConnected);
+  ASSERT_TRUE(Eventually([&] { return NumberInFile(FRoot / "sleep.pid") > 0; }));
+  const int sleeper = NumberInFile(FRoot / "sleep.pid");
+  auto start = std::chrono::steady_clock::now();
+  m.Disconnect();
+  // Well before the agent's 2 min time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(sleeper); }, 5s));
+  if (!ProcessEnded(sleeper)) kill(sleeper, SIGKILL);
+  EXPECT_FALSE(FEvents.Contains("Fatal"));
+}
+
 TEST_F(ModemDriver, SwitchesTheSIMLock) {
   GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
   TGSMModem& m = ConnectedModem();
@@ -456,9 +572,12 @@ TEST_F(ModemDriver, AHangUpIsReportedOnceAndEndsTheWaits) {
   FEmulator->HangUp();
   // Well before the 50 s the echo wait would last.
   ASSERT_TRUE(FErrors.WaitFor("The modem hung up"));
+  ASSERT_TRUE(FEvents.WaitFor("Lost"));
   for (int i = 0; i < 5; ++i) m.GetSignalquality();
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(FErrors.All(), std::vector<std::string>{"The modem hung up"});
+  const auto events = FEvents.All();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "Lost"), 1);
   EXPECT_EQ(m.writeQueueCount(), 5);
   auto start = std::chrono::steady_clock::now();
   m.Disconnect();

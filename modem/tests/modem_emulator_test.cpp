@@ -179,6 +179,44 @@ TEST_F(EmulatorTest, SendTakesThePduAfterThePromptAndAnswersAReference) {
   EXPECT_EQ(modem.CountCommands("AT+CMGS="), 3);
 }
 
+// Escape ends PDU entry without sending; outside it, it only cancels the
+// part of a line typed so far.
+TEST_F(EmulatorTest, EscapeCancelsThePromptOrAPartLine) {
+  ModemEmulator modem({.pinLocked = false});
+  Open(modem);
+  Send("AT+CMGS=19\r\r");
+  ReadUntil("> ");
+  Send("0011\x1b");
+  EXPECT_EQ(ReadUntil("OK\r\n"), "0011\r\nOK\r\n");
+  EXPECT_FALSE(modem.AtPrompt());
+  EXPECT_TRUE(modem.SentPdus().empty());
+  Send("ATZZ\x1b");
+  EXPECT_EQ(Command("AT"), "\x1b" "AT\r\r\nOK\r\n");
+  EXPECT_EQ(modem.Commands().back(), "AT");
+}
+
+// A sender that died between the prompt and its PDU: what it wrote after the
+// prompt is lost, and the emulator waits at the prompt.
+TEST_F(EmulatorTest, HoldsAtThePromptUntilReleased) {
+  ModemEmulator modem({.pinLocked = false});
+  Open(modem);
+  modem.HoldAtPrompt(true);
+  Send("AT+CMGS=19\r\r");
+  EXPECT_EQ(ReadUntil("> "), "AT+CMGS=19\r\r\n> ");
+  const std::string pdu = "0011000B919471123456F70000AA05E8329BFD06\x1a\r";
+  Send(pdu);
+  ASSERT_TRUE(modem.WaitUntil([&] { return modem.DroppedBytes() >= pdu.size(); }));
+  EXPECT_EQ(modem.Received().find("0011"), std::string::npos);
+  modem.HoldAtPrompt(false);
+  EXPECT_TRUE(modem.AtPrompt());
+  EXPECT_TRUE(modem.SentPdus().empty());
+  // A command line now goes into the PDU and is never answered.
+  Send("AT\r");
+  EXPECT_EQ(ReadUntil("AT"), "AT");
+  EXPECT_TRUE(modem.AtPrompt());
+  EXPECT_EQ(modem.Commands(), std::vector<std::string>{"AT+CMGS=19"});
+}
+
 TEST_F(EmulatorTest, ListsStoredMessagesAndDeletesThem) {
   auto pdus = NetworkPdus();
   ASSERT_FALSE(pdus["plain-7bit"].empty());

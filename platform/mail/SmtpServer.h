@@ -2,6 +2,26 @@
 // An SMTP server that receives mail raw: one thread per connection, HELO
 // only (EHLO is refused so clients fall back), every mail handed to the owner
 // as received, the reply to its end of data decided by the owner.
+//
+// Held against careless and hostile clients:
+// - Only <CR><LF>.<CR><LF> ends the data. A bare LF in the data is refused
+//   at once (554) and the connection closed, so no client can end a mail
+//   where it and this server disagree and smuggle a second one behind it.
+// - Connections are limited in all and per client address; a client beyond
+//   either limit hears 421 and is closed.
+// - Every wait for a command or a data line is limited (idleTimeout), and so
+//   is the time from the greeting, or the end of the last mail, to the end of
+//   the next mail's data (transactionTimeout), however the client dribbles.
+//   While three quarters of the connections are taken, the wait for a line
+//   is cut short (busyIdleTimeout), and a mail taking longer than
+//   busyTransactionTimeout is ended unless it arrives at busyMinimumRate or
+//   faster, also for a client already waiting, so idle and dribbling clients
+//   make room for others. Either ends the connection with 421.
+// - A connection holds at most memorySpoolLimit bytes of a mail in memory;
+//   the rest goes to an unnamed temporary file. Such large mails are handed
+//   to the owner a few at a time (maxLargeDeliveries), so the memory the
+//   server and its owner take stays bounded however many arrive at once, and
+//   it is given back to the system after each.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +55,9 @@ struct SmtpReplies {
   std::string tooBig = "Message exceeds the maximum size";        // 552
   std::string lineTooLong = "Line too long";                      // 500
   std::string idleTimeout = "Idle time-out, closing connection";  // 421
+  std::string timeLimit = "Time limit for the mail exceeded, closing connection";  // 421
+  std::string busy = "Too many connections, try again later";    // 421, beyond a connection limit
+  std::string bareLineFeed = "Bare <LF> in the mail data; end every line with <CRLF>";  // 554, then closed
   std::string refused = "Access denied";                          // 554, a client that may not connect
 };
 
@@ -45,8 +68,24 @@ struct SmtpServerOptions {
   std::size_t maxMessageSize = 10 * 1024 * 1024;  // bytes of DATA, after dot-unstuffing
   std::size_t maxLineLength = 1000;               // bytes of one line with its CR LF
   std::size_t maxRecipients = 1000;
-  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);  // the longest wait for one line
+  // The longest wait for one command or data line (the protocol's 5 minutes),
+  // and the same wait while three quarters of maxConnections are taken.
+  std::chrono::milliseconds idleTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds busyIdleTimeout = std::chrono::seconds(10);
+  // From the greeting, or the reply to the last mail, to the end of the next
+  // mail's data; and the same while busy, for a client sending fewer bytes a
+  // second than busyMinimumRate on average.
+  std::chrono::milliseconds transactionTimeout = std::chrono::minutes(5);
+  std::chrono::milliseconds busyTransactionTimeout = std::chrono::minutes(1);
+  std::size_t busyMinimumRate = 10 * 1024;
   std::size_t maxConnections = 64;
+  std::size_t maxConnectionsPerClient = 16;  // from one client address
+  // Data beyond this many bytes goes to an unnamed file in spoolFolder (empty:
+  // the system's temporary folder); such mails are handed on at most
+  // maxLargeDeliveries at a time.
+  std::size_t memorySpoolLimit = 256 * 1024;
+  std::string spoolFolder;
+  std::size_t maxLargeDeliveries = 1;
 };
 
 struct ReceivedMail {
@@ -64,7 +103,8 @@ enum class DeliveryResult {
 };
 
 // Runs in the connection's thread, once per mail, before the reply to its end
-// of data; several run at once for several connections. An exception counts
+// of data; several run at once for several connections, but no more than
+// maxLargeDeliveries with mails over memorySpoolLimit. An exception counts
 // as TryLater.
 using MailHandler = std::function<DeliveryResult(const ReceivedMail& mail)>;
 // Asked once per connection before the greeting; false refuses the client (554).
@@ -88,8 +128,9 @@ class SmtpServer {
   bool Active() const;
   std::uint16_t Port() const;  // the bound port; 0 while stopped
 
+  struct Shared;  // what the connections share; defined in the source
+
  private:
-  struct Shared;
   std::shared_ptr<Shared> FShared;
   platform::net::TTcpServer FServer;
 };

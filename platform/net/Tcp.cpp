@@ -60,8 +60,16 @@ std::vector<std::string> LoopbackAddresses() { return {"127.0.0.1", "::1"}; }
 
 // ---------------------------------------------------------------- TConnection
 
-TConnection::TConnection(int fd, std::string peerAddress, std::uint16_t peerPort)
-    : FFd(fd), FPeerAddress(std::move(peerAddress)), FPeerPort(peerPort) {}
+TConnection::TConnection(int fd) : FFd(fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    DescribeAddress(address, FPeerAddress, FPeerPort);
+  address = {};
+  length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    DescribeAddress(address, FLocalAddress, FLocalPort);
+}
 
 TConnection::~TConnection() { Close(); }
 
@@ -71,6 +79,11 @@ bool TConnection::PeerIsLoopback() const {
   in6_addr v6{};
   if (inet_pton(AF_INET6, FPeerAddress.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   return false;
+}
+
+void TConnection::ShutdownWrite() {
+  std::lock_guard guard(FLock);
+  if (FFd >= 0) shutdown(FFd, SHUT_WR);
 }
 
 void TConnection::Interrupt() {
@@ -296,6 +309,24 @@ int BindOne(const std::string& address, std::uint16_t port) {
 
 bool IsIPv6(const std::string& address) { return address.find(':') != std::string::npos; }
 
+// Binds a client socket of `family` to a numeric local address, any port.
+bool BindLocal(int fd, int family, const std::string& address) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto& a = reinterpret_cast<sockaddr_in&>(storage);
+    a.sin_family = AF_INET;
+    length = sizeof a;
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) return errno = EINVAL, false;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in6&>(storage);
+    a.sin6_family = AF_INET6;
+    length = sizeof a;
+    if (inet_pton(AF_INET6, address.c_str(), &a.sin6_addr) != 1) return errno = EINVAL, false;
+  }
+  return bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+}
+
 }  // namespace
 
 struct TTcpServer::TImpl {
@@ -304,6 +335,8 @@ struct TTcpServer::TImpl {
   std::thread AcceptThread;
   TConnectionHandler Handler;
   std::size_t MaxConnections = 0;
+  std::size_t MaxConnectionsPerPeer = 0;
+  std::string BusyReply;
   std::atomic<std::uint16_t> Port{0};
   std::atomic<bool> Active{false};
 
@@ -332,15 +365,30 @@ struct TTcpServer::TImpl {
     return count;
   }
 
-  void Serve(int fd) {
-    sockaddr_storage peer{};
-    socklen_t length = sizeof peer;
-    getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-    std::string text;
-    std::uint16_t port = 0;
-    DescribeAddress(peer, text, port);
+  // Connections still running, in all and from `peer`.
+  std::pair<std::size_t, std::size_t> Running(const std::string& peer) const {
+    std::lock_guard guard(Lock);
+    std::pair<std::size_t, std::size_t> counts{0, 0};
+    for (const auto& slot : Slots) {
+      if (slot->Done) continue;
+      ++counts.first;
+      if (slot->Connection->PeerAddress() == peer) ++counts.second;
+    }
+    return counts;
+  }
+
+  // Over a limit: the busy reply, if any, and the close. The reply is short
+  // and the socket new, so the write cannot block the accepting thread.
+  void Refuse(std::unique_ptr<TConnection> connection) {
+    if (!BusyReply.empty()) {
+      connection->Write(BusyReply, std::chrono::milliseconds(0));
+      connection->ShutdownWrite();
+    }
+  }
+
+  void Serve(std::unique_ptr<TConnection> connection) {
     auto slot = std::make_unique<TSlot>();
-    slot->Connection.reset(new TConnection(fd, std::move(text), port));
+    slot->Connection = std::move(connection);
     TSlot* raw = slot.get();
     std::lock_guard guard(Lock);
     Slots.push_back(std::move(slot));
@@ -371,11 +419,13 @@ struct TTcpServer::TImpl {
         int fd = accept4(waiters[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;  // the peer gave up, or descriptors ran out: try again at the next wake
         Reap();
-        if (Running() >= MaxConnections) {
-          close(fd);
+        auto connection = std::unique_ptr<TConnection>(new TConnection(fd));
+        const auto [all, fromPeer] = Running(connection->PeerAddress());
+        if (all >= MaxConnections || (MaxConnectionsPerPeer != 0 && fromPeer >= MaxConnectionsPerPeer)) {
+          Refuse(std::move(connection));
           continue;
         }
-        Serve(fd);
+        Serve(std::move(connection));
       }
     }
   }
@@ -433,6 +483,8 @@ bool TTcpServer::Listen(const TListenOptions& options, TConnectionHandler handle
       }
       FImpl->Handler = std::move(handler);
       FImpl->MaxConnections = options.MaxConnections == 0 ? 1 : options.MaxConnections;
+      FImpl->MaxConnectionsPerPeer = options.MaxConnectionsPerPeer;
+      FImpl->BusyReply = options.BusyReply;
       FImpl->Port = port;
       FImpl->Active = true;
       FImpl->AcceptThread = std::thread([impl = FImpl.get()] { impl->AcceptLoop(); });
@@ -480,6 +532,11 @@ void TTcpServer::Stop() {
 
 std::unique_ptr<TConnection> Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                                      std::string* error) {
+  return ConnectFrom("", host, port, timeout, error);
+}
+
+std::unique_ptr<TConnection> ConnectFrom(const std::string& localAddress, const std::string& host, std::uint16_t port,
+                                         std::chrono::milliseconds timeout, std::string* error) {
   const auto deadline = Clock::now() + timeout;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -497,6 +554,11 @@ std::unique_ptr<TConnection> Connect(const std::string& host, std::uint16_t port
     int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, entry->ai_protocol);
     if (fd < 0) continue;
     int code = 0;
+    if (!localAddress.empty() && !BindLocal(fd, entry->ai_family, localAddress)) {
+      failure = ErrnoText("cannot connect from " + localAddress, errno);
+      close(fd);
+      continue;
+    }
     if (connect(fd, entry->ai_addr, entry->ai_addrlen) < 0) {
       code = errno;
       if (code == EINPROGRESS) {
@@ -515,13 +577,7 @@ std::unique_ptr<TConnection> Connect(const std::string& host, std::uint16_t port
     }
     if (code == 0) {
       freeaddrinfo(found);
-      sockaddr_storage peer{};
-      socklen_t length = sizeof peer;
-      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-      std::string text;
-      std::uint16_t peerPort = 0;
-      DescribeAddress(peer, text, peerPort);
-      return std::unique_ptr<TConnection>(new TConnection(fd, std::move(text), peerPort));
+      return std::unique_ptr<TConnection>(new TConnection(fd));
     }
     close(fd);
     failure = ErrnoText("cannot connect to " + host + " port " + service, code);

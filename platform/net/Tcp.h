@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,12 @@ class TConnection {
   // True for 127.0.0.0/8 and ::1.
   bool PeerIsLoopback() const;
 
+  // Numeric text and port of this end of the connection.
+  const std::string& LocalAddress() const { return FLocalAddress; }
+  std::uint16_t LocalPort() const { return FLocalPort; }
+
+  // Ends sending (the peer reads the end of the stream) while reading goes on.
+  void ShutdownWrite();
   // Wakes a read or write in progress and makes every later one report
   // Closed / false. The socket stays allocated until Close or destruction.
   void Interrupt();
@@ -77,9 +84,9 @@ class TConnection {
 
  private:
   friend class TTcpServer;
-  friend std::unique_ptr<TConnection> Connect(const std::string&, std::uint16_t, std::chrono::milliseconds,
-                                              std::string*);
-  TConnection(int fd, std::string peerAddress, std::uint16_t peerPort);
+  friend std::unique_ptr<TConnection> ConnectFrom(const std::string&, const std::string&, std::uint16_t,
+                                                  std::chrono::milliseconds, std::string*);
+  explicit TConnection(int fd);
 
   // Waits for at least one more byte into FBuffer until `deadline`.
   TReadStatus Fill(std::chrono::steady_clock::time_point deadline);
@@ -93,7 +100,9 @@ class TConnection {
   std::string FBuffer;
   std::string FSkipThrough;  // the delimiter that ends an over-long text still arriving; empty when none
   std::string FPeerAddress;
-  std::uint16_t FPeerPort;
+  std::uint16_t FPeerPort = 0;
+  std::string FLocalAddress;
+  std::uint16_t FLocalPort = 0;
 };
 
 // Runs in the connection's own thread; the connection is closed when it returns.
@@ -102,7 +111,11 @@ using TConnectionHandler = std::function<void(TConnection& connection)>;
 struct TListenOptions {
   std::vector<std::string> Addresses = AllAddresses();  // numeric IPv4 or IPv6 texts
   std::uint16_t Port = 0;                               // 0: any free port, the same one on every address
-  std::size_t MaxConnections = 64;                      // connections beyond this are closed at once
+  // A connection beyond either limit is refused: sent BusyReply (when not
+  // empty) and closed at once, without reaching the handler.
+  std::size_t MaxConnections = 64;
+  std::size_t MaxConnectionsPerPeer = 0;  // connections from one peer address; 0: no limit of its own
+  std::string BusyReply;
 };
 
 // A listening TCP server. Listen and Stop are called from one owning thread;
@@ -140,5 +153,17 @@ class TTcpServer {
 // in `error`.
 std::unique_ptr<TConnection> Connect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout,
                                      std::string* error = nullptr);
+// The same from a given numeric local address (for instance one of the
+// loopback network's 127.x.y.z addresses).
+std::unique_ptr<TConnection> ConnectFrom(const std::string& localAddress, const std::string& host, std::uint16_t port,
+                                         std::chrono::milliseconds timeout, std::string* error = nullptr);
+
+// The user id owning the socket at the other end of a connection between two
+// sockets of this machine, as the kernel's socket diagnostics report it. The
+// id is the one of the process that created that socket. Nullopt, with the
+// reason in `error`, when the peer is not a socket of this machine, when its
+// process has already closed it (a client must keep its socket open until it
+// has been identified), or when the kernel does not tell.
+std::optional<std::uint32_t> LocalPeerUid(const TConnection& connection, std::string* error = nullptr);
 
 }  // namespace platform::net

@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -100,7 +101,12 @@ class TSpawnAttributes {
     if (int e = posix_spawnattr_setsigmask(&attributes_, &none)) return e;
     if (int e = posix_spawnattr_setsigdefault(&attributes_, &all)) return e;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (options.NewSession) flags |= POSIX_SPAWN_SETSID;
+    if (options.NewSession) {
+      flags |= POSIX_SPAWN_SETSID;
+    } else if (options.NewProcessGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      if (int e = posix_spawnattr_setpgroup(&attributes_, 0)) return e;
+    }
     return posix_spawnattr_setflags(&attributes_, flags);
   }
   posix_spawnattr_t* Get() { return &attributes_; }
@@ -201,6 +207,7 @@ TStarted TChild::Start(const std::string& Program, const std::vector<std::string
   TStarted started = Spawn(Program, Arguments, Options);
   if (started.Result != srStarted) return started;
   FPid = started.Pid;
+  FGroupLeader = Options.NewSession || Options.NewProcessGroup;
   // A pidfd is always close-on-exec.
   FExitFd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
   return started;
@@ -215,17 +222,41 @@ std::optional<int> TChild::Wait() {
   return status;
 }
 
+void TChild::Signal(int Number) {
+  if (FPid <= 0) return;
+  if (FGroupLeader && ::kill(-FPid, Number) == 0) return;
+  ::kill(FPid, Number);
+}
+
 std::optional<int> TChild::Kill() {
   if (FPid <= 0) return std::nullopt;
-  // Not yet reaped, so the id cannot belong to another process.
-  ::kill(FPid, SIGKILL);
+  Signal(SIGKILL);
   return Wait();
+}
+
+std::optional<int> TChild::End(std::chrono::milliseconds Grace) {
+  if (FPid <= 0) return std::nullopt;
+  Signal(SIGTERM);
+  if (FExitFd >= 0) {
+    pollfd ended{FExitFd, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + Grace;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const int r = ::poll(&ended, 1, static_cast<int>(left.count()));
+      if (r > 0 || (r < 0 && errno != EINTR)) break;
+    }
+  }
+  // Also when the child itself ended: what it started may linger in its group.
+  return Kill();
 }
 
 void TChild::Forget() {
   if (FExitFd >= 0) ::close(FExitFd);
   FExitFd = -1;
   FPid = -1;
+  FGroupLeader = false;
 }
 
 bool OpenUrl(const std::string& Url) {

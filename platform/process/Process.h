@@ -50,6 +50,10 @@ struct TStartOptions {
   // A session of its own: a hang-up or Ctrl-C at the caller's terminal does
   // not reach the child, and it outlives the caller's process group.
   bool NewSession = false;
+  // A process group of its own (implied by NewSession): a TChild is then
+  // ended together with every process it started and that stayed in its
+  // group, not only the program itself.
+  bool NewProcessGroup = false;
 };
 
 // Called on the reaper thread once the child has ended, with its wait status.
@@ -96,15 +100,28 @@ class TChild {
   // nullopt when no child is running.
   std::optional<int> Wait();
 
-  // Kills the child (SIGKILL) and reaps it; returns its wait status, nullopt
-  // when no child is running.
+  // Kills the child (SIGKILL), with its process group when it leads one, and
+  // reaps it; returns its wait status, nullopt when no child is running.
   std::optional<int> Kill();
+
+  // Asks the child to end (SIGTERM, to its process group when it leads one),
+  // gives it `Grace` to clean up, then kills what is left as Kill does and
+  // reaps it. Returns its wait status, nullopt when no child is running.
+  std::optional<int> End(std::chrono::milliseconds Grace);
+
+  // The child's process id, -1 when none is running.
+  pid_t Pid() const { return FPid; }
 
  private:
   void Forget();
 
+  // Signals the child, or its whole group when it leads one. Only before it
+  // is reaped: until then its id cannot name another process or group.
+  void Signal(int Number);
+
   pid_t FPid = -1;
   int FExitFd = -1;
+  bool FGroupLeader = false;
 };
 
 // Opens a URL in the desktop's web browser through xdg-open; the URL is one

@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "Process.h"
@@ -18,6 +22,8 @@ namespace platform::prompt {
 namespace {
 
 constexpr std::size_t kMaxAnswer = 4096;
+// What an agent that is cut off gets to remove its question before it is killed.
+constexpr std::chrono::seconds kEndGrace{1};
 
 void Report(const Sink& sink, const std::string& text, int level) {
   if (sink) sink(text, level);
@@ -63,7 +69,59 @@ void Drain(int fd, std::string& answer) {
   }
 }
 
+// The terminal the program was started from, lent to the agent's process
+// group while it runs so the agent may ask there, and taken back after.
+class TTerminalLoan {
+ public:
+  explicit TTerminalLoan(pid_t group) {
+    if (isatty(STDIN_FILENO) != 1 || tcgetpgrp(STDIN_FILENO) != getpgrp()) return;
+    if (tcsetpgrp(STDIN_FILENO, group) != 0) return;
+    FLent = true;
+    kill(-group, SIGCONT);  // in case it tried the terminal before it was its own
+  }
+  ~TTerminalLoan() {
+    if (!FLent) return;
+    // A background group taking the terminal back would be stopped by SIGTTOU.
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &stop, &previous);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  TTerminalLoan(const TTerminalLoan&) = delete;
+  TTerminalLoan& operator=(const TTerminalLoan&) = delete;
+
+ private:
+  bool FLent = false;
+};
+
 }  // namespace
+
+TCancel::TCancel() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+TCancel::~TCancel() {
+  if (FFd >= 0) close(FFd);
+}
+
+void TCancel::Cancel() {
+  std::uint64_t one = 1;
+  if (FFd >= 0 && write(FFd, &one, sizeof one) < 0) {
+    // Only an overflow fails, far beyond any count of cancels.
+  }
+}
+
+void TCancel::Reset() {
+  std::uint64_t count = 0;
+  if (FFd >= 0 && read(FFd, &count, sizeof count) < 0) {
+    // Nothing was cancelled.
+  }
+}
+
+bool TCancel::Cancelled() const {
+  pollfd fds{FFd, POLLIN, 0};
+  return FFd >= 0 && poll(&fds, 1, 0) == 1 && (fds.revents & POLLIN);
+}
 
 void ShowMessage(const std::string& caption, const std::string& text, int level, const Sink& sink) {
   Report(sink, text, level);
@@ -84,30 +142,34 @@ std::string PasswordAgent() {
 }
 
 std::optional<std::string> AskSecret(const std::string& caption, const std::string& text,
-                                     std::chrono::milliseconds timeout, const Sink& sink) {
+                                     std::chrono::milliseconds timeout, const Sink& sink, const TCancel* cancel) {
   const std::string agent = PasswordAgent();
   const long seconds = std::max<long>(1, static_cast<long>((timeout.count() + 999) / 1000));
   const std::vector<std::string> args = {"--timeout=" + std::to_string(seconds), "--id=kavrelo:" + caption, text};
 
-  auto cancel = [&](const std::string& reason) -> std::optional<std::string> {
+  auto cancelled = [&](const std::string& reason) -> std::optional<std::string> {
     Report(sink, caption + ": cancelled, " + reason, 1);
     return std::nullopt;
   };
 
+  if (cancel != nullptr && cancel->Cancelled()) return cancelled("the question was withdrawn");
   int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) < 0) return cancel(std::string("no pipe: ") + std::strerror(errno));
+  if (pipe2(pipeFds, O_CLOEXEC) < 0) return cancelled(std::string("no pipe: ") + std::strerror(errno));
   Pipe out{pipeFds[0]};
   // The agent keeps the caller's standard input and error: an agent may ask
   // on the terminal the service was started from.
   platform::process::TStartOptions options;
   options.Input = platform::process::stInherited;
   options.Output = pipeFds[1];
+  options.NewProcessGroup = true;
   platform::process::TChild child;
   const auto started = child.Start(agent, args, options);
   close(pipeFds[1]);
   if (started.Result != platform::process::srStarted)
-    return cancel("cannot start the password agent " + agent + ": " + std::strerror(started.Error));
+    return cancelled("cannot start the password agent " + agent + ": " + std::strerror(started.Error));
   Report(sink, caption + ": asked through the password agent " + agent, 0);
+  std::optional<TTerminalLoan> terminal;
+  terminal.emplace(started.Pid);
 
   fcntl(out.fd, F_SETFL, fcntl(out.fd, F_GETFL) | O_NONBLOCK);
 
@@ -116,13 +178,15 @@ std::optional<std::string> AskSecret(const std::string& caption, const std::stri
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   const int exitFd = child.ExitDescriptor();
+  const int cancelFd = cancel != nullptr ? cancel->Descriptor() : -1;
   bool exited = false;
+  bool withdrawn = false;
   bool pipeOpen = true;
   while (!exited) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd fds[2] = {{pipeOpen ? out.fd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}};
-    int r = poll(fds, 2, static_cast<int>(left.count()));
+    pollfd fds[3] = {{pipeOpen ? out.fd : -1, POLLIN, 0}, {exitFd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
+    int r = poll(fds, 3, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
     if (fds[0].revents & (POLLIN | POLLHUP)) {
@@ -137,22 +201,29 @@ std::optional<std::string> AskSecret(const std::string& caption, const std::stri
       }
     }
     if (exitFd >= 0 && (fds[1].revents & POLLIN)) exited = true;
+    if (!exited && (fds[2].revents & POLLIN)) {
+      withdrawn = true;
+      break;
+    }
   }
 
   if (!exited) {
-    child.Kill();
+    child.End(kEndGrace);
+    terminal.reset();
     Wipe(answer);
-    return cancel("the password agent gave no answer within " + std::to_string(seconds) + " s");
+    if (withdrawn) return cancelled("the question was withdrawn");
+    return cancelled("the password agent gave no answer within " + std::to_string(seconds) + " s");
   }
   const int status = child.Wait().value_or(0);
+  terminal.reset();
   if (pipeOpen) Drain(out.fd, answer);
   if (WIFSIGNALED(status)) {
     Wipe(answer);
-    return cancel("the password agent ended by signal " + std::to_string(WTERMSIG(status)));
+    return cancelled("the password agent ended by signal " + std::to_string(WTERMSIG(status)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     Wipe(answer);
-    return cancel("the password agent exited with code " + std::to_string(WEXITSTATUS(status)));
+    return cancelled("the password agent exited with code " + std::to_string(WEXITSTATUS(status)));
   }
   std::string secret = answer.substr(0, answer.find_first_of("\r\n"));
   Wipe(answer);

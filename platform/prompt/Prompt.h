@@ -24,6 +24,27 @@ void ShowMessage(const std::string& caption, const std::string& text, int level,
 bool AskYesNo(const std::string& caption, const std::string& question, bool goOnAnswer,
               const Sink& sink);
 
+// Lets another thread withdraw a question in progress (a service that stops
+// while the agent asks). Cancel may be called from any thread.
+class TCancel {
+ public:
+  TCancel();
+  ~TCancel();
+  TCancel(const TCancel&) = delete;
+  TCancel& operator=(const TCancel&) = delete;
+
+  // The question in progress, and every later one until Reset, is cancelled
+  // at once.
+  void Cancel();
+  void Reset();
+  bool Cancelled() const;
+  // Polls readable while cancelled; -1 when the system gave no descriptor.
+  int Descriptor() const { return FFd; }
+
+ private:
+  int FFd = -1;
+};
+
 // The password agent: $KAVRELO_ASK_PASSWORD when set and not empty, else
 // "systemd-ask-password" (searched in PATH).
 std::string PasswordAgent();
@@ -32,10 +53,15 @@ std::string PasswordAgent();
 //   --timeout=<seconds> --id=kavrelo:<caption> <text>
 // (argument vector, no shell), and takes the first line of its standard
 // output, line end removed. The answer is nullopt (Cancel) when the agent
-// cannot start, exits non-zero or by a signal, or has not finished within
-// `timeout` (it is then killed). Reports the request and a cancel to the sink;
-// the secret itself is never reported.
+// cannot start, exits non-zero or by a signal, has not finished within
+// `timeout`, or `cancel` is cancelled meanwhile; an agent cut off runs in a
+// process group of its own and is ended with every process it started there
+// (SIGTERM, a second to clean up, then SIGKILL). While the agent runs it
+// holds the terminal the program was started from, when it has one in the
+// foreground. Reports the request and a cancel to the sink; the secret
+// itself is never reported.
 std::optional<std::string> AskSecret(const std::string& caption, const std::string& text,
-                                     std::chrono::milliseconds timeout, const Sink& sink);
+                                     std::chrono::milliseconds timeout, const Sink& sink,
+                                     const TCancel* cancel = nullptr);
 
 }  // namespace platform::prompt

@@ -78,19 +78,6 @@ class Fd {
   int fd_;
 };
 
-// Creates the folders from the root down to the key's folder, 0700 each.
-// Returns the errno of the first failure, 0 when the folder exists.
-int EnsureFolder(const std::filesystem::path& folder) {
-  std::filesystem::path path;
-  for (const auto& part : folder) {
-    path /= part;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  }
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return errno;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
 // Reads the whole file; a missing file is empty text. For a plain read, so is
 // a file that this user may not open (its values read as their defaults).
 std::string ReadFile(const std::filesystem::path& path, bool forChange) {
@@ -125,7 +112,7 @@ void ReplaceFile(const std::filesystem::path& path, const std::string& text) {
     ::unlink(temp.c_str());
     Fail(what, path, error);
   };
-  if (::fchmod(fd.get(), 0600) != 0) fail("Cannot set the mode of");
+  if (::fchmod(fd.get(), platform::kSharedFileMode) != 0) fail("Cannot set the mode of");
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -150,12 +137,12 @@ class Lock {
   // Shared: best effort; a store that cannot be locked is read unlocked.
   Lock(const std::filesystem::path& file, bool exclusive) {
     std::filesystem::path lockPath = file.string() + ".lock";
-    int error = EnsureFolder(file.parent_path());
+    int error = platform::CreateSharedFolders(file.parent_path());
     if (error != 0) {
       if (exclusive) Fail("Cannot create the folder of", file, error);
       return;
     }
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = platform::OpenSharedFile(lockPath, O_RDWR, platform::kSharedFileMode);
     if (fd_ < 0) {
       if (exclusive) Fail("Cannot open the lock file of", file, errno);
       return;

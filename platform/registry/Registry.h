@@ -12,7 +12,9 @@
 // under an exclusive flock on a sibling lock file (read the file, change only
 // its own values, write a temporary file, fsync, rename), and reads take the
 // shared lock. Unknown sections, values and other lines survive every change.
-// Folders are created 0700 and files 0600, since the store holds secrets.
+// The store holds secrets, so only the service's user and the administrators'
+// group may use it: folders are created 0770 (keeping the set-group-id bit of
+// the folder above), files 0660, whatever the umask (see KavreloRoot.h).
 
 #include <cstdint>
 #include <filesystem>

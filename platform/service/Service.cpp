@@ -43,10 +43,8 @@ std::filesystem::path RunFolder() { return platform::KavreloRoot() / "run"; }
 std::filesystem::path LockFilePath(const std::string& serviceName) { return RunFolder() / (serviceName + ".lock"); }
 
 bool EnsureRunFolder(std::string* error) {
-  std::error_code code;
-  std::filesystem::create_directories(RunFolder(), code);
-  if (code) {
-    SetError(error, "cannot create " + RunFolder().string() + ": " + code.message());
+  if (int code = platform::CreateSharedFolders(RunFolder()); code != 0) {
+    SetError(error, ErrnoText("cannot create " + RunFolder().string(), code));
     return false;
   }
   return true;
@@ -150,11 +148,15 @@ TServiceSwitches ParseServiceSwitches(int argc, const char* const argv[]) {
   TServiceSwitches switches;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i] ? argv[i] : "";
-    if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) continue;
-    std::string name = arg.substr(1);
-    if (EqualsNoCase(name, "install")) switches.Install = true;
-    if (EqualsNoCase(name, "uninstall")) switches.Uninstall = true;
-    if (EqualsNoCase(name, "silent")) switches.Silent = true;
+    std::string name = arg.size() >= 2 && (arg[0] == '/' || arg[0] == '-') ? arg.substr(1) : "";
+    if (EqualsNoCase(name, "install"))
+      switches.Install = true;
+    else if (EqualsNoCase(name, "uninstall"))
+      switches.Uninstall = true;
+    else if (EqualsNoCase(name, "silent"))
+      switches.Silent = true;
+    else
+      switches.Unknown.push_back(arg);
   }
   return switches;
 }
@@ -171,7 +173,7 @@ bool ReportServiceStatus(const std::string& serviceName, int state, int checkPoi
     SetError(error, ErrnoText("cannot write " + target.string(), errno));
     return false;
   }
-  fchmod(fd, 0644);
+  fchmod(fd, platform::kReadableFileMode);
   std::string line = std::to_string(state) + " " + std::to_string(checkPoint) + " " + std::to_string(waitHint) + " " +
                      std::to_string(getpid()) + "\n";
   bool written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && fsync(fd) == 0;
@@ -327,7 +329,7 @@ int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& o
     return finish(2);
   }
   if (!EnsureRunFolder(error)) return finish(2);
-  lock = open(LockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  lock = platform::OpenSharedFile(LockFilePath(name), O_RDWR, platform::kReadableFileMode);
   if (lock < 0 || !TakeServiceLock(lock)) {
     SetError(error, lock < 0 ? ErrnoText("cannot open " + LockFilePath(name).string(), errno)
                              : "the service " + name + " is already running");

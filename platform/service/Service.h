@@ -62,18 +62,22 @@ bool UninstallService(const std::string& serviceName, std::string* error = nullp
 bool ReadServiceRecord(const std::string& serviceName, TServiceRecord& record);
 
 // The service program's switches: "INSTALL", "UNINSTALL" and "SILENT", each
-// after "/" or "-", in any letter case. Other arguments are left alone.
+// after "/" or "-", in any letter case. Every other argument is collected in
+// Unknown, in order.
 struct TServiceSwitches {
   bool Install = false;
   bool Uninstall = false;
   bool Silent = false;
+  std::vector<std::string> Unknown;
 };
 TServiceSwitches ParseServiceSwitches(int argc, const char* const argv[]);
 
 // ---------------------------------------------------------------- the service's side
 
 // Writes the status line atomically (temporary file, fsync, rename), creating
-// run/ when needed. The process id is the caller's.
+// run/ when needed. The process id is the caller's. run/ is made for the
+// administrators' group and the status and lock files are readable by it
+// (KavreloRoot.h), so a console can follow the service.
 bool ReportServiceStatus(const std::string& serviceName, int state, int checkPoint, int waitHint,
                          std::string* error = nullptr);
 

@@ -1,7 +1,8 @@
 // The running KavreloService30 program under load: 1,000 mails from 8
 // parallel SMTP clients, each to its own number. Reports mails per second and
 // the median and 99th-percentile time from the end of a mail's data to its
-// PDU at the modem emulator.
+// PDU at the modem emulator. Beside it, the program's memory while 64 clients
+// each send the largest mail the server accepts (goal: peak under 256 MB).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,8 +47,14 @@ std::string Number(int mail) {
 // A minimal SMTP client: one connection per mail.
 class TSmtpClient {
  public:
-  explicit TSmtpClient(std::uint16_t port) {
+  // From 127.0.0.1, or from another address of the loopback network, as a
+  // client on its own machine.
+  explicit TSmtpClient(std::uint16_t port, std::uint32_t from = INADDR_LOOPBACK) {
     FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(from);
+    if (bind(FSocket, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind failed");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -71,15 +80,21 @@ class TSmtpClient {
     return end;
   }
 
- private:
+  // All of it: a large write may be taken in parts, or cut short by a signal.
   void Write(const std::string& text) {
-    if (send(FSocket, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-      throw std::runtime_error("send failed");
+    for (std::size_t done = 0; done < text.size();) {
+      const ssize_t sent = send(FSocket, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) throw std::runtime_error(std::string("send failed: ") + std::strerror(errno));
+      done += static_cast<std::size_t>(sent);
+    }
   }
   void Command(const std::string& text, const char* code) {
     Write(text);
     Expect(code);
   }
+
+ private:
   // Reads one reply (its last line) and checks its code.
   void Expect(const char* code) {
     for (;;) {
@@ -101,18 +116,47 @@ class TSmtpClient {
   std::string FBuffer;
 };
 
+// The program as a child, running on the rig's root; stopped with SIGTERM.
+class TRunningService {
+ public:
+  explicit TRunningService(servicetesting::TGatewayRig& rig) {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    auto exited = FExited;
+    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, {}, 1,
+                                               [exited](pid_t, int) { *exited = true; });
+    FRunning = FStarted.Result == platform::process::srStarted &&
+               servicetesting::Eventually(
+                   [&] { return std::ifstream(rig.Root() / "run" / "Kavrelo30.status").peek() == '4'; },
+                   std::chrono::seconds(30));
+  }
+  ~TRunningService() {
+    if (FStarted.Result != platform::process::srStarted) return;
+    kill(FStarted.Pid, SIGTERM);
+    servicetesting::Eventually([&] { return FExited->load(); }, std::chrono::seconds(60));
+  }
+  bool Running() const { return FRunning; }
+  // A "Vm..." value of the program's /proc status in MB (VmHWM: the peak resident size).
+  double MemoryMB(const std::string& name) const {
+    std::ifstream status("/proc/" + std::to_string(FStarted.Pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
+    }
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> FExited = std::make_shared<std::atomic<bool>>(false);
+  platform::process::TStarted FStarted;
+  bool FRunning = false;
+};
+
 void BM_MailsThroughTheRunningService(benchmark::State& state) {
   servicetesting::TGatewayRig rig;
   const std::uint16_t smtpPort = servicetesting::FreePort();
   rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
-  setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
-
-  auto exited = std::make_shared<std::atomic<bool>>(false);
-  auto started = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, {}, 1,
-                                                 [exited](pid_t, int) { *exited = true; });
-  if (started.Result != platform::process::srStarted ||
-      !servicetesting::Eventually([&] { return std::ifstream(rig.Root() / "run" / "Kavrelo30.status").peek() == '4'; },
-                                  std::chrono::seconds(30))) {
+  TRunningService service(rig);
+  if (!service.Running()) {
     state.SkipWithError("the service did not start");
     return;
   }
@@ -176,11 +220,122 @@ void BM_MailsThroughTheRunningService(benchmark::State& state) {
     state.counters["pdus_seen"] = static_cast<double>(latencies.size());
     state.counters["failed_mails"] = failures.load();
   }
-
-  kill(started.Pid, SIGTERM);
-  servicetesting::Eventually([&] { return exited->load(); }, std::chrono::seconds(30));
 }
 BENCHMARK(BM_MailsThroughTheRunningService)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// 64 clients at once, each sending one mail of just under the 10 MiB the
+// server accepts, a plain text body to one number. Reports the program's peak
+// resident size, and its resident size once every mail is stored.
+void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
+  constexpr int kLargeClients = 64;
+  constexpr std::size_t kLimit = 10 * 1024 * 1024;
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) {
+    s.LogAllMessagesStatuses = false;
+    s.ForwardIncommingMessages = false;  // the SMS of 64 mails are not what is measured
+  });
+  TRunningService service(rig);
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  const std::string line = std::string(76, 'x') + "\r\n";
+  std::string body;
+  while (body.size() + line.size() < kLimit - 4096) body += line;
+  body.resize(body.size() - 2);  // the client adds the last line end
+
+  for (auto _ : state) {
+    std::atomic<int> failures{0};
+    std::mutex lock;
+    std::string firstFailure;
+    const double before = service.MemoryMB("VmRSS");
+    const auto begin = Clock::now();
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kLargeClients; ++c) {
+      clients.emplace_back([&, c] {
+        try {
+          // Each from a host of its own, as 64 machines sending at once.
+          TSmtpClient client(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c));
+          client.Send(Number(c) + "@localhost", body);
+        } catch (const std::exception& failure) {
+          ++failures;
+          std::lock_guard guard(lock);
+          if (firstFailure.empty()) firstFailure = failure.what();
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    servicetesting::Eventually([&] { return rig.Count("OutgoingMessages") >= kLargeClients - failures; },
+                               std::chrono::seconds(120));
+    state.SetLabel(firstFailure);
+    state.counters["rss_before_mb"] = before;
+    state.counters["peak_rss_mb"] = service.MemoryMB("VmHWM");
+    state.counters["rss_after_mb"] = service.MemoryMB("VmRSS");
+    state.counters["failed_mails"] = failures.load();
+    state.counters["seconds"] = seconds;
+  }
+}
+BENCHMARK(BM_PeakMemoryWithTheLargestMails)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// 64 slow clients, each from a host of its own, take every connection: idle
+// after the greeting (argument 0), or dribbling a data line every 5 s into a
+// mail (argument 1). Reports how long another client waits until its mail is
+// taken, trying again on each refusal.
+void BM_MailBesideSlowClients(benchmark::State& state) {
+  constexpr int kSlowClients = 64;
+  const bool dribbling = state.range(0) == 1;
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) { s.ForwardIncommingMessages = false; });
+  TRunningService service(rig);
+  if (!service.Running()) {
+    state.SkipWithError("the service did not start");
+    return;
+  }
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<TSmtpClient>> slow;
+    for (int c = 0; c < kSlowClients; ++c) {
+      slow.push_back(std::make_unique<TSmtpClient>(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c)));
+      if (dribbling) {
+        slow.back()->Command("HELO slow\r\n", "250");
+        slow.back()->Command("MAIL FROM:<slow@example.com>\r\n", "250");
+        slow.back()->Command("RCPT TO:<4790000000@localhost>\r\n", "250");
+        slow.back()->Command("DATA\r\n", "354");
+      }
+    }
+    std::atomic<bool> stop{false};
+    std::thread dribbler([&] {
+      while (!stop) {
+        for (auto& client : slow) {
+          try {
+            if (dribbling) client->Write("a line now and then\r\n");
+          } catch (const std::exception&) {
+          }
+        }
+        for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+    const auto begin = Clock::now();
+    int refusals = 0;
+    for (bool taken = false; !taken && Clock::now() - begin < std::chrono::minutes(10);) {
+      try {
+        TSmtpClient client(smtpPort, (127u << 24) | (1u << 8) | 1u);  // 127.0.1.1
+        client.Send("4790000001@localhost", "beside the slow ones");
+        taken = true;
+      } catch (const std::exception&) {
+        ++refusals;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+    state.counters["seconds_to_mail"] = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.counters["refusals"] = refusals;
+    stop = true;
+    dribbler.join();
+  }
+}
+BENCHMARK(BM_MailBesideSlowClients)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -13,11 +13,11 @@ target_link_libraries(kavrelo_dmmain
 
 add_library(kavrelo_service30 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uDmKavrelo30.cpp)
 target_include_directories(kavrelo_service30 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service PRIVATE platform_eventlog)
+target_link_libraries(kavrelo_service30 PUBLIC kavrelo_dmmain platform_service PRIVATE platform_eventlog platform_prompt)
 
 add_executable(KavreloService30 ${CMAKE_CURRENT_SOURCE_DIR}/KavreloService30.cpp)
 target_link_libraries(KavreloService30 PRIVATE kavrelo_service30 platform_root platform_service)
-install(TARGETS KavreloService30 RUNTIME DESTINATION bin)
+install(TARGETS KavreloService30 RUNTIME DESTINATION bin COMPONENT service)
 
 # The test rig: a temporary root, a SQLite database with its tables, the modem
 # emulator as COM1, and mail in and out through real SMTP programs.
@@ -26,7 +26,7 @@ target_include_directories(kavrelo_service_testing PUBLIC ${CMAKE_CURRENT_SOURCE
 target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
          kavrelo_testsupport platform_mail_testing
-  PRIVATE kavrelo_dbschema kavrelo_pdu)
+  PRIVATE kavrelo_dbschema kavrelo_pdu kavrelo_control_protocol)
 
 kavrelo_test(dmmain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
@@ -48,3 +48,12 @@ if(TARGET service_benchmark)
   target_compile_definitions(service_benchmark PRIVATE KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
   add_dependencies(service_benchmark KavreloService30)
 endif()
+
+# The systemd unit, with the path the program is installed at: made when
+# cmake --install runs, so --prefix is honoured.
+set(KAVRELO_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where cmake --install puts the systemd unit")
+install(CODE "
+  set(KAVRELO_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/bin/KavreloService30\")
+  configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/kavrelo30.service.in\" \"${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service\" @ONLY)
+" COMPONENT service)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR} COMPONENT service)

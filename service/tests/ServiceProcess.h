@@ -39,6 +39,8 @@ class TServiceProcess {
     return Started() && FExit.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
   void Terminate() { kill(FStarted.Pid, SIGTERM); }
+  void Kill() { kill(FStarted.Pid, SIGKILL); }
+  pid_t Pid() const { return FStarted.Pid; }
   // The exit status, or nullopt when it has not ended in time or ended by a signal.
   std::optional<int> ExitStatus(std::chrono::seconds timeout = std::chrono::seconds(30)) {
     if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "MailTestSupport.h"
 #include "Registry.h"
 #include "u7bitAlphabet.h"
+#include "uControlProtocol.h"
 #include "uCreateTables.h"
 #include "uPduCreator.h"
 
@@ -69,8 +71,14 @@ bool SendControlCommand(std::uint16_t port, const std::string& command) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  const std::string bytes = command + "\x03\r\n";
+  const std::string bytes = FrameControlCommand(command);
   if (sent) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  // Open until the service has read who sent it: it ends its side then.
+  if (sent) {
+    pollfd waiter{fd, POLLIN, 0};
+    char byte;
+    sent = poll(&waiter, 1, static_cast<int>(kControlCloseWait.count())) == 1 && recv(fd, &byte, 1, 0) <= 0;
+  }
   close(fd);
   return sent;
 }

@@ -44,7 +44,8 @@ class TPortHolder {
 };
 
 // Sends one control command as the console does (the text, 0x03, CR LF) to
-// the loopback port and closes. False when the connection failed.
+// the loopback port, waits for the service to end its side, and closes.
+// False when the connection failed or the service did not end its side.
 bool SendControlCommand(std::uint16_t port, const std::string& command);
 
 // Polls the condition every few milliseconds until it holds; false after the

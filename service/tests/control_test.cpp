@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -10,6 +11,9 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "RunAs.h"
+#include "TempFolder.h"
 
 using namespace std::chrono_literals;
 using platform::net::Connect;
@@ -26,9 +30,9 @@ class TRecorder {
     FChanged.notify_all();
   }
   // Waits until at least count events are in; returns them all.
-  std::vector<std::string> WaitFor(std::size_t count) {
+  std::vector<std::string> WaitFor(std::size_t count, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock guard(FLock);
-    FChanged.wait_for(guard, 10s, [&] { return FEvents.size() >= count; });
+    FChanged.wait_for(guard, timeout, [&] { return FEvents.size() >= count; });
     return FEvents;
   }
   std::vector<std::string> Events() {
@@ -67,12 +71,27 @@ class ControlPort : public ::testing::Test {
     ASSERT_TRUE(port.Start(0, &error)) << error;
   }
 
-  // As the console sends it: connect to the local host, the command, 0x03, CR LF, close.
+  // As the console sends it: connect to the local host, the command, 0x03,
+  // CR LF, wait for the service to end its side, close.
   void Send(const std::string& command) {
     std::string error;
     auto client = Connect("localhost", port.Port(), 2s, &error);
     ASSERT_TRUE(client) << error;
-    ASSERT_TRUE(client->Write(command + "\x03\r\n"));
+    ASSERT_TRUE(client->Write(FrameControlCommand(command)));
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);
+  }
+
+  // The same from a child process that has become nobody: 0 when sent, 77
+  // when nobody cannot be become here.
+  int SendAsNobody(const std::string& command) {
+    const std::uint16_t portNumber = port.Port();
+    return kavrelo::testing::InChildAs(65534, 65534, [&] {
+      auto client = Connect("127.0.0.1", portNumber, 2s);
+      if (!client || !client->Write(FrameControlCommand(command))) return 2;
+      std::string data;
+      return client->ReadSome(data, kControlCloseWait) == TReadStatus::Closed ? 0 : 3;
+    });
   }
 
   // Waits until the server has finished every connection.
@@ -81,6 +100,7 @@ class ControlPort : public ::testing::Test {
     ASSERT_EQ(port.ConnectionCount(), 0u);
   }
 
+  kavrelo::testing::TTempRoot root{"control"};  // whose group administers the gateway
   TRecorder recorder;
   TControlPort port;
 };
@@ -147,6 +167,8 @@ TEST_F(ControlPort, ACommandWithoutItsEndByteIsNeverRun) {
     auto client = Connect("127.0.0.1", port.Port(), 2s);
     ASSERT_TRUE(client);
     client->Write("cl");
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);  // it knows who we are
   }
   WaitUntilIdle();
   EXPECT_TRUE(recorder.Events().empty());
@@ -160,6 +182,49 @@ TEST_F(ControlPort, ASecondCommandOnOneConnectionBeginsWithTheTrailerAndIsIgnore
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], "cl");
   EXPECT_EQ(events[1], "log1:Control port: unknown command ignored");
+}
+
+// Who may command: root (this test), and nobody only while nobody's group
+// owns the root folder. A refusal reads nothing and names the user.
+TEST_F(ControlPort, OnlyAdministratorsMayCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Send("rs 1");
+  ASSERT_EQ(recorder.WaitFor(1).back(), "rs:1");
+
+  int sent = SendAsNobody("cl");
+  if (sent == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(sent, 0);
+  auto events = recorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1], "log1:Control port: command from a user who may not administer the gateway refused");
+  EXPECT_NE(recorder.AllDetails().find("User id: 65534 (nobody)"), std::string::npos) << recorder.AllDetails();
+
+  // nogroup, nobody's own group, now owns the root: nobody administers.
+  ASSERT_EQ(::chown(root.Path().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(SendAsNobody("cl"), 0);
+  events = recorder.WaitFor(3);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[2], "cl");
+}
+
+// Idle connections are closed, so sixteen of them cannot keep the console's
+// next command out for good.
+TEST_F(ControlPort, IdleConnectionsAreClosedAndMakeRoom) {
+  port.Stop();
+  port.IdleTimeout = 1s;
+  ASSERT_TRUE(port.Start(0));
+  std::vector<std::unique_ptr<platform::net::TConnection>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Connect("127.0.0.1", port.Port(), 2s));
+    ASSERT_TRUE(idle.back());
+  }
+  // The console tries again; one of its tries gets through once the idle ones are gone.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (recorder.Events().empty() && std::chrono::steady_clock::now() < deadline) {
+    Send("cl");
+    recorder.WaitFor(1, 200ms);  // the pace of the tries
+  }
+  ASSERT_EQ(recorder.Events(), std::vector<std::string>{"cl"});
 }
 
 TEST_F(ControlPort, AQuietConnectionStaysOpenAcrossReadTimeOuts) {

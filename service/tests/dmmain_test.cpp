@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -320,6 +322,37 @@ TEST_F(FatalModemError, AsksForOneStopAndDoesNotStopOnTheModemThread) {
   EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 0);
   m.StopService();
   EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+}
+
+// A modem that hangs up reaches the event log as an error at once and asks
+// for a stop that counts as a failure.
+TEST_F(MainModule, ALostModemIsAnErrorInTheEventLogAndAsksForAFailureStop) {
+  TdmMain& m = Make([](TSettings& s) { s.LogToEventLog = true; });
+  ASSERT_TRUE(m.StartService());
+  std::mutex lock;
+  std::vector<std::pair<std::string, int>> events;
+  m.SetOnLog([&](const std::string& text, int level) {
+    std::lock_guard<std::mutex> guard(lock);
+    events.emplace_back(text, level);
+  });
+  std::atomic<int> stops{0};
+  m.SetOnStopRequest([&](bool& Stopped) {
+    ++stops;
+    Stopped = true;
+  });
+  FRig->Modem().HangUp();
+  ASSERT_TRUE(Eventually([&] { return stops.load() == 1; }));
+  EXPECT_TRUE(m.ModemLostStop());
+  auto logged = [&](const std::string& part) {
+    std::lock_guard<std::mutex> guard(lock);
+    return std::any_of(events.begin(), events.end(), [&](const auto& e) {
+      return e.second == 2 && e.first.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("The modem hung up"));
+  EXPECT_TRUE(logged("The Kavrelo 3.0 service lost the connection to its modem, service is stopping"));
+  m.StopService();
+  EXPECT_EQ(stops.load(), 1);
 }
 
 // The stop waits for a handler that is still running, and only then closes

@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "Process.h"
-#include "ServiceProcess.h"
+#include "RunAs.h"
 #include "ServiceTesting.h"
 #include "Service.h"
 
@@ -29,10 +29,36 @@ namespace {
 const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
 
 // One run of the service program.
-class TServiceProcess : public servicetesting::TServiceProcess {
+class TServiceProcess {
  public:
-  explicit TServiceProcess(const std::vector<std::string>& arguments = {})
-      : servicetesting::TServiceProcess(KAVRELO_SERVICE_PROGRAM, arguments) {}
+  explicit TServiceProcess(const std::vector<std::string>& arguments = {}) {
+    auto exited = std::make_shared<std::promise<int>>();
+    FExit = exited->get_future().share();
+    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, arguments, 1,
+                                               [exited](pid_t, int status) { exited->set_value(status); });
+  }
+  ~TServiceProcess() {
+    if (Running()) {
+      kill(FStarted.Pid, SIGKILL);
+      FExit.wait();
+    }
+  }
+  bool Started() const { return FStarted.Result == platform::process::srStarted; }
+  bool Running() const { return Started() && FExit.wait_for(0s) != std::future_status::ready; }
+  void Terminate() { kill(FStarted.Pid, SIGTERM); }
+  void Kill() { kill(FStarted.Pid, SIGKILL); }
+  pid_t Pid() const { return FStarted.Pid; }
+  // The exit status, or nullopt when it has not ended in time or ended by a signal.
+  std::optional<int> ExitStatus(std::chrono::seconds timeout = 30s) {
+    if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    int status = FExit.get();
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  platform::process::TStarted FStarted;
+  std::shared_future<int> FExit;
 };
 
 int ServiceState() { return platform::service::QueryServiceStatus("Kavrelo30").State; }
@@ -43,6 +69,31 @@ int StatusFileState() {
   int state = 0;
   file >> state;
   return state;
+}
+
+// The process id the status file names.
+pid_t StatusFilePid() {
+  std::ifstream file(platform::service::StatusFilePath("Kavrelo30"));
+  long state = 0, checkPoint = 0, waitHint = 0, pid = 0;
+  file >> state >> checkPoint >> waitHint >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// The number a file holds, 0 while it is missing or incomplete.
+int NumberInFile(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  int number = 0;
+  file >> number;
+  return number;
+}
+
+// True once the process has ended (gone, or a zombie nobody reaped yet).
+bool ProcessEnded(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  auto close = line.rfind(')');
+  return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
 
 // The PDU of a captured network PDU file row: kind and name.
@@ -196,6 +247,97 @@ TEST_F(ServiceProgram, ACancelledPinEntryStopsTheServiceOnce) {
   EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
 }
 
+// A stop while the password agent asks for the PIN ends the agent, with the
+// processes it started, and the service within seconds, not after the
+// agent's 2 min time-out.
+TEST_F(ServiceProgram, AStopDuringAPinPromptEndsTheAgentAndTheService) {
+  auto options = servicetesting::TestModemOptions();
+  options.pinLocked = true;
+  Rig(options);
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.PinCode = ""; });
+  const auto pidFile = FRig->Root() / "sleep.pid";
+  const auto agent = FRig->Root() / "slow-agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\nsleep 300 &\necho $! > '" << pidFile.string() << ".tmp'\nmv '"
+                       << pidFile.string() << ".tmp' '" << pidFile.string() << "'\nwait\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  setenv("KAVRELO_ASK_PASSWORD", agent.c_str(), 1);
+  auto service = StartRunning();
+  ASSERT_TRUE(Eventually([&] { return NumberInFile(pidFile) > 0; }));
+  const int sleeper = NumberInFile(pidFile);
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(15s), 0);
+  unsetenv("KAVRELO_ASK_PASSWORD");
+  EXPECT_TRUE(Eventually([&] { return ProcessEnded(sleeper); }, 5s));
+  if (!ProcessEnded(sleeper)) kill(sleeper, SIGKILL);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+}
+
+// A run killed between the modem's "> " prompt and its PDU leaves the modem
+// waiting for that PDU; the next start cancels the prompt and runs.
+TEST_F(ServiceProgram, StartsAfterARunKilledMidSend) {
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort);
+  // A start that cannot reach the modem gives up in about 5 s rather than 51.
+  setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+  {
+    auto killed = StartRunning();
+    FRig->Modem().HoldAtPrompt(true);
+    ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", "First", "sender@example.com"),
+                             "4790000001@localhost"),
+              "0 ok");
+    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().DroppedBytes() > 10; }));
+    killed->Kill();
+    EXPECT_EQ(killed->ExitStatus(), std::nullopt);
+  }
+  FRig->Modem().HoldAtPrompt(false);
+  ASSERT_TRUE(FRig->Modem().AtPrompt());
+
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  // The killed run left its status line behind: wait for this run's own.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return (StatusFilePid() == service.Pid() && StatusFileState() == platform::service::ssRunning) ||
+               !service.Running();
+      },
+      60s));
+  ASSERT_TRUE(service.Running());
+  ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail("4790000002@localhost", "", "Second", "sender@example.com"),
+                           "4790000002@localhost"),
+            "0 ok");
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] {
+    auto sent = FRig->Modem().SentPdus();
+    return std::any_of(sent.begin(), sent.end(),
+                       [](const std::string& pdu) { return Upper(pdu) == GatewayPdu("4790000002", "Second"); });
+  }));
+  StopAndExpectCleanEnd(service);
+}
+
+// A modem that hangs up is logged as an error at once, and the service stops
+// with a failure status, so its supervisor starts it again.
+TEST_F(ServiceProgram, AModemThatHangsUpIsLoggedAndEndsTheServiceWithAFailure) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  auto service = StartRunning();
+  FRig->Modem().HangUp();
+  EXPECT_EQ(service->ExitStatus(30s), 1);
+  EXPECT_EQ(StatusFileState(), platform::service::ssStopped);
+  auto error = FRig->LogEntry("Modem: Modem error");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->Details, "The modem hung up");
+  EXPECT_EQ(FRig->Logged("The Kavrelo 3.0 service lost the connection to its modem, service is stopping"), 1);
+  EXPECT_EQ(FRig->Logged("Kavrelo Service stopped"), 1);
+}
+
+// The driver's own failures reach the log: here a service-centre number the
+// driver refuses.
+TEST_F(ServiceProgram, DriverErrorsReachTheLog) {
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.ServiceCenterAdresse = "a45"; });
+  auto service = StartRunning();
+  ASSERT_TRUE(FRig->WaitForLog("Modem: Modem error"));
+  EXPECT_EQ(FRig->LogEntry("Modem: Modem error")->Details, "Wrong phoneNumber");
+  StopAndExpectCleanEnd(*service);
+}
+
 TEST_F(ServiceProgram, InstallsAndUninstallsWithItsSwitches) {
   {
     TServiceProcess install({"/INSTALL", "-silent"});
@@ -247,6 +389,35 @@ TEST_F(ServiceProgram, MailBecomesARowAndAPduAndFollowsItsStatus) {
   ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 2; }));
   EXPECT_EQ(Upper(FRig->Modem().SentPdus()[1]), GatewayPdu("4790000001", "Hello world"));
   EXPECT_TRUE(Eventually([&] { return FRig->OutgoingValue(messageID, "RefID") == "172"; }));
+
+  StopAndExpectCleanEnd(*service);
+}
+
+// Only those who administer the gateway may command it: a local user outside
+// the root folder's group is refused and named in the log, and nothing is
+// done; once that user's group owns the root, the same command runs.
+TEST_F(ServiceProgram, RefusesControlCommandsFromUsersWhoMayNotAdministerTheGateway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  FRig->WriteSettings(servicetesting::FreePort());
+  auto service = StartRunning();
+  const std::string refused = "Control port: command from a user who may not administer the gateway refused";
+  auto clearAsNobody = [&] {
+    return kavrelo::testing::InChildAs(65534, 65534,
+                                       [&] { return servicetesting::SendControlCommand(FControlPort, "cl") ? 0 : 1; });
+  };
+  const int sent = clearAsNobody();
+  if (sent == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(sent, 0);
+  ASSERT_TRUE(FRig->WaitForLog(refused));
+  const auto entry = FRig->LogEntry(refused);
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->Details.find("User id: 65534 (nobody)"), std::string::npos) << entry->Details;
+  EXPECT_EQ(FRig->Logged("Kavrelo Service started"), 1);  // the log was not cleared
+
+  ASSERT_EQ(::chown(FRig->Root().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(clearAsNobody(), 0);
+  EXPECT_TRUE(Eventually([&] { return FRig->Logged("Kavrelo Service started") == 0; }));
+  EXPECT_EQ(FRig->Logged(refused), 0);
 
   StopAndExpectCleanEnd(*service);
 }

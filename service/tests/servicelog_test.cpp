@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <ctime>
@@ -39,8 +40,8 @@ struct Event {
 class ServiceLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kavrelo-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "kavrelo-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir = pattern;
     settings.LogToFile = true;
     settings.LogFilePath = dir.string() + "/";
@@ -111,6 +112,27 @@ TEST_F(ServiceLogTest, WritesEntriesTheConsoleCanRead) {
   ASSERT_TRUE(again.OpenLogFile());
   again.Log("next run", 0);
   EXPECT_EQ(Entries(LogPath()).size(), 5u);
+}
+
+// The administrators' group reads the log (the console's log page), also when
+// the service runs with a strict umask; a new file after a rotation or a
+// clearing is made the same way.
+TEST_F(ServiceLogTest, TheFileIsGroupReadableWhateverTheUmask) {
+  const mode_t previous = ::umask(077);
+  const auto mode = [this] {
+    struct stat st {};
+    EXPECT_EQ(::stat(LogPath().c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  ASSERT_TRUE(log->OpenLogFile());
+  EXPECT_EQ(mode(), 0640u);
+  now = LocalTime(2024, 5, 2, 10, 0, 0);
+  log->RotateLogFile();
+  log->Log("after the rotation", 0);
+  EXPECT_EQ(mode(), 0640u);
+  log->ClearLogFile();
+  EXPECT_EQ(mode(), 0640u);
+  ::umask(previous);
 }
 
 // The file cannot be opened: OpenLogFile says so. With file logging off it

@@ -6,3 +6,6 @@ target_link_libraries(kavrelo_settings PUBLIC platform_registry PRIVATE platform
 kavrelo_test(settings_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settings_test.cpp
   LIBS kavrelo_settings platform_registry platform_root)
+target_compile_definitions(settings_test PRIVATE
+  KAVRELO_SETTINGS_TABLE_PROGRAM="$<TARGET_FILE:kavrelo-settings-table>" KAVRELO_README="${PROJECT_SOURCE_DIR}/README.md")
+add_dependencies(settings_test kavrelo-settings-table)

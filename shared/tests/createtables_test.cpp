@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "Odbc.h"
 #include "OdbcTesting.h"
@@ -136,7 +143,76 @@ TEST_P(CreateTablesTest, TheProgramCreatesTablesForAConnectionString) {
   EXPECT_EQ(WEXITSTATUS(std::system(command.c_str())), 1);
 }
 
+// The program's exit status and what it wrote on standard error.
+struct TProgramRun {
+  int Status = -1;
+  std::string Errors;
+};
+
+TProgramRun RunCreateTables(const std::vector<std::string>& arguments) {
+  std::string errors = (std::filesystem::temp_directory_path() / "kavrelo-create-tables-XXXXXX").string();
+  const int fd = ::mkstemp(errors.data());
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  std::string command = std::string("'") + KAVRELO_CREATE_TABLES_PROGRAM + "'";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  command += std::string(" >/dev/null 2>'") + errors + "'";
+  TProgramRun run;
+  const int status = std::system(command.c_str());
+  if (WIFEXITED(status)) run.Status = WEXITSTATUS(status);
+  std::ifstream in(errors);
+  std::stringstream text;
+  text << in.rdbuf();
+  run.Errors = text.str();
+  std::remove(errors.c_str());
+  return run;
+}
+
+// Tables that are there already are refused with a sentence of ours, naming
+// them, not with the driver's text; nothing is created beside them.
+TEST_P(CreateTablesTest, TheProgramNamesTablesThatAreThereAlready) {
+  db_.Execute("CREATE TABLE Users (userId INTEGER)");
+  db_.Execute("CREATE TABLE GroupRef (groupId INTEGER NOT NULL,userId INTEGER NOT NULL)");
+  EXPECT_EQ(ExistingTables(db_), (std::vector<std::string>{"Users", "GroupRef"}));
+  db_.Close();
+  TProgramRun run = RunCreateTables({database_->ConnectionString()});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Errors,
+            "The database already holds 2 of the gateway's eight tables (Users, GroupRef); nothing was created. "
+            "Remove them, or name an empty database.\n");
+  db_.Open(database_->ConnectionString());
+  EXPECT_FALSE(TableExists("IncommingMessages"));
+
+  db_.Execute("DROP TABLE Users");
+  db_.Execute("DROP TABLE GroupRef");
+  db_.Close();
+  ASSERT_EQ(RunCreateTables({database_->ConnectionString()}).Status, 0);
+  run = RunCreateTables({database_->ConnectionString()});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Errors, "The database already holds the gateway's eight tables; nothing was created.\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Databases, CreateTablesTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const auto& info) { return info.param; });
+
+// A data source the driver manager does not know: the program says where
+// system data sources are defined and how to name the driver instead, in
+// place of "The ODBC driver '' is not supported".
+TEST_F(DriverLists, TheProgramExplainsADataSourceThatIsNotDefined) {
+  odbc::testing::WriteDataSources("[Other]\nDriver=SQLite3\nDatabase=/nonexistent/k.db\n");
+  const std::string file = odbc::testing::ConfigurationFolder() + "/odbc.ini";
+  for (const std::string connection : {"DSN=kavrelo;UID=gateway;PWD=secret;",
+                                       "Provider=MSDASQL.1;User ID=gateway;Data Source=kavrelo;Password=secret;"}) {
+    SCOPED_TRACE(connection);
+    const TProgramRun run = RunCreateTables({connection});
+    EXPECT_EQ(run.Status, 2);
+    EXPECT_NE(run.Errors.find("The data source 'kavrelo' is not among the system data sources."), std::string::npos)
+        << run.Errors;
+    EXPECT_NE(run.Errors.find("System data sources are defined in " + file), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find("--driver NAME"), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find("SQLite3, PostgreSQL Unicode"), std::string::npos) << run.Errors;
+    EXPECT_EQ(run.Errors.find("secret"), std::string::npos) << run.Errors;
+  }
+}
 
 }  // namespace

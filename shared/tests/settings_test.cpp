@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "KavreloRoot.h"
@@ -370,6 +371,45 @@ TEST_F(SettingsTest, SIMStateDefaultsAndRoundTrip) {
   EXPECT_TRUE(CurrentPUKRequired);
   EXPECT_EQ(Stored(kBaseKey, "ModemSettings", "SIMState"), "1");
   EXPECT_EQ(Stored(kBaseKey, "ModemSettings", "PUKRequired"), "1");
+}
+
+// The table the settings are read from is the one the README shows: every
+// value with its section and default, read back as that default, and the
+// README's copy is exactly what scripts/settings-table prints from it.
+TEST_F(SettingsTest, TheReadmeShowsTheSettingsTableTheCodeReads) {
+  const auto table = SettingsTable();
+  ASSERT_EQ(table.size(), 47u);
+  for (const TSettingInfo& s : table) {
+    SCOPED_TRACE(s.Name);
+    EXPECT_FALSE(s.Meaning.empty());
+    // Each default is what an empty store reads: stored, it changes nothing.
+    Key(kBaseKey).Write({{s.Section, s.Name, s.Default}});
+  }
+  ReadSettings();
+  const TSettings stored = GlobalSettings;
+  fs::remove_all(root_ / "registry");
+  GlobalSettings = TSettings{};
+  ReadSettings();
+  EXPECT_TRUE(stored == GlobalSettings);
+
+  FILE* pipe = ::popen("'" KAVRELO_SETTINGS_TABLE_PROGRAM "'", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string printed;
+  char buffer[4096];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) printed += buffer;
+  ASSERT_EQ(::pclose(pipe), 0);
+  for (const TSettingInfo& s : table) EXPECT_NE(printed.find("| `" + s.Name + "` | `" + s.Section + "` |"), std::string::npos) << s.Name;
+
+  std::ifstream in(KAVRELO_README);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string readme = text.str();
+  const std::string begin = "<!-- settings-table -->\n", end = "<!-- end of settings-table -->";
+  const auto from = readme.find(begin), to = readme.find(end);
+  ASSERT_NE(from, std::string::npos) << "README.md has no settings table";
+  ASSERT_NE(to, std::string::npos);
+  EXPECT_EQ(readme.substr(from + begin.size(), to - from - begin.size()), printed)
+      << "README.md's table of settings differs from the code's: run scripts/settings-table";
 }
 
 }  // namespace

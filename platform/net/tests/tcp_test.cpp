@@ -1,6 +1,10 @@
 #include "Tcp.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -308,7 +312,73 @@ TEST(TcpServer, ServesManyClientsAtOnce) {
   EXPECT_EQ(answered, kClients);
 }
 
-TEST(TcpServer, ClosesConnectionsBeyondTheLimit) {
+// A peer that has closed its socket has no user any more: the kernel would
+// say 0, which must not read as root.
+TEST(TcpServer, TellsNoUserForAPeerThatClosedItsSocket) {
+  TTcpServer server;
+  std::promise<std::string> seen;
+  ASSERT_TRUE(server.Listen(Loopback(), [&](TConnection& c) {
+    std::string data;
+    while (c.ReadSome(data, 10s) == TReadStatus::Ok) {
+    }
+    // The client's end of stream has arrived: its socket is closed.
+    std::string error;
+    const auto uid = platform::net::LocalPeerUid(c, &error);
+    seen.set_value(uid ? std::to_string(*uid) : "error: " + error);
+  }));
+  {
+    auto client = Connect("127.0.0.1", server.Port(), 2s);
+    ASSERT_TRUE(client);
+    client->Write("cl\x03\r\n");
+  }
+  EXPECT_EQ(seen.get_future().get(), "error: the peer closed its socket before its user could be read");
+}
+
+// Beyond the limit in all, or from one peer address, a client hears the busy
+// reply and is closed; other peers keep their share.
+TEST(TcpServer, RefusesConnectionsBeyondTheLimitsWithTheBusyReply) {
+  TTcpServer server;
+  TGate release;
+  std::atomic<int> started{0};
+  TListenOptions options = Loopback(3);
+  options.MaxConnectionsPerPeer = 2;
+  options.BusyReply = "421 busy\r\n";
+  ASSERT_TRUE(server.Listen(options, [&](TConnection& c) {
+    ++started;
+    c.Write("hello\r\n");
+    release.Wait();
+  }));
+  struct Case {
+    const char* from;
+    const char* heard;  // the first line the client reads
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "hello"},
+      {"127.0.0.1", "hello"},
+      {"127.0.0.1", "421 busy"},  // a third from one address
+      {"127.0.0.2", "hello"},     // another address still gets in
+      {"127.0.0.3", "421 busy"},  // three in all
+  };
+  std::vector<std::unique_ptr<TConnection>> clients;
+  for (const auto& c : cases) {
+    std::string error;
+    auto client = platform::net::ConnectFrom(c.from, "127.0.0.1", server.Port(), 2s, &error);
+    ASSERT_TRUE(client) << error;
+    std::string line;
+    ASSERT_EQ(client->ReadLine(line, 10s, 100), TReadStatus::Ok) << c.from;
+    EXPECT_EQ(line, c.heard) << c.from;
+    if (line != "hello") {
+      EXPECT_EQ(client->ReadLine(line, 10s, 100), TReadStatus::Closed) << c.from;
+    }
+    clients.push_back(std::move(client));
+  }
+  EXPECT_EQ(started, 3);
+  release.Open();
+}
+
+// Without a busy reply a refused client is closed without a word (the
+// control port answers nothing, ever).
+TEST(TcpServer, ClosesConnectionsBeyondTheLimitSilentlyWithoutABusyReply) {
   TTcpServer server;
   TGate release;
   std::atomic<int> started{0};
@@ -329,6 +399,63 @@ TEST(TcpServer, ClosesConnectionsBeyondTheLimit) {
   EXPECT_EQ(third->ReadSome(data, 10s), TReadStatus::Closed);
   EXPECT_EQ(started, 2);
   release.Open();
+}
+
+// The kernel names the user who opened the peer's socket: this process's own
+// user, and nobody's for a socket opened by a child that became nobody.
+TEST(TcpServer, TellsTheUserOfALocalPeer) {
+  TTcpServer server;
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(server.Listen(Loopback(), [&](TConnection& c) {
+    std::string error;
+    const auto uid = platform::net::LocalPeerUid(c, &error);
+    std::lock_guard guard(lock);
+    seen.push_back(uid ? std::to_string(*uid) : "error: " + error);
+    changed.notify_all();
+  }));
+  auto waitFor = [&](std::size_t count) {
+    std::unique_lock guard(lock);
+    changed.wait_for(guard, 10s, [&] { return seen.size() >= count; });
+    return seen;
+  };
+
+  // Each client stays open until the server has read its user.
+  const char* hosts[] = {"127.0.0.1", "::1"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto client = Connect(hosts[i], server.Port(), 2s);
+    ASSERT_TRUE(client) << hosts[i];
+    waitFor(i + 1);
+  }
+  auto uids = waitFor(2);
+  ASSERT_EQ(uids.size(), 2u);
+  EXPECT_EQ(uids[0], std::to_string(::geteuid()));
+  EXPECT_EQ(uids[1], std::to_string(::geteuid()));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can become nobody";
+  const std::uint16_t port = server.Port();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(77);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    char byte;
+    ::read(fd, &byte, 1);  // until the server closes
+    ::_exit(0);
+  }
+  uids = waitFor(3);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(uids.size(), 3u);
+  EXPECT_EQ(uids[2], "65534");
 }
 
 TEST(TcpServer, StopWakesAndJoinsConnectedClients) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Process.h"
@@ -273,6 +274,46 @@ TEST_F(ProcessTest, NewSessionDetachesTheChild) {
     const auto status = child.Kill();
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+}
+
+// A child in a process group of its own is ended with what it started: Kill
+// at once, End after a grace period it can use to clean up.
+TEST_F(ProcessTest, AGroupLeaderIsEndedWithItsGroup) {
+  for (bool graceful : {true, false}) {
+    SCOPED_TRACE(graceful ? "End" : "Kill");
+    const fs::path pidFile = dir / "sleep.pid";
+    fs::remove(pidFile);
+    TStartOptions options;
+    options.NewProcessGroup = true;
+    TChild child;
+    const std::string script = "trap 'echo cleaned > \"" + (dir / "cleaned").string() +
+                               "\"; exit 0' TERM; sleep 300 & echo $! > \"" + pidFile.string() +
+                               ".tmp\"; mv \"" + pidFile.string() + ".tmp\" \"" + pidFile.string() + "\"; wait";
+    const TStarted started = child.Start("/bin/sh", {"-c", script}, options);
+    ASSERT_EQ(started.Result, srStarted);
+    EXPECT_EQ(::getpgid(started.Pid), started.Pid);
+    EXPECT_EQ(::getsid(started.Pid), ::getsid(0));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pidFile) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pid_t sleeper = 0;
+    std::ifstream(pidFile) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    const auto status = graceful ? child.End(std::chrono::seconds(10)) : child.Kill();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(graceful, fs::exists(dir / "cleaned"));
+    // The grandchild got the signal too; it is reaped by whoever adopted it.
+    std::string state;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string line;
+      state = std::getline(stat, line) ? line.substr(line.rfind(')') + 2, 1) : "gone";
+      if (state == "gone" || state == "Z") break;
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+    fs::remove(dir / "cleaned");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -112,6 +113,51 @@ TEST_F(PromptTest, AgentThatNeverAnswersIsCancelledAtTheTimeout) {
   Agent("exec 2>/dev/null; sleep 30; echo 4711");
   EXPECT_EQ(AskSecret("PIN", "Enter PIN code", 100ms, sink_), std::nullopt);
   EXPECT_NE(AllReports().find("no answer"), std::string::npos) << AllReports();
+}
+
+// An agent cut off, at the time-out or by a cancel from another thread, is
+// ended with the processes it started.
+TEST_F(PromptTest, AnAgentCutOffIsEndedWithWhatItStarted) {
+  for (bool byCancel : {false, true}) {
+    SCOPED_TRACE(byCancel ? "cancelled" : "timed out");
+    reports_.clear();
+    const fs::path pidFile = dir_ / "sleep.pid";
+    fs::remove(pidFile);
+    Agent("sleep 300 & echo $! > '" + pidFile.string() + ".tmp'; mv '" + pidFile.string() + ".tmp' '" +
+          pidFile.string() + "'; wait");
+    TCancel cancel;
+    std::thread canceller;
+    if (byCancel) {
+      canceller = std::thread([&] {
+        while (!fs::exists(pidFile)) std::this_thread::sleep_for(10ms);
+        cancel.Cancel();
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AskSecret("PIN", "Enter PIN code", byCancel ? 120s : 300ms, sink_, &cancel), std::nullopt);
+    if (canceller.joinable()) canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_NE(AllReports().find(byCancel ? "withdrawn" : "no answer"), std::string::npos) << AllReports();
+    pid_t sleeper = 0;
+    std::ifstream(pidFile) >> sleeper;
+    ASSERT_GT(sleeper, 0);
+    std::string state;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(10ms)) {
+      std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+      std::string line;
+      state = std::getline(stat, line) ? line.substr(line.rfind(')') + 2, 1) : "gone";
+      if (state == "gone" || state == "Z") break;
+    }
+    EXPECT_TRUE(state == "gone" || state == "Z") << state;
+    // Once cancelled, the next question is cancelled before it is asked.
+    if (byCancel) {
+      EXPECT_EQ(AskSecret("PIN", "Enter PIN code", 5s, sink_, &cancel), std::nullopt);
+      cancel.Reset();
+      Agent("echo 4711");
+      EXPECT_EQ(AskSecret("PIN", "Enter PIN code", 5s, sink_, &cancel), "4711");
+    }
+  }
 }
 
 TEST_F(PromptTest, MissingAgentIsCancelledAndReported) {

@@ -144,15 +144,24 @@ TEST_F(RegistryTest, AWriteKeepsUnknownSectionsValuesAndLines) {
             "[Logfile]\nLogToFile=1\n");
 }
 
-TEST_F(RegistryTest, FoldersAre0700AndFiles0600) {
-  ::umask(0);
+// The administrators' group shares the store with the service: what the
+// store makes is the group's, whatever the umask of the process that made it
+// (the service runs with a strict one).
+TEST_F(RegistryTest, FoldersAre0770KeepingTheGroupBitAndFiles0660WhateverTheUmask) {
+  ASSERT_EQ(::chmod(root_.c_str(), 02770), 0);
+  const mode_t previous = ::umask(077);
   Key key(kBaseKey);
   key.Write({{"Database", "DBPassword", "secret"}});
+  ::umask(previous);
+  const auto mode = [](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
   for (fs::path folder = key.FilePath().parent_path(); folder != root_; folder = folder.parent_path())
-    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
-  EXPECT_EQ(fs::status(key.FilePath()).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(key.FilePath().string() + ".lock").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(folder), 02770u) << folder;
+  EXPECT_EQ(mode(key.FilePath()), 0660u);
+  EXPECT_EQ(mode(key.FilePath().string() + ".lock"), 0660u);
   // No temporary file is left behind.
   size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(key.FilePath().parent_path())) {
@@ -160,6 +169,11 @@ TEST_F(RegistryTest, FoldersAre0700AndFiles0600) {
     ++entries;
   }
   EXPECT_EQ(entries, 2u);  // Kavrelo.ini and its lock file
+
+  // A folder the administrator made stays as it is.
+  ASSERT_EQ(::chmod(key.FilePath().parent_path().c_str(), 0750), 0);
+  Key(kBaseKey).Write({{"Database", "DBPassword", "other"}});
+  EXPECT_EQ(mode(key.FilePath().parent_path()), 0750u);
 }
 
 TEST_F(RegistryTest, NamesTheFormatCannotHoldAreRefusedAndNothingIsWritten) {
@@ -247,15 +261,17 @@ TEST_F(RegistryTest, AWriteIntoAReadOnlyFolderFailsAndLeavesTheFileIntact) {
   Key key(kBaseKey);
   key.Write({{"MailServer", "SmtpServerPort", "25"}});
   const std::string before = FileText(key.FilePath());
-  // Root ignores modes, so the write runs as nobody: the folders can be
-  // entered and the lock file opened, but the key's folder is read-only.
+  // The folders can be entered and the lock file opened, but the key's folder
+  // is read-only.
   for (fs::path folder = key.FilePath().parent_path(); folder != root_.parent_path(); folder = folder.parent_path())
     ::chmod(folder.c_str(), 0755);
   ::chmod(key.FilePath().parent_path().c_str(), 0555);
   ::chmod(key.FilePath().c_str(), 0644);
   ::chmod((key.FilePath().string() + ".lock").c_str(), 0666);
-  int code = InChild([] {
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) return 77;
+  // Root ignores modes, so there the write runs as nobody.
+  const bool asRoot = ::geteuid() == 0;
+  int code = InChild([asRoot] {
+    if (asRoot && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) return 77;
     Key k(kBaseKey);
     if (k.Read("MailServer", "SmtpServerPort") != "25") return 2;
     try {
@@ -265,7 +281,7 @@ TEST_F(RegistryTest, AWriteIntoAReadOnlyFolderFailsAndLeavesTheFileIntact) {
     }
     return 3;
   });
-  if (code == 77) GTEST_SKIP() << "cannot drop privileges to nobody here";
+  ASSERT_NE(code, 77) << "cannot drop privileges to nobody";
   EXPECT_EQ(code, 0);
   EXPECT_EQ(FileText(key.FilePath()), before);
 }

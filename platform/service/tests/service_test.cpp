@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,18 +57,22 @@ class ServiceTest : public ::testing::Test {
 struct TSwitchCase {
   std::vector<const char*> Arguments;
   bool Install, Uninstall, Silent;
+  std::vector<std::string> Unknown;
 };
 
-TEST(ServiceSwitches, ParsesSlashOrDashInAnyCase) {
+TEST(ServiceSwitches, ParsesSlashOrDashInAnyCaseAndCollectsTheRest) {
   const TSwitchCase cases[] = {
-      {{"/INSTALL"}, true, false, false},
-      {{"-install"}, true, false, false},
-      {{"/Install", "/SILENT"}, true, false, true},
-      {{"-UnInstall", "-silent"}, false, true, true},
-      {{"install"}, false, false, false},
-      {{"/installed"}, false, false, false},
-      {{"--install"}, false, false, false},
-      {{}, false, false, false},
+      {{"/INSTALL"}, true, false, false, {}},
+      {{"-install"}, true, false, false, {}},
+      {{"/Install", "/SILENT"}, true, false, true, {}},
+      {{"-UnInstall", "-silent"}, false, true, true, {}},
+      {{"install"}, false, false, false, {"install"}},
+      {{"/installed"}, false, false, false, {"/installed"}},
+      {{"/INSTAL"}, false, false, false, {"/INSTAL"}},
+      {{"--install"}, false, false, false, {"--install"}},
+      {{"--help", "/SILENT", "-"}, false, false, true, {"--help", "-"}},
+      {{""}, false, false, false, {""}},
+      {{}, false, false, false, {}},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"KavreloService30"};
@@ -77,6 +82,7 @@ TEST(ServiceSwitches, ParsesSlashOrDashInAnyCase) {
     EXPECT_EQ(switches.Install, c.Install);
     EXPECT_EQ(switches.Uninstall, c.Uninstall);
     EXPECT_EQ(switches.Silent, c.Silent);
+    EXPECT_EQ(switches.Unknown, c.Unknown);
   }
 }
 
@@ -115,6 +121,33 @@ TEST_F(ServiceTest, StatusLineIsWrittenWhole) {
   int files = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(root / "run")) ++files;
   EXPECT_EQ(files, 1);
+}
+
+// The console runs as an administrator, a member of the root folder's group:
+// it must read the status and take the lock's shared side whatever the
+// service's umask.
+TEST_F(ServiceTest, TheRunFolderIsTheGroupsAndStatusAndLockAreGroupReadable) {
+  ASSERT_EQ(::chmod(root.c_str(), 02770), 0);
+  const mode_t previous = ::umask(077);
+  svc::TServiceApplication application("Kavrelo30");
+  std::string error;
+  EXPECT_EQ(application.Run(
+                [&] {
+                  application.RequestStop();
+                  return true;
+                },
+                [] {}, &error),
+            0)
+      << error;
+  ::umask(previous);
+  const auto mode = [](const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(root / "run"), 02770u);
+  EXPECT_EQ(mode(svc::StatusFilePath("Kavrelo30")), 0640u);
+  EXPECT_EQ(mode(root / "run/Kavrelo30.lock"), 0640u);
 }
 
 TEST_F(ServiceTest, AStaleStatusLineIsReadAsStoppedAndItsProcessIsNeverSignalled) {

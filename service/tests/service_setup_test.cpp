@@ -1,0 +1,284 @@
+// The service program as an administrator meets it when setting it up: wrong
+// switches, and starts that fail, with file logging off as it is by default.
+// Each failure must say why on standard error (what systemd's journal and a
+// terminal show) and in the event log (syslog).
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "EventLog.h"
+#include "Odbc.h"
+#include "OdbcTesting.h"
+#include "Process.h"
+#include "Service.h"
+#include "ServiceTesting.h"
+#include "TempFolder.h"
+#include "uDmKavrelo30.h"
+
+using namespace std::chrono_literals;
+using servicetesting::TGatewayRig;
+
+namespace {
+
+struct TRun {
+  std::optional<int> ExitStatus;  // nullopt: did not end in time, or by a signal
+  std::string Output;
+  std::string Errors;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the program with the arguments to its end, its output and errors in files.
+TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& arguments,
+                std::chrono::seconds timeout = 60s) {
+  const auto output = rig.Root() / "program.out", errors = rig.Root() / "program.err";
+  TRun run;
+  platform::process::TChild child;
+  {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    platform::process::TStartOptions options;
+    options.Output = out;
+    options.Error = err;
+    const auto started = child.Start(KAVRELO_SERVICE_PROGRAM, arguments, options);
+    ::close(out);
+    ::close(err);
+    if (started.Result != platform::process::srStarted) return run;
+  }
+  pollfd ended{child.ExitDescriptor(), POLLIN, 0};
+  const auto status = ::poll(&ended, 1, static_cast<int>(timeout.count() * 1000)) == 1 ? child.Wait() : child.Kill();
+  if (status && WIFEXITED(*status) && ended.revents) run.ExitStatus = WEXITSTATUS(*status);
+  run.Output = ReadFile(output);
+  run.Errors = ReadFile(errors);
+  return run;
+}
+
+class ServiceSetup : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1); }
+  void TearDown() override {
+    unsetenv("KAVRELO_CONTROL_PORT");
+    unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+  }
+  TGatewayRig FRig;
+};
+
+// Anything but its own switches is a mistake: the program says how to call
+// it and neither runs the service nor registers it.
+TEST_F(ServiceSetup, AnUnknownSwitchPrintsTheUsageAndExits2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"/INSTAL"}, {"-h"}, {"install"}, {"/SILENT", "--verbose"}, {"/INSTALL", "/bogus"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.back());
+    const TRun run = RunProgram(FRig, arguments);
+    EXPECT_EQ(run.ExitStatus, 2);
+    EXPECT_NE(run.Errors.find("usage: KavreloService30"), std::string::npos) << run.Errors;
+    EXPECT_NE(run.Errors.find(arguments.back()), std::string::npos) << run.Errors;
+    EXPECT_FALSE(std::filesystem::exists(platform::service::StatusFilePath("Kavrelo30")));
+    platform::service::TServiceRecord record;
+    EXPECT_FALSE(platform::service::ReadServiceRecord("Kavrelo30", record));
+  }
+}
+
+struct TStartFailure {
+  const char* Name;
+  std::function<void(TGatewayRig&, TSettings&)> BreakIt;
+  std::vector<std::string> Reason;  // texts standard error must hold
+};
+
+void PrintTo(const TStartFailure& c, std::ostream* os) { *os << c.Name; }
+
+const TStartFailure kStartFailures[] = {
+    {"BadConnectionString",
+     [](TGatewayRig&, TSettings& s) { s.ConnectionString = "Driver=NoSuchDriver;"; },
+     {"Database: Critical error", "NoSuchDriver"}},
+    {"NoConnectionString", [](TGatewayRig&, TSettings& s) { s.ConnectionString = ""; }, {"Database: Critical error"}},
+    {"SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
+     {"failed to start its internal SMTP (mail) server"}},
+    {"SilentModem",
+     [](TGatewayRig& rig, TSettings&) {
+       rig.Modem().SetSilent(true);
+       setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "20", 1);
+     },
+     {"failed to initialize the connected modem"}},
+};
+
+class ServiceStartFailures : public ServiceSetup, public ::testing::WithParamInterface<TStartFailure> {
+ protected:
+  void WriteBrokenSettings(servicetesting::TPortHolder& holder) {
+    FRig.WriteSettings(servicetesting::FreePort(), [&](TSettings& s) {
+      s.LogToFile = false;  // the default: nothing else would tell
+      GetParam().BreakIt(FRig, s);
+      if (s.SmtpServerPort == 1) s.SmtpServerPort = holder.Port();
+    });
+  }
+};
+
+TEST_P(ServiceStartFailures, TheProgramPrintsTheReasonOnStandardError) {
+  servicetesting::TPortHolder holder;
+  WriteBrokenSettings(holder);
+  const TRun run = RunProgram(FRig, {}, 120s);
+  EXPECT_EQ(run.ExitStatus, 1);
+  for (const std::string& text : GetParam().Reason) EXPECT_NE(run.Errors.find(text), std::string::npos) << run.Errors;
+  EXPECT_FALSE(std::filesystem::exists(FRig.LogFile()));
+}
+
+// The same start in this process, where the event log is caught: the reason
+// is an error record there too.
+TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
+  servicetesting::TPortHolder holder;
+  WriteBrokenSettings(holder);
+  std::mutex lock;
+  std::vector<std::string> errors;
+  platform::eventlog::SetEventSink([&](platform::eventlog::TEventType type, const std::string& text) {
+    std::lock_guard guard(lock);
+    if (type == platform::eventlog::TEventType::Error) errors.push_back(text);
+  });
+  TdmMain::TOptions options;
+  options.ControlPortNumber = 0;
+  if (getenv("KAVRELO_MODEM_WAIT_CYCLE_MS")) options.ModemWaitCycle = 20ms;
+  std::string error;
+  EXPECT_EQ(TKavrelo30(options).Run(&error), 1) << error;
+  platform::eventlog::SetEventSink({});
+  for (const std::string& text : GetParam().Reason) {
+    EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
+                            [&](const std::string& e) { return e.find(text) != std::string::npos; }))
+        << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceStartFailures, ::testing::ValuesIn(kStartFailures),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
+// ---------------------------------------------------------------- the systemd unit
+
+std::map<std::string, std::string> UnitSettings(const std::filesystem::path& unit) {
+  std::map<std::string, std::string> settings;
+  std::ifstream in(unit);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    settings[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return settings;
+}
+
+// cmake --install puts the unit beside the program it installs, naming that
+// program, and systemd takes the unit as it stands. (The service's component
+// alone: the rest of the build tree need not be built.)
+TEST(SystemdUnit, IsInstalledWithTheInstalledProgramsPathAndVerifies) {
+  kavrelo::testing::TTempFolder prefix("install");
+  const std::string command = std::string("'") + KAVRELO_CMAKE_COMMAND + "' --install '" + KAVRELO_BUILD_FOLDER +
+                              "' --component service --prefix '" + prefix.Path().string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto unit = prefix.Path() / "lib/systemd/system/kavrelo30.service";
+  const auto program = prefix.Path() / "bin/KavreloService30";
+  ASSERT_TRUE(std::filesystem::exists(unit));
+  ASSERT_EQ(::access(program.c_str(), X_OK), 0);
+
+  auto settings = UnitSettings(unit);
+  EXPECT_EQ(settings["ExecStart"], program.string());
+  EXPECT_EQ(settings["AmbientCapabilities"], "CAP_NET_BIND_SERVICE");
+  EXPECT_EQ(settings["Restart"], "on-failure");
+  EXPECT_NE(settings["After"].find("network-online.target"), std::string::npos);
+  EXPECT_NE(settings["After"].find("postgresql.service"), std::string::npos);
+  EXPECT_EQ(settings["Environment"].rfind("KAVRELO_ROOT=", 0), 0u);
+  // Longer than the service's bounded stop.
+  EXPECT_GE(std::stoi(settings["TimeoutStopSec"]), 60);
+
+  if (std::system("command -v systemd-analyze >/dev/null 2>&1") != 0) GTEST_SKIP() << "no systemd-analyze here";
+  const std::string verify = "systemd-analyze verify '" + unit.string() + "' 2>&1";
+  FILE* pipe = ::popen(verify.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string said;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) said += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << said;
+  EXPECT_EQ(said, "");
+}
+
+// The unit runs the program as an unprivileged user whose only capability is
+// CAP_NET_BIND_SERVICE: with it the default SMTP port 25 binds and the
+// service runs; without it the start fails on that port. Each run has a
+// network of its own (a new namespace), so port 25 is free whatever this
+// machine runs.
+TEST_F(ServiceSetup, TheUnitsUserBindsPort25WithItsOneCapability) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace and change user";
+  if (std::system("unshare --net true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no network namespaces here";
+  FRig.WriteSettings(25, [](TSettings& s) { s.LogToFile = false; });
+  // The service's user owns its files, as under the unit.
+  const uid_t user = 65534;
+  const std::string database = platform::odbc::ConnectionStringValue(FRig.ConnectionString(), "Database");
+  for (const auto& folder : {FRig.Root(), std::filesystem::path(database).parent_path()}) {
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0) << folder;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  }
+  ASSERT_EQ(::chown(FRig.Modem().SlavePath().c_str(), user, user), 0);
+  ASSERT_EQ(::chmod(platform::odbc::testing::ConfigurationFolder().c_str(), 0755), 0);
+
+  struct TCase {
+    const char* Name;
+    const char* Capabilities;
+    int Result;  // 0: runs, then stops on SIGTERM
+  } cases[] = {
+      {"with CAP_NET_BIND_SERVICE", "+net_bind_service", 0},
+      {"without", "-all", 1},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(platform::service::StatusFilePath("Kavrelo30"));
+    const std::string capabilities = c.Capabilities;
+    const bool granted = capabilities[0] == '+';
+    platform::process::TChild child;
+    platform::process::TStartOptions options;
+    const auto errors = FRig.Root() / "setup.err";
+    options.Error = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::vector<std::string> arguments = {
+        "--net", "--", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        "--bounding-set=-all" + std::string(granted ? ",+net_bind_service" : ""),
+        "--inh-caps=" + capabilities, "--ambient-caps=" + std::string(granted ? "+net_bind_service" : "-all"),
+        "--", KAVRELO_SERVICE_PROGRAM};
+    const auto started = child.Start("/usr/bin/unshare", arguments, options);
+    ASSERT_EQ(started.Result, platform::process::srStarted);
+    ::close(options.Error);
+    pollfd ended{child.ExitDescriptor(), POLLIN, 0};
+    if (c.Result == 0) {
+      EXPECT_TRUE(servicetesting::Eventually(
+          [] {
+            std::ifstream status(platform::service::StatusFilePath("Kavrelo30"));
+            int state = 0;
+            status >> state;
+            return state == platform::service::ssRunning;
+          },
+          30s))
+          << ReadFile(errors);
+      ::kill(started.Pid, SIGTERM);  // unshare and setpriv became the program
+    }
+    ASSERT_EQ(::poll(&ended, 1, 60'000), 1);
+    const auto status = child.Wait();
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), c.Result) << ReadFile(errors);
+    if (c.Result != 0) {
+      EXPECT_NE(ReadFile(errors).find("port 25"), std::string::npos) << ReadFile(errors);
+    }
+  }
+}
+
+}  // namespace
