@@ -33,19 +33,28 @@ bool TControlClient::Connected() const { return FConnection != nullptr && FConne
 
 bool TControlClient::SendCommand(const std::string& command) {
   if (!Connected()) return false;
-  return FConnection->Write(ControlLine(command), kWriteTimeout);
+  if (!FConnection->Write(ControlLine(command), kWriteTimeout)) return false;
+  // Nothing ever comes back: wait for the end of the stream, then let the caller close.
+  const auto deadline = std::chrono::steady_clock::now() + kControlCloseWait;
+  std::string ignored;
+  for (auto left = kControlCloseWait; left.count() > 0;
+       left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())) {
+    ignored.clear();
+    if (FConnection->ReadSome(ignored, left) != platform::net::TReadStatus::Ok) break;
+  }
+  return true;
 }
 
-std::string ControlLine(const std::string& command) { return command + "\x03\r\n"; }
+std::string ControlLine(const std::string& command) { return FrameControlCommand(command); }
 
-std::string ClearLogCommand() { return "cl"; }
+std::string ClearLogCommand() { return std::string(kClearLogCommand); }
 
 std::string SIMStateCommand(int newState, const std::string& pin) {
-  return "ss " + std::to_string(newState) + " " + pin;
+  return std::string(kSetSIMStateCommand) + " " + std::to_string(newState) + " " + pin;
 }
 
 std::string ResendCommand(const std::vector<std::int32_t>& messageIds) {
-  std::string text = "rs ";
+  std::string text = std::string(kResendCommand) + " ";
   for (size_t i = 0; i < messageIds.size(); ++i) {
     if (i > 0) text += ',';
     text += std::to_string(messageIds[i]);

@@ -1,9 +1,10 @@
 #pragma once
 // The console's side of the service's control port: one short TCP connection
-// per command to the service on the local host, the command written as one
-// line (the text, the byte 0x03, CR LF), nothing read back. Runs on the
-// user-interface thread; a connect waits at most kConnectTimeout, a write at
-// most kWriteTimeout, so a dead service never freezes the window for long.
+// per command to the service on the local host, the command framed as the
+// shared control protocol says, nothing read back. Runs on the user-interface
+// thread; a connect waits at most kConnectTimeout, a write at most
+// kWriteTimeout and the wait for the service to close at most
+// kControlCloseWait, so a dead service never freezes the window for long.
 
 #include <chrono>
 #include <cstdint>
@@ -12,13 +13,15 @@
 #include <utility>
 #include <vector>
 
+#include "uControlProtocol.h"
+
 namespace platform::net {
 class TConnection;
 }
 
 class TControlClient {
  public:
-  static constexpr std::uint16_t kDefaultPort = 31222;
+  static constexpr std::uint16_t kDefaultPort = kControlPort;
   static constexpr std::chrono::milliseconds kConnectTimeout{200};
   static constexpr std::chrono::milliseconds kWriteTimeout{1000};
 
@@ -38,8 +41,10 @@ class TControlClient {
   void DisconnectFromService();
   bool Connected() const;
 
-  // Writes ControlLine(command) on the open connection. False when there is
-  // no connection or the write failed.
+  // Writes ControlLine(command) on the open connection, then keeps it open
+  // until the service ends the stream (at most kControlCloseWait): the
+  // service can tell who sent a command only while the socket is open. False
+  // when there is no connection or the write failed.
   bool SendCommand(const std::string& command);
 
   // Where the next ConnectToService goes.
@@ -56,7 +61,7 @@ class TControlClient {
   std::unique_ptr<platform::net::TConnection> FConnection;
 };
 
-// The bytes of one command on the wire: the text, 0x03, CR LF.
+// The bytes of one command on the wire (the shared framing).
 std::string ControlLine(const std::string& command);
 
 // The command texts the console sends (without the framing).

@@ -3,7 +3,7 @@
 # the control-port client under them.
 add_library(kavrelo_console_control STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uControlClient.cpp)
 target_include_directories(kavrelo_console_control PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_console_control PUBLIC platform_net)
+target_link_libraries(kavrelo_console_control PUBLIC platform_net kavrelo_control_protocol)
 
 add_library(kavrelo_console_logcache STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uLogCache.cpp)
 target_include_directories(kavrelo_console_logcache PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
