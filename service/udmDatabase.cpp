@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "uDateTime.h"
+#include "uDbRows.h"
 #include "uUtf8.h"
 
 namespace odbc = platform::odbc;
@@ -49,57 +50,6 @@ std::string Trim(const std::string& text) {
 
 int32_t Int(const odbc::Rows& rows, size_t row, std::string_view column) {
   return static_cast<int32_t>(rows.Integer(row, column));
-}
-
-// Aliases match with the letters A to Z folded; every other character as it is.
-bool SameAlias(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
-TCommand CommandFromRow(const odbc::Rows& r, size_t i) {
-  TCommand c;
-  c.commandId = Int(r, i, "commandId");
-  c.commandAlias = r.Text(i, "commandAlias");
-  c.commandExecutable = r.Text(i, "commandExecutable");
-  c.commandArguments = r.Text(i, "commandArguments");
-  c.startupState = Int(r, i, "startupState");
-  c.permissionState = Int(r, i, "permissionState");
-  c.executionsId = Int(r, i, "executionsId");
-  c.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
-  c.lastExecutionTime = TextToDateTime(r.Text(i, "lastExecutionTime"));
-  c.lastExecutionPhone = r.Text(i, "lastExecutionPhone");
-  c.lastExecutionMessage = r.Text(i, "lastExecutionMessage");
-  return c;
-}
-
-TUser UserFromRow(const odbc::Rows& r, size_t i) {
-  TUser u;
-  u.userId = Int(r, i, "userId");
-  u.userAlias = r.Text(i, "userAlias");
-  u.userMail = r.Text(i, "userMail");
-  u.userPhone = r.Text(i, "userPhone");
-  u.userName = r.Text(i, "userName");
-  u.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
-  u.smsOnSms = r.Boolean(i, "smsOnSms");
-  u.mailOnSms = r.Boolean(i, "mailOnSms");
-  return u;
-}
-
-TGroup GroupFromRow(const odbc::Rows& r, size_t i) {
-  TGroup g;
-  g.groupId = Int(r, i, "groupId");
-  g.groupAlias = r.Text(i, "groupAlias");
-  g.groupName = r.Text(i, "groupName");
-  g.createdDateTime = TextToDateTime(r.Text(i, "createdDateTime"));
-  g.smsOnSms = r.Boolean(i, "smsOnSms");
-  g.mailOnSms = r.Boolean(i, "mailOnSms");
-  return g;
 }
 
 // The reference column's text as a number; -1 for "OLD.." or anything else.

@@ -104,6 +104,10 @@ std::string TrimText(std::string_view Text);
 // then runs to the next of them. A tab belongs to the word. Empty when none.
 std::string FirstWord(std::string_view Text);
 
+// True when two aliases are equal with the letters A to Z folded; every other
+// character compares as it is. This is how both programs match aliases.
+bool SameAlias(std::string_view a, std::string_view b);
+
 // The text as an SQL string literal: in single quotes, each "'" doubled.
 std::string QuoteText(std::string_view Text);
 

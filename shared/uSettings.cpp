@@ -394,6 +394,12 @@ void WriteModemIndicationSettings(const std::string& Settings) {
   Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "1"}, {kModemSection, "ModemSettings", Settings}});
 }
 
+void WriteModemSettingsRequest(const std::string& NewSettings) {
+  GlobalModemSettings.ResetModemSettings = true;
+  GlobalModemSettings.NewModemSettings = NewSettings;
+  Key(kModemKey).Write({{kModemSection, "NewModemSettings", NewSettings}, {kModemSection, "ResetModemSettings", "1"}});
+}
+
 bool TakeModemSettingsRequest(std::string& NewSettings) {
   bool requested = false;
   Key(kModemKey).Update([&](Values& values) {

@@ -169,6 +169,9 @@ void WriteModemOptions(const std::string& Options);
 // The modem's current indication values: stores ModemSettings with
 // SettingsLoaded set, and nothing else.
 void WriteModemIndicationSettings(const std::string& Settings);
+// The console's request for new indication values: stores NewModemSettings
+// with ResetModemSettings set, and nothing else.
+void WriteModemSettingsRequest(const std::string& NewSettings);
 // In one locked step: when ResetModemSettings is set, clears it and
 // SettingsLoaded, gives NewModemSettings and returns true. A request the
 // console writes after this call stays for the next.

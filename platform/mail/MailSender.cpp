@@ -49,6 +49,28 @@ void CollectMailboxes(InternetAddressList* list, std::vector<InternetAddressMail
   }
 }
 
+// Writes the To header with every address in angle brackets, one to a line,
+// so that a reader taking the text between "<" and ">" finds each of them
+// (GMime writes an address without a name bare).
+void BracketAddresses(GMimeMessage* message, const std::vector<InternetAddressMailbox*>& boxes) {
+  std::string raw;
+  for (InternetAddressMailbox* box : boxes) {
+    const char* address = internet_address_mailbox_get_addr(box);
+    if (!IsEnvelopeAddress(address)) continue;
+    std::string entry;
+    const char* name = internet_address_get_name(INTERNET_ADDRESS(box));
+    if (name && *name) {
+      GChars written(internet_address_to_string(INTERNET_ADDRESS(box), nullptr, TRUE));
+      entry = written.get();
+    } else {
+      entry = std::string("<") + address + ">";
+    }
+    raw += (raw.empty() ? " " : ",\n ") + entry;
+  }
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), "To");
+  if (header) g_mime_header_set_raw_value(header, (raw + "\n").c_str());
+}
+
 }  // namespace
 
 std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& error) {
@@ -73,7 +95,8 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& e
     trimmed.erase(0, trimmed.find_first_not_of(' '));
     trimmed.erase(trimmed.find_last_not_of(' ') + 1);
     if (IsEnvelopeAddress(trimmed.c_str())) result.envelopeFrom = trimmed;
-    GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, result.envelopeFrom.c_str()));
+    // The header keeps the name even when the envelope cannot ("Kavrelo Interface").
+    GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, trimmed.c_str()));
     internet_address_list_add(fromHeader, box.get());
   }
 
@@ -92,6 +115,7 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, std::string& e
     error = "no valid recipient address in \"" + to + "\"";
     return std::nullopt;
   }
+  BracketAddresses(message.get(), recipients);
 
   g_mime_message_set_subject(message.get(), HeaderSafe(mail.subject).c_str(), "utf-8");
   GDateTime* now = g_date_time_new_now_local();

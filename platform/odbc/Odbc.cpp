@@ -246,9 +246,45 @@ void Run(SQLHSTMT stmt, const std::string& sql, const Params& params, BoundParam
   if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt);
 }
 
+// Decodes UTF-16 that arrives in pieces into UTF-8; a surrogate pair may be
+// cut between two pieces. An unpaired surrogate becomes U+FFFD.
+class TUtf16Reader {
+ public:
+  void Append(const SQLWCHAR* text, size_t count) {
+    FText.reserve(FText.size() + count);
+    for (size_t i = 0; i < count; ++i) {
+      const char32_t unit = text[i];
+      if (FHigh != 0) {
+        const char32_t high = FHigh;
+        FHigh = 0;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          FText += CodePointToUtf8(0x10000 + ((high - 0xD800) << 10) + (unit - 0xDC00));
+          continue;
+        }
+        FText += CodePointToUtf8(high);  // unpaired: U+FFFD
+      }
+      if (unit < 0x80)
+        FText.push_back(static_cast<char>(unit));
+      else if (unit >= 0xD800 && unit <= 0xDBFF)
+        FHigh = unit;
+      else
+        FText += CodePointToUtf8(unit);
+    }
+  }
+  std::string Take() {
+    if (FHigh != 0) FText += CodePointToUtf8(FHigh);
+    FHigh = 0;
+    return std::move(FText);
+  }
+
+ private:
+  std::string FText;
+  char32_t FHigh = 0;
+};
+
 // The value of column `col` of the current row as text, or nothing for NULL.
 std::optional<std::string> ReadValue(SQLHSTMT stmt, SQLUSMALLINT col) {
-  WideText all;
+  TUtf16Reader value;
   SQLWCHAR buffer[2048];
   for (;;) {
     SQLLEN length = 0;
@@ -260,10 +296,10 @@ std::optional<std::string> ReadValue(SQLHSTMT stmt, SQLUSMALLINT col) {
     size_t got = (length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(SQLWCHAR) > room)
                      ? room
                      : static_cast<size_t>(length) / sizeof(SQLWCHAR);
-    all.insert(all.end(), buffer, buffer + got);
+    value.Append(buffer, got);
     if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more to come
   }
-  return FromWide(all.data(), all.size());
+  return value.Take();
 }
 
 }  // namespace
@@ -289,7 +325,14 @@ bool Rows::IsNull(size_t row, std::string_view column) const { return !Cell(row,
 
 std::string Rows::Text(size_t row, std::string_view column) const { return Cell(row, column).value_or(""); }
 
-std::int64_t Rows::Integer(size_t row, std::string_view column) const {
+std::int64_t Rows::Integer(size_t row, std::string_view column) const { return Integer(row, Column(column)); }
+
+std::string Rows::Text(size_t row, size_t column) const {
+  if (row >= rows_.size() || column >= columns_.size()) throw Error("No such cell in the result");
+  return rows_[row][column].value_or("");
+}
+
+std::int64_t Rows::Integer(size_t row, size_t column) const {
   std::string text = Trimmed(Text(row, column));
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

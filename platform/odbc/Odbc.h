@@ -56,6 +56,10 @@ class Rows {
   // Non-zero numbers and "true"/"t" read as true; NULL as false.
   bool Boolean(size_t row, std::string_view column) const;
 
+  // The same by the column's index (from Column), for readers of many rows.
+  std::string Text(size_t row, size_t column) const;
+  std::int64_t Integer(size_t row, size_t column) const;
+
  private:
   const std::optional<std::string>& Cell(size_t row, std::string_view column) const;
 

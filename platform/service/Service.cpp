@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "KavreloRoot.h"
 #include "Process.h"
@@ -56,6 +57,18 @@ bool ServiceLockHeld(const std::string& serviceName) {
   bool held = flock(fd, LOCK_SH | LOCK_NB) < 0 && errno == EWOULDBLOCK;
   close(fd);  // releases a lock taken just now
   return held;
+}
+
+// Takes the service lock for good. A controller's look (ServiceLockHeld)
+// holds it shared for a moment, so a lock still taken after a second belongs
+// to a running instance; a look never makes a start fail.
+bool TakeServiceLock(int fd) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool ReadStatusLine(const std::string& serviceName, TServiceStatus& status) {
@@ -317,7 +330,7 @@ int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& o
   }
   if (!EnsureRunFolder(error)) return finish(2);
   lock = platform::OpenSharedFile(LockFilePath(name), O_RDWR, platform::kReadableFileMode);
-  if (lock < 0 || flock(lock, LOCK_EX | LOCK_NB) < 0) {
+  if (lock < 0 || !TakeServiceLock(lock)) {
     SetError(error, lock < 0 ? ErrnoText("cannot open " + LockFilePath(name).string(), errno)
                              : "the service " + name + " is already running");
     return finish(2);
@@ -382,7 +395,8 @@ TServiceStatus QueryServiceStatus(const std::string& serviceName) {
     status.State = ssStopped;
     return status;
   }
-  if (!ReadStatusLine(serviceName, status)) status = TServiceStatus{};
+  // A process that holds the lock but has not written its first line yet is starting.
+  if (!ReadStatusLine(serviceName, status)) status = TServiceStatus{ssStartPending, 0, 0, 0};
   return status;
 }
 

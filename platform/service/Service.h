@@ -125,9 +125,10 @@ class TServiceApplication {
 
 // ---------------------------------------------------------------- the controller's side
 
-// The service's state: ssUnknown (-1) when it is not installed or its status
-// cannot be read; ssStopped when no live process holds the service lock,
-// whatever the status line says; else the status line as written.
+// The service's state: ssUnknown (-1) when it is not installed; ssStopped
+// when no live process holds the service lock, whatever the status line says;
+// ssStartPending while the process that holds it has written no status line
+// yet; else the status line as written.
 TServiceStatus QueryServiceStatus(const std::string& serviceName);
 
 // Starts the installed program in a session of its own, with no arguments,

@@ -214,3 +214,13 @@ TEST(FillCountryCodes, HoldsTheFiftySevenCountriesInTheirFixedOrder) {
 }
 
 }  // namespace
+
+TEST(SameAlias, FoldsTheLettersAToZOnly) {
+  EXPECT_TRUE(SameAlias("Ops", "oPS"));
+  EXPECT_TRUE(SameAlias("*", "*"));
+  EXPECT_FALSE(SameAlias("ops", "ops "));
+  EXPECT_FALSE(SameAlias("ops", "op"));
+  // Letters beyond A to Z keep their case, as the service matches them.
+  EXPECT_FALSE(SameAlias("\xC3\x86gir", "\xC3\xA6gir"));  // "Ægir" and "ægir"
+  EXPECT_TRUE(SameAlias("\xC3\x86GIR", "\xC3\x86gir"));
+}

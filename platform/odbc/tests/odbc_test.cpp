@@ -28,7 +28,9 @@ class OdbcTest : public odbc::testing::IsolatedOdbc, public ::testing::TestWithP
 TEST_P(OdbcTest, TextRoundTripsUnchangedThroughBoundParameters) {
   const std::vector<std::string> texts = {
       "plain", "O'Brien's \"quoted\"", "back\\slash\\", "'); DROP TABLE T;--", "Grüße, Ελληνικά, 日本語",
-      "emoji \xF0\x9F\x98\x80 beyond the BMP", "line\r\nbreaks\ttab", "", std::string(3000, 'x') + "\xE2\x82\xAC"};
+      "emoji \xF0\x9F\x98\x80 beyond the BMP", "line\r\nbreaks\ttab", "", std::string(3000, 'x') + "\xE2\x82\xAC",
+      // A pair of surrogates that the reading buffer's end cuts in two.
+      std::string(2046, 'x') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80 end"};
   for (size_t i = 0; i < texts.size(); ++i)
     db_.Execute("INSERT INTO T (ID, Name, Body) VALUES (?, ?, ?)",
                 {static_cast<std::int64_t>(i), texts[i].substr(0, 200), texts[i]});

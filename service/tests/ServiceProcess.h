@@ -1,0 +1,57 @@
+#pragma once
+// One run of the real KavreloService30 program as a child of the test, with
+// the root and settings the test prepared (TGatewayRig sets KAVRELO_ROOT).
+// Killed when the object goes while it still runs.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Process.h"
+
+namespace servicetesting {
+
+class TServiceProcess {
+ public:
+  explicit TServiceProcess(const std::string& program, const std::vector<std::string>& arguments = {}) {
+    auto exited = std::make_shared<std::promise<int>>();
+    FExit = exited->get_future().share();
+    FStarted = platform::process::StartProgram(program, arguments, 1,
+                                               [exited](pid_t, int status) { exited->set_value(status); });
+  }
+  ~TServiceProcess() {
+    if (Running()) {
+      kill(FStarted.Pid, SIGKILL);
+      FExit.wait();
+    }
+  }
+  TServiceProcess(const TServiceProcess&) = delete;
+  TServiceProcess& operator=(const TServiceProcess&) = delete;
+
+  bool Started() const { return FStarted.Result == platform::process::srStarted; }
+  bool Running() const {
+    return Started() && FExit.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  }
+  void Terminate() { kill(FStarted.Pid, SIGTERM); }
+  void Kill() { kill(FStarted.Pid, SIGKILL); }
+  pid_t Pid() const { return FStarted.Pid; }
+  // The exit status, or nullopt when it has not ended in time or ended by a signal.
+  std::optional<int> ExitStatus(std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    if (FExit.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    int status = FExit.get();
+    if (!WIFEXITED(status)) return std::nullopt;
+    return WEXITSTATUS(status);
+  }
+
+ private:
+  platform::process::TStarted FStarted;
+  std::shared_future<int> FExit;
+};
+
+}  // namespace servicetesting
