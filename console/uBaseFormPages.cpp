@@ -1,25 +1,162 @@
-// The main window's operations that belong to its pages: settings, log,
-// messages, users and groups, and the control-port client. Each is a
-// placeholder until its page is built; the start-up and the tree already call
-// them at the right moments.
+// The main window's operations that belong to its pages: the settings pages,
+// the log page with the control-port client and the SIM lock command, the
+// inbox and outbox pages, the users, groups and commands pages, and the
+// viewers they open.
 
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+
+#include "uAccountsPages.h"
+#include "uControlClient.h"
+#include "uCreateTablesDialog.h"
+#include "uDatabaseSetupDialog.h"
+#include "uEditGroupUsersDialog.h"
 #include "uKavreloBaseForm.h"
+#include "uLogPage.h"
+#include "uMailForwardingOptionsDialog.h"
+#include "uMessagePages.h"
+#include "uPINLockUnlockSIMDialog.h"
+#include "uQtText.h"
 #include "uSettings.h"
+#include "uSettingsPages.h"
+#include "uViewInboxMailForm.h"
+#include "uViewLogMessageForm.h"
+#include "uViewOutboxMailForm.h"
 
-void TBaseForm::CreatePages() {}
-void TBaseForm::ShowSettings() { ReadSettings(); }
-void TBaseForm::ResetLogPage() {}
-void TBaseForm::CreateViewers() {}
-void TBaseForm::CreateMailForwardingOptions() {}
-void TBaseForm::SetupControlClient() {}
-void TBaseForm::RefreshUsers() {}
-void TBaseForm::RefreshGroups() {}
-void TBaseForm::RefreshLog(const QString&) {}
-void TBaseForm::NewUser() {}
-void TBaseForm::NewGroup() {}
-void TBaseForm::ShowSendSMSDialog() {}
-void TBaseForm::SetupConnection() {}
-void TBaseForm::CreateTables() {}
-void TBaseForm::LockUnlockSIM() {}
-void TBaseForm::inboxStringGridRowChanging(int) {}
-void TBaseForm::commandsGridRowChanging(int) {}
+
+void TBaseForm::CreatePages() {
+  tcpClient = std::make_shared<TControlClient>();
+
+  SettingsPages = new TSettingsPages(FBoxes, {SettingsTab, DatabaseTab, SmtpTab, CommandSettingsTab, ModemsTab,
+                                              messageSetupTab, FormatTab, LogSettingsTab},
+                                     this);
+  createTablesButton = SettingsPages->createTablesButton;
+  modemSettingsButton = SettingsPages->modemSettingsButton;
+  connect(SettingsPages->connectionSetupButton, &QPushButton::clicked, this, &TBaseForm::SetupConnection);
+  connect(SettingsPages->createTablesButton, &QPushButton::clicked, this, &TBaseForm::CreateTables);
+  connect(SettingsPages->modemSettingsButton, &QPushButton::clicked, this, &TBaseForm::ShowModemSettings);
+  connect(SettingsPages->mailForwardingButton, &QPushButton::clicked, this, [this] {
+    if (!MailForwardingOptionsDialog) return;
+    MailForwardingOptionsDialog->LoadSettings();
+    MailForwardingOptionsDialog->exec();
+  });
+
+  LogPage = new TLogPage(FBoxes, *tcpClient, LogTab);
+  LogTab->layout()->addWidget(LogPage);
+
+  MessagePages = new TMessagePages(*this);
+  AccountsPages = new TAccountsPages(*this);
+
+  // The group and command editors each own a picker for their user lists.
+  MakeUserPicker = [this](QWidget* editor) {
+    auto* picker = new TEditGroupUsersDialog(DmGUIDatabase(), editor);
+    return std::function<bool(QWidget*, TUserIds&)>([picker](QWidget*, TUserIds& ids) {
+      picker->Prepare(ids);
+      if (picker->exec() != QDialog::Accepted) return false;
+      picker->GetUserIds(ids);
+      return true;
+    });
+  };
+}
+
+void TBaseForm::ShowSettings() { SettingsPages->ShowSettings(); }
+
+void TBaseForm::ResetLogPage() { LogPage->Reset(); }
+
+void TBaseForm::CreateViewers() {
+  ViewInboxMailForm = new TViewInboxMailForm(*FDatabase, this);
+  ViewInboxMailForm->SetGrid(inboxStringGrid);
+  ViewInboxMailForm->OnRowChanging = [this](int, int newRow) { inboxStringGridRowChanging(newRow); };
+  ViewInboxMailForm->OnReply = [this](int row) { MessagePages->ReplyToInboxRow(row); };
+  ViewInboxMailForm->OnForward = [this](int row) { MessagePages->ForwardInboxRow(row); };
+
+  ViewOutboxMailForm = new TViewOutboxMailForm(*FDatabase, FBoxes, this);
+  ViewOutboxMailForm->SetGrid(outboxStringGrid);
+  ViewOutboxMailForm->OnRowChanging = [this](int, int newRow) { MessagePages->OutboxPreview(newRow); };
+  ViewOutboxMailForm->OnResend = [this](int row) { MessagePages->ResendOutboxMessage(row); };
+  ViewOutboxMailForm->OnForward = [this](int row) { MessagePages->ForwardOutboxMessage(row); };
+
+  ViewLogMessageForm = new TViewLogMessageForm(this);
+  LogPage->SetViewer(ViewLogMessageForm);
+
+  for (QWidget* viewer : std::initializer_list<QWidget*>{ViewInboxMailForm, ViewOutboxMailForm, ViewLogMessageForm})
+    RegisterViewer(viewer);
+}
+
+void TBaseForm::CreateMailForwardingOptions() {
+  MailForwardingOptionsDialog = new TMailForwardingOptionsDialog(this);
+  MailForwardingOptionsDialog->LoadSettings();
+}
+
+void TBaseForm::SetupControlClient() { tcpClient->SetService("localhost", TControlClient::PortFromEnvironment()); }
+
+void TBaseForm::RefreshUsers() { AccountsPages->RefreshUsers(); }
+
+void TBaseForm::RefreshGroups() { AccountsPages->RefreshGroups(); }
+
+void TBaseForm::RefreshLog(const QString&) { LogPage->RefreshLog(); }
+
+void TBaseForm::NewUser() { AccountsPages->NewUser(); }
+
+void TBaseForm::NewGroup() { AccountsPages->NewGroup(); }
+
+void TBaseForm::inboxStringGridRowChanging(int newRow) { MessagePages->InboxPreview(newRow); }
+
+void TBaseForm::commandsGridRowChanging(int newRow) { AccountsPages->commandsGridRowChanging(newRow); }
+
+void TBaseForm::SetupConnection() {
+  DatabaseSetupDialog->exec();
+  bool enable = false;
+  if (FDatabase->Connect() && !FDatabase->OpenDatasets()) {
+    if (FBoxes.MessageDlg(this, TMsgDlgType::mtConfirmation,
+                          "Kavrelo was unable to locate the required tables in the specified database\r\nWould you "
+                          "like to create these tables now?",
+                          mbYes | mbNo) != TModalResult::mrYes) {
+      enable = true;
+    } else {
+      enable = !(CreateTablesDialog->exec() == QDialog::Accepted && FDatabase->OpenDatasets());
+    }
+  }
+  createTablesMenuItem->setEnabled(enable);
+  if (createTablesButton) createTablesButton->setEnabled(enable);
+  ShowSettings();
+}
+
+void TBaseForm::CreateTables() {
+  if (CreateTablesDialog->exec() != QDialog::Accepted) return;
+  const bool enable = !FDatabase->OpenDatasets();
+  createTablesMenuItem->setEnabled(enable);
+  if (createTablesButton) createTablesButton->setEnabled(enable);
+}
+
+void TBaseForm::LockUnlockSIM() {
+  const int state = CurrentSIMState;
+  PINLockUnlockSIMForm->SetState(state);
+  if (PINLockUnlockSIMForm->exec() != QDialog::Accepted) return;
+  const std::string pin = ToUtf8(PINLockUnlockSIMForm->PIN());
+  // The service takes nothing else; a wrong PIN sent to the SIM counts against it.
+  if (!IsValidSIMPin(pin)) {
+    FBoxes.MessageDlg(this, TMsgDlgType::mtWarning, "The PIN must be 4 to 8 digits.", mbOK);
+    return;
+  }
+  const int newState = state == 0 ? 1 : 0;
+  if (!tcpClient->ConnectToService()) {
+    FBoxes.MessageDlg(this, TMsgDlgType::mtWarning, kServiceNotReachable, mbOK);
+    return;
+  }
+  // Unknown until the service reads the new state back from the modem.
+  CurrentSIMState = -1;
+  LockUnlockSIMMenuItem->setEnabled(false);
+  WriteSIMState();
+  const bool sent = tcpClient->SendCommand(SIMStateCommand(newState, pin));
+  tcpClient->DisconnectFromService();
+  PINLockUnlockSIMForm->PINEdit->clear();
+  if (!sent) {
+    CurrentSIMState = state;
+    WriteSIMState();
+    LockUnlockSIMMenuItem->setEnabled(true);
+    FBoxes.MessageDlg(this, TMsgDlgType::mtWarning, kServiceNotReachable, mbOK);
+  }
+}

@@ -25,6 +25,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 #include <string>
@@ -62,6 +63,11 @@ class TStatusPanels;
 class TViewInboxMailForm;
 class TViewLogMessageForm;
 class TViewOutboxMailForm;
+class TAccountsPages;
+class TControlClient;
+class TLogPage;
+class TMessagePages;
+class TSettingsPages;
 
 // The absolute item indexes of the feature tree.
 enum TFeatureNode {
@@ -258,6 +264,30 @@ class TBaseForm : public QMainWindow {
 
   // The splash window, alive only during FormCreate.
   TSplashScreen* SplashScreen = nullptr;
+
+  // ---- The pages' own parts (uBaseFormPages.cpp) ----
+
+  TSettingsPages* SettingsPages = nullptr;
+  TLogPage* LogPage = nullptr;
+  TMessagePages* MessagePages = nullptr;
+  TAccountsPages* AccountsPages = nullptr;
+  // The client of the service's control port ("cl", "ss", "rs").
+  std::shared_ptr<TControlClient> tcpClient;
+
+  // The editors and the Send SMS dialog as the pages open them
+  // (uBaseFormEditorRuns.cpp). The editors answer true on OK, after they stored
+  // their entry; the user's editor is given a copy of the loaded user.
+  bool RunUserEditor(const TUser* user);
+  bool RunGroupEditor(const TGroup* group);
+  void PrepareReply(const std::string& phoneNumber);
+  void PrepareForward(const std::string& text);
+
+  // ---- The editors' member and permission picker ----
+  // Makes the picker one editor owns (parented to `editor`): a call that shows
+  // it modally on the ids and gives true with the edited ids after Apply. Set
+  // by the pages before the start-up creates the editors; without it the
+  // editors' "Add/Remove Users" and "Define Permissions" do nothing.
+  std::function<std::function<bool(QWidget* owner, TUserIds& ids)>(QWidget* editor)> MakeUserPicker;
 
  protected:
   void changeEvent(QEvent* event) override;

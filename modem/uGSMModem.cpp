@@ -539,8 +539,9 @@ void TGSMModem::HandleSIMState(int state) {
 }
 
 std::string TGSMModem::StoredPIN() const {
-  if (GlobalSettings.PinCode.size() < 4) return "";
-  std::string pin = FEncrypter.Decrypt(GlobalSettings.PinCode);
+  const std::string stored = CopySettings().PinCode;
+  if (stored.size() < 4) return "";
+  std::string pin = FEncrypter.Decrypt(stored);
   return IsValidPIN(pin) ? pin : "";  // a stored value that is no PIN counts as none
 }
 
@@ -579,7 +580,8 @@ void TGSMModem::EnterEnteredPIN(const std::string& pin) {
 void TGSMModem::HandleCPIN(const std::string& text) {
   if (text == " READY") {
     if (!FPendingPIN.empty()) {
-      GlobalSettings.PinCode = FEncrypter.Encrypt(FPendingPIN);
+      const std::string scrambled = FEncrypter.Encrypt(FPendingPIN);
+      ChangeSettings([&](TSettings& s) { s.PinCode = scrambled; });
       FPendingPIN.clear();
       WriteSettings();
     }
@@ -643,7 +645,7 @@ void TGSMModem::HandlePINError(const std::string& line) {
     // A refused PIN is never tried again: a stored one is forgotten, an
     // entered one is not stored.
     if (FPINAttempt == TPINAttempt::Stored) {
-      GlobalSettings.PinCode.clear();
+      ChangeSettings([](TSettings& s) { s.PinCode.clear(); });
       WriteSettings();
     }
     FPendingPIN.clear();

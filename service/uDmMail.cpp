@@ -115,13 +115,8 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   const TMailEnvelope envelope{WithoutControls(mail.envelopeFrom), mail.envelopeTo,
                                WithoutControls(parsed->autoSubmitted)};
   try {
-    switch (OnMailReceived(mail.peerAddress, WithoutControls(parsed->from), WithoutControls(parsed->to),
-                           TrimText(WithoutControls(parsed->subject)), TrimText(WithoutControls(parsed->body)),
-                           envelope)) {
-      case TMailResult::Taken: return DeliveryResult::Accepted;
-      case TMailResult::TryLater: return DeliveryResult::TryLater;
-      case TMailResult::TooManyRecipients: return DeliveryResult::TooManyRecipients;
-    }
+    return OnMailReceived(mail.peerAddress, WithoutControls(parsed->from), WithoutControls(parsed->to),
+                          TrimText(WithoutControls(parsed->subject)), TrimText(WithoutControls(parsed->body)), envelope);
   } catch (const std::exception& e) {
     DoError(std::string("Received mail could not be handled: ") + e.what());
   } catch (...) {
@@ -142,16 +137,20 @@ bool TdmMail::Send(const platform::mail::SmtpAccount& account, const std::string
 
 bool TdmMail::SendMail(const std::string& From, const std::string& To, const std::string& Subject,
                        const std::string& Body, const std::string& Host, const std::string& UserID,
-                       const std::string& Password, int Port, std::string& ErrorText) {
-  return Send(Account(Host, UserID, Password, Port, SendTimeout), From, To, Subject, Body, ErrorText);
+                       const std::string& Password, int Port, std::string& ErrorText,
+                       const std::atomic<bool>* Cancel) {
+  platform::mail::SmtpAccount account = Account(Host, UserID, Password, Port, SendTimeout);
+  account.cancel = Cancel;
+  return Send(account, From, To, Subject, Body, ErrorText);
 }
 
 bool TdmMail::SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
-                                   const std::string& Body, const TLogProc& log) {
+                                   const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel) {
   platform::mail::SmtpAccount account = Account(settings.smtpClientHost, settings.smtpClientUserID,
                                                 settings.smtpClientPassword, settings.smtpClientPort, SendTimeout);
   account.localName = settings.smtpClientHostName;
   account.allowPlainLogin = settings.smtpClientAllowPlainLogin;
+  account.cancel = Cancel;
   std::string error;
   if (Send(account, settings.smtpClientFrom, To, Subject, Body, error)) return true;
   if (log) {

@@ -3,6 +3,7 @@
 // accepted mail to the owner, and the sending of the service's own mail through
 // an outside SMTP server.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -24,20 +25,17 @@ struct TMailEnvelope {
   std::string AutoSubmitted;            // the Auto-Submitted header as written, empty when absent
 };
 
-// What became of a received mail, as the client hears it.
-enum class TMailResult {
-  Taken,              // "Ok": the mail is the gateway's now
-  TryLater,           // it could not be stored; the client keeps it and retries
-  TooManyRecipients,  // refused for good: it names more numbers than one mail may
-};
-
 // Receives every mail the server accepted. Runs in the connection's thread,
-// several at once for several connections, before the client hears the reply.
+// several at once for several connections, before the client hears the reply:
+// Accepted when the mail was taken ("Ok"), TryLater when it could not be
+// stored this time (451: the client keeps the mail and tries again), Rejected
+// when it can never be stored (554: the client gives up and tells its sender),
+// TooManyRecipients when it names more numbers than one mail may (552).
 // Subject and body are trimmed; no text holds a control character other than
 // tab, line feed, form feed and carriage return (NUL among them became a blank).
-using TMailReceivedEvent =
-    std::function<TMailResult(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-                              const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
+using TMailReceivedEvent = std::function<platform::mail::DeliveryResult(
+    const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
+    const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 
 class TdmMail {
@@ -70,16 +68,17 @@ class TdmMail {
   // Password, and with one only over TLS (SMTPS on port 465, else STARTTLS).
   // Every mail is marked "Auto-Submitted: auto-replied", so responders do not
   // answer it. False with a readable ErrorText (never holding the password).
+  // Cancel, when given, ends the send early once it turns true.
   bool SendMail(const std::string& From, const std::string& To, const std::string& Subject, const std::string& Body,
                 const std::string& Host, const std::string& UserID, const std::string& Password, int Port,
-                std::string& ErrorText);
+                std::string& ErrorText, const std::atomic<bool>* Cancel = nullptr);
 
   // Sends with the client values of `settings` (smtpClientHostName and
   // smtpClientAllowPlainLogin included); a failure is logged as
   // "Failed to send mail message" (level 2) with the mail and the settings in
   // the details, the password hidden. Not retried; true when sent.
   bool SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
-                            const std::string& Body, const TLogProc& log);
+                            const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel = nullptr);
 
   void DoError(const std::string& text);
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "EventLog.h"
+#include "KavreloRoot.h"
 #include "Prompt.h"
 
 namespace {
@@ -35,6 +38,11 @@ const std::string kSmtpHint =
     "Hint: Make sure that no other service or aplication are making use of the port number specified as SMTP host "
     "port (default: 25) in the Kavrelo settings";
 const std::string kFailedWith = "\r\nFailed with the following message: ";
+
+const std::string kJournalFailed =
+    "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
+const std::string kJournalHint =
+    "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.";
 
 const std::string kModemFailed =
     "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
@@ -74,16 +82,16 @@ std::string ExceptionText(std::exception_ptr error) {
 TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
-    : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body) {
-        DeliverMail(To, Subject, Body);
-      }),
+    : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body,
+                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); }),
       FOptions(std::move(Options)),
-      FServiceLog(GlobalSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
+      FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
 }
 
 void TdmMain::DataModuleCreate() {
   ReadSettings();
+  FRunSettings = CopySettings();
   PduCreator = std::make_unique<TPduCreator>();
   PduCreator->Init();
   DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
@@ -196,26 +204,30 @@ bool TdmMain::StartService() {
   bool ok = true;
 
   ReadSettings();
+  FRunSettings = CopySettings();
+  const TSettings& settings = FRunSettings;
   FSignalReported = false;
 
   if (!OpenLogFile()) {
-    GlobalSettings.LogToFile = false;  // for this run only
+    // For this run only: the stored settings keep file logging on.
+    FRunSettings.LogToFile = false;
     ok = platform::prompt::AskYesNo(kCaption, kLogFileQuestion, true,
                                     [this](const std::string& text, int level) { Box(text, level); });
   }
-  if (ok) ok = StartDatabase();
-  if (ok) ok = StartMailServer();
-  if (ok) ok = StartModem();
+  if (ok) ok = StartDatabase(settings);
+  if (ok) ok = StartSendJournal();
+  if (ok) ok = StartMailServer(settings);
+  if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);
   return ok;
 }
 
-bool TdmMain::StartDatabase() {
+bool TdmMain::StartDatabase(const TSettings& settings) {
   try {
     dmDatabase = std::make_unique<TdmDatabase>(LogProc());
     // The module reports a failed connect itself, as a critical error.
-    return dmDatabase->Connect(GlobalSettings.ConnectionString);
+    return dmDatabase->Connect(settings.ConnectionString);
   } catch (...) {
     const std::string text = ExceptionText(std::current_exception());
     Log(kDatabaseFailedLog, llError, kDatabaseFailedDetails + text);
@@ -224,23 +236,63 @@ bool TdmMain::StartDatabase() {
   }
 }
 
-bool TdmMain::StartMailServer() {
+// Before mail is taken: an accepted mail's sends are always kept.
+bool TdmMain::StartSendJournal() {
+  std::vector<TSendJournal::TSend> left;
+  std::string error;
+  const auto folder = platform::KavreloRoot() / "run";
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);  // a failure shows in the open
+  if (!SendJournal.Open(folder / "Kavrelo30.sends", left, error)) {
+    Log(kJournalFailed, llError, kJournalHint + kFailedWith + error);
+    Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
+    return false;
+  }
+  std::lock_guard guard(FLeftSendsLock);
+  FLeftSends = std::move(left);
+  return true;
+}
+
+void TdmMain::SendLeftSends() {
+  std::vector<TSendJournal::TSend> left;
+  {
+    std::lock_guard guard(FLeftSendsLock);
+    left.swap(FLeftSends);
+  }
+  if (left.empty()) return;
+  std::string ids;
+  for (const TSendJournal::TSend& send : left) {
+    const std::string id = std::to_string(send.MessageID);
+    if (ids.empty() || ids.rfind(id) != ids.size() - id.size()) ids += (ids.empty() ? "" : ",") + id;
+  }
+  Log("Modem: Sending the queued SMS left by the last run", llInformation,
+      "SMS parts: " + std::to_string(left.size()) + "\r\n" + "MessageIds: " + ids);
+  // Under the builder's lock, like any other queueing, so no other message's
+  // parts come between the parts of one of these.
+  std::lock_guard pduGuard(FPduLock);
+  for (const TSendJournal::TSend& send : left) {
+    if (!Modem->SendPDU(send.Length, send.Pdu, send.MessageID)) SendJournal.Withdrawn(send.MessageID, 1);
+  }
+}
+
+bool TdmMain::StartMailServer(const TSettings& settings) {
   try {
     dmMail = std::make_unique<TdmMail>();
     dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
                                     const std::string& MailTo, const std::string& Subject, const std::string& Body,
                                     const TMailEnvelope& Envelope) {
-      // Unless handled, the client keeps the mail and tries again later.
-      TMailResult result = TMailResult::TryLater;
+      // Unless the handler says otherwise, the client keeps the mail and tries again later.
+      auto result = platform::mail::DeliveryResult::TryLater;
       Guarded("MailReceived",
               [&] { result = MailReceived(FromHost, FromAddress, MailTo, Subject, Body, Envelope); });
       return result;
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
     dmMail->OnLog = LogProc();
-    dmMail->SmtpPort = GlobalSettings.SmtpServerPort;
-    dmMail->SmtpTrustedClients = GlobalSettings.SmtpTrustedClients;
-    dmMail->MaxRecipients = static_cast<std::size_t>(std::max(GlobalSettings.MaxMailRecipients, 1));
+    dmMail->SendTimeout = FOptions.MailSendTimeout;
+    dmMail->SmtpPort = settings.SmtpServerPort;
+    dmMail->SmtpTrustedClients = settings.SmtpTrustedClients;
+    dmMail->MaxRecipients = static_cast<std::size_t>(std::max(settings.MaxMailRecipients, 1));
     if (dmMail->StartSmtpServer()) return true;
     Log(kSmtpStartFailed, llError, kSmtpHint);
     Box(kSmtpStartFailed + "\r\n" + kSmtpHint, llError);
@@ -253,13 +305,13 @@ bool TdmMain::StartMailServer() {
   }
 }
 
-bool TdmMain::StartModem() {
+bool TdmMain::StartModem(const TSettings& settings) {
   bool connected = false;
   try {
     Modem->SynchronizeEvents = true;
-    Modem->SetComPort(GlobalSettings.ComPort);
-    Modem->PinCode = GlobalSettings.PinCode;
-    Modem->SetserviceCenterAddress(GlobalSettings.ServiceCenterAdresse);
+    Modem->SetComPort(settings.ComPort);
+    Modem->PinCode = settings.PinCode;
+    Modem->SetserviceCenterAddress(settings.ServiceCenterAdresse);
     connected = Modem->Connect();
     if (connected) Modem->CheckPIN();
   } catch (...) {
@@ -323,14 +375,45 @@ void TdmMain::StopService() {
   DisableTimer(ServiceComTimer);
   DisableTimer(modemComTimer);
   step("closing the modem", [&] { Modem->Disconnect(); });
+  step("keeping the queued SMS", [&] {
+    const std::vector<int32_t> left = SendJournal.PendingMessages();
+    if (!left.empty()) {
+      std::string ids;
+      for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
+          "SMS parts: " + std::to_string(SendJournal.PendingSends()) + "\r\n" + "MessageIds: " + ids);
+    }
+    SendJournal.Close();
+  });
   step("stopping the SMTP server", [&] {
     if (dmMail) dmMail->StopSmtpServer();
   });
-  step("sending the queued mail", [&] { MailOutbox.Stop(); });
+  step("sending the queued mail", [&] {
+    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget);
+    if (left.empty()) return;
+    std::string mails;
+    for (const TMailOutbox::TMail& mail : left) mails += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
+    Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError,
+        "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
+            " ms; the mail server did not take these in that time:" + mails);
+  });
+  step("writing the kept status changes", [&] {
+    if (WriteKeptStatuses()) return;
+    std::string changes;
+    {
+      std::lock_guard guard(FStatusLock);
+      for (const TStatusChange& change : FKeptStatuses) {
+        changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
+                   std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
+      }
+    }
+    Log("Stop: status changes the database did not take are lost", llError,
+        "Their SMS are not sent again." + changes);
+  });
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
   });
-  if (GlobalSettings.LogToFile) {
+  if (FRunSettings.LogToFile) {
     Log("Kavrelo Service stopped", llInformation);
     if (!FServiceLog.CloseLogFile())
       platform::prompt::ShowMessage(kCaption, "The log file could not be closed: " + FServiceLog.LogFileName(),
@@ -385,6 +468,49 @@ void TdmMain::ModemError(const std::string& text) {
   }
 }
 
+// ---------------------------------------------------------------- status changes
+
+void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
+  bool first = false;
+  bool kept = false;
+  {
+    std::lock_guard guard(FStatusLock);
+    first = FKeptStatuses.empty();
+    FKeptStatuses.push_back({MessageID, RefID, Status});
+    kept = !WriteKeptStatusesLocked();
+  }
+  // Said once, when the database begins to refuse; each refusal itself is
+  // reported by the database module.
+  if (kept && first) {
+    Log("Database: Status changes are kept until the database takes them", llWarning,
+        "MessageId: " + std::to_string(MessageID) + "\r\n" + "Reference: " + std::to_string(RefID) + "\r\n" +
+            "Status: " + std::to_string(Status));
+  }
+}
+
+bool TdmMain::WriteKeptStatuses() {
+  std::lock_guard guard(FStatusLock);
+  return WriteKeptStatusesLocked();
+}
+
+bool TdmMain::WriteKeptStatusesLocked() {
+  while (!FKeptStatuses.empty()) {
+    const TStatusChange& change = FKeptStatuses.front();
+    if (!dmDatabase) return false;
+    const bool written = change.RefID != -1 && change.MessageID >= 0
+                             ? dmDatabase->SetRefIDAndStatus(change.MessageID, change.RefID, change.Status)
+                             : dmDatabase->UpdateStatus(change.MessageID, change.RefID, change.Status);
+    if (!written) return false;
+    FKeptStatuses.pop_front();
+  }
+  return true;
+}
+
+std::size_t TdmMain::KeptStatuses() {
+  std::lock_guard guard(FStatusLock);
+  return FKeptStatuses.size();
+}
+
 // ---------------------------------------------------------------- timers
 
 void TdmMain::EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer) {
@@ -400,8 +526,9 @@ void TdmMain::DisableTimer(TTimerSlot& Timer) {
 
 void TdmMain::UpdateTimerTimer() {
   try {
+    SendLeftSends();
     Modem->GetSignalquality();
-    if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
     if (FServiceLog.LogDayChanged()) RotateLogFile();
   } catch (...) {
     Log("Update timer failed", llError, ExceptionText(std::current_exception()));
@@ -410,6 +537,7 @@ void TdmMain::UpdateTimerTimer() {
 
 void TdmMain::ServiceComTimerTimer() {
   try {
+    WriteKeptStatuses();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
     TServiceCommunication com;
@@ -476,14 +604,15 @@ void TdmMain::SendMail(const std::string& To, const std::string& Subject, const 
   if (InModemEvent)
     MailOutbox.Post(To, Subject, Body);
   else
-    DeliverMail(To, Subject, Body);
+    DeliverMail(To, Subject, Body, nullptr);
 }
 
-void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body) {
+void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
+                          const std::atomic<bool>* Cancel) {
   if (dmMail) {
-    dmMail->SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+    dmMail->SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc(), Cancel);
   } else {
     TdmMail sender;
-    sender.SendMailWithSettings(GlobalSettings, To, Subject, Body, LogProc());
+    sender.SendMailWithSettings(CopySettings(), To, Subject, Body, LogProc(), Cancel);
   }
 }

@@ -16,6 +16,9 @@
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
 //     the last row, so the rows of one mail stay together in the table.
 //   - DmPDUMetaData is used from the modem's reader thread only.
+//   - FStatusLock guards the status changes the database has not taken yet
+//     (RecordStatus); FLeftSendsLock the sends a previous run left.
+//   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
 //     this; the handlers themselves need not). StopService closes the gate
@@ -24,14 +27,15 @@
 //     with "try again later" and stays with its sender). A handler must never
 //     call StopService; a stop asked for from a handler (a cancelled PIN
 //     entry) goes through OnStopRequest to the service thread.
-//   Lock order: the gate, then FMailLock, then FPduLock, then the modules'
-//   own locks.
+//   Lock order: the gate, then FMailLock, then FPduLock or FStatusLock, then
+//   the modules' own locks.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +52,7 @@
 #include "uMailOutbox.h"
 #include "uPDURecords.h"
 #include "uPduCreator.h"
+#include "uSendJournal.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
 #include "udmDatabase.h"
@@ -81,6 +86,12 @@ class TdmMain {
     // The modem's WaitCycle (one try of its echo and answer waits); zero keeps
     // the modem's own 500 ms. Only tests shorten it.
     std::chrono::milliseconds ModemWaitCycle{0};
+    // The stop's time for mail still in the outbox: then the mail being sent
+    // is cancelled and the rest logged unsent, so a stop ends well within the
+    // service manager's stop time-out.
+    std::chrono::milliseconds OutboxStopBudget{10000};
+    // The time-out of each mail the service sends; tests shorten it.
+    std::chrono::seconds MailSendTimeout{60};
     TTimerHost Timers;
     TBoxProc Box;                  // empty: platform prompt to stderr and the event log
     TServiceLog::TClock Clock;     // empty: the system clock
@@ -154,11 +165,15 @@ class TdmMain {
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
   // The recipients are the envelope's; MailTo is kept for the log and the
-  // notices. A mail with more numbers than MaxMailRecipients is refused and
-  // nothing of it stored. A bounce (no envelope sender) or a mail whose
-  // Auto-Submitted is other than "no" gets no notice, now or later.
-  TMailResult MailReceived(const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-                           const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope);
+  // notices. Accepted when the mail was taken (the client hears "Ok");
+  // TryLater when its rows could not be stored this time, Rejected when they
+  // never can be, TooManyRecipients when it names more numbers than
+  // MaxMailRecipients (nothing of the mail is then stored or sent). A bounce
+  // (no envelope sender) or a mail whose Auto-Submitted is other than "no"
+  // gets no notice, now or later.
+  platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
+                                              const std::string& MailTo, const std::string& Subject,
+                                              const std::string& Body, const TMailEnvelope& Envelope);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);
   bool ResendMessages(const std::string& Ids);
@@ -179,6 +194,19 @@ class TdmMain {
   // the row's mail may get no notice.
   static std::optional<std::string> NoticeAddress(const TOutgoingMessage& Row);
 
+  // ---- Status changes (any thread) ----
+  // Writes a status change of a message (with its new network reference when
+  // RefID is not -1; by reference when MessageID is negative). A change the
+  // database does not take is kept, in order, with every change after it, and
+  // written once the database takes writes again: at the next change or the
+  // next 10 s tick. Never causes a send.
+  void RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status);
+  // Writes the kept changes in order, up to the first the database refuses;
+  // true when none is left.
+  bool WriteKeptStatuses();
+  // Status changes kept for a database that refused them.
+  std::size_t KeptStatuses();
+
   // ---- Send feedback (modem reader thread) ----
   void ModemMessageSent(int msgID, int MessageReference);
   void ModemStatusReport(int index, const std::string& pdu);
@@ -191,6 +219,9 @@ class TdmMain {
   // ---- Received SMS (modem reader thread) ----
   void ModemNewMessage(const std::string& memory, int index);
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
+  // Stores a received SMS; false, logged, when it could not be stored.
+  bool StoreReceived(int index, const std::string& sender, const std::string& text,
+                     const std::string& serviceCentreTime);
   // Runs the command for the SMS being handled.
   void RunCommand(const TCommand& command, const TPDUMetaData& SMS);
   void ForwardSmsToUser(const TUser& user, const TPDUMetaData& SMS);
@@ -206,6 +237,9 @@ class TdmMain {
   TControlPort tcpServer;
   // Mail of the modem event handlers; drained by StopService.
   TMailOutbox MailOutbox;
+  // Every PDU handed to the modem until the modem answers it; opened by
+  // StartService, under the root's run/ folder.
+  TSendJournal SendJournal;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -246,18 +280,29 @@ class TdmMain {
   template <class F>
   void ModemGuarded(const char* Where, F&& Handler);
 
-  void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body);
+  // Hands the modem the sends the last run left unanswered, once per run: when
+  // the modem is set up (its first signal report) or at the first update tick.
+  void SendLeftSends();
+  bool StartSendJournal();
+
+  void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
+                   const std::atomic<bool>* Cancel);
   void DataModuleCreate();
   void WireModemEvents();
   void Box(const std::string& Text, int Level);
   void EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer);
   void DisableTimer(TTimerSlot& Timer);
-  bool StartDatabase();
-  bool StartMailServer();
-  bool StartModem();
+  bool StartDatabase(const TSettings& settings);
+  bool StartMailServer(const TSettings& settings);
+  bool StartModem(const TSettings& settings);
   void StartControlPort();
 
   TOptions FOptions;
+  // The settings of this run as the log reads them: copied by the creation and
+  // the start, before any thread of the module runs, and not changed after
+  // that. File logging is switched off here, never in the store, when the log
+  // file cannot be opened.
+  TSettings FRunSettings;
   TServiceLog FServiceLog;
   TTimerSlot UpdateTimer;
   TTimerSlot ServiceComTimer;
@@ -267,6 +312,16 @@ class TdmMain {
   std::condition_variable FGateIdle;
   int FHandlersInside = 0;
   bool FGateClosed = false;
+
+  struct TStatusChange {
+    int32_t MessageID, RefID, Status;
+  };
+  bool WriteKeptStatusesLocked();  // FStatusLock held
+  std::mutex FStatusLock;  // before the database's own lock
+  std::deque<TStatusChange> FKeptStatuses;
+
+  std::mutex FLeftSendsLock;
+  std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once
 
   std::mutex FStopRequestLock;
   TStopRequestEvent OnStopRequest;

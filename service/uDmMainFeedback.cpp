@@ -37,8 +37,9 @@ std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
 }
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
-  const TSettings& settings = GlobalSettings;
-  dmDatabase->SetRefIDAndStatus(msgID, MessageReference, 1);
+  const TSettings settings = CopySettings();
+  SendJournal.Answered(msgID);
+  RecordStatus(msgID, MessageReference, 1);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
 
@@ -66,7 +67,7 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
 }
 
 void TdmMain::ModemStatusReport(int, const std::string& pdu) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   TPDUStatusReport report;
   if (!DmPDUMetaData->DecodeStatusReport(pdu, report)) {
     Log("Modem: Status report could not be read", llError,
@@ -83,7 +84,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
     case TDeliveryStatusClass::PermanentFailure: {
       const int status = StatusValue(report);
       const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
-      dmDatabase->UpdateStatus(-1, reference, kStatusDeliveryFailed + status);
+      RecordStatus(-1, reference, kStatusDeliveryFailed + status);
       Log("Modem: Message could not be delivered (Status: " + std::to_string(status) + ")", llError,
           "MessageId: " + std::to_string(messageID) + "\r\n" + "MessageReference: " + std::to_string(reference) +
               "\r\n" + description);
@@ -108,7 +109,7 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       return;
   }
 
-  dmDatabase->UpdateStatus(-1, reference, 2);
+  RecordStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
   TOutgoingMessage row;
   dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row);
@@ -121,12 +122,13 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
 }
 
 void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   const std::string number = std::to_string(errorNumber);
   Log("Modem: (CMS Error: " + number + ") " + text, llError,
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
-  dmDatabase->UpdateStatus(msgID, -1, 1000 + errorNumber);
+  SendJournal.Answered(msgID);
+  RecordStatus(msgID, -1, 1000 + errorNumber);
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
     // No "@" test: a sender that is no address (or a row that cannot be read)
@@ -155,10 +157,13 @@ void TdmMain::ModemSignalQuality(int Value) {
   }
   FSignalReported = true;
   FSignalQuality = Value;
+  // The modem asks for its signal once it is set up (SIM unlocked, PDU mode):
+  // from now on it can take what the last run left.
+  SendLeftSends();
 }
 
 void TdmMain::ModemRead(const std::string& text) {
-  if (GlobalSettings.DetailLog && text != "ERROR") Log("Modem Read: (" + text + ")", llModemDetail);
+  if (CopySettings().DetailLog && text != "ERROR") Log("Modem Read: (" + text + ")", llModemDetail);
 }
 
 void TdmMain::ModemLog(const std::string& newLogMessage, int logMessageType, const std::string& logMessageDetails) {

@@ -113,10 +113,10 @@ std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vect
 
 }  // namespace
 
-TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress,
-                                  const std::string& MailTo, const std::string& Subject, const std::string& Body,
-                                  const TMailEnvelope& Envelope) {
-  const TSettings& settings = GlobalSettings;
+platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress,
+                                                     const std::string& MailTo, const std::string& Subject,
+                                                     const std::string& Body, const TMailEnvelope& Envelope) {
+  const TSettings settings = CopySettings();
   Log("Mail: Mail received", llInformation,
       "From Host: " + FromHost + "\r\n" + "From Address: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
           "\r\n" + "Envelope sender: <" + Envelope.Sender + ">\r\n" +
@@ -162,7 +162,7 @@ TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string
             std::to_string(limit) + " (MaxMailRecipients). Nothing of it was stored or sent.\r\n" +
             "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
             "Subject: " + LogHead(Subject));
-    return TMailResult::TooManyRecipients;
+    return platform::mail::DeliveryResult::TooManyRecipients;
   }
   const bool answerable = MayBeAnswered(Envelope);
 
@@ -183,7 +183,7 @@ TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string
     if (to && dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
       SendMail(*to, "No valid phonenumbers could be found", "Mail to:" + MailTo);
     }
-    return TMailResult::Taken;
+    return platform::mail::DeliveryResult::Accepted;
   }
 
   TOutgoingMessage row;
@@ -198,35 +198,40 @@ TMailResult TdmMain::MailReceived(const std::string& FromHost, const std::string
   row.FromAddress = FromAddress;
   const TMessageArray parts = MessageParts(SendingText(body));
 
-  // Every row is stored before any PDU is queued: a mail whose rows cannot all
-  // be stored is refused, so its sender tries again, and nothing of it has
-  // been sent that the retry would send twice.
+  // The rows and their first history rows are stored in one transaction
+  // before any PDU is queued: a mail refused part-way leaves nothing behind,
+  // so its sender's retry neither stores nor sends anything twice.
   std::lock_guard mailGuard(FMailLock);
   TOutgoingMessageArr rows;
-  bool stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0;
-  for (size_t i = 0; stored && i < numbers.size(); ++i) {
+  TStoreResult stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0 ? TStoreResult::Stored : TStoreResult::Failed;
+  for (size_t i = 0; stored == TStoreResult::Stored && i < numbers.size(); ++i) {
     row.MessageID = dmDatabase->NextMessageID();
     row.PhoneNumber = numbers[i];
     row.IndexNumber = static_cast<int32_t>(i);
     row.StatusTime = std::time(nullptr);
-    stored = row.MessageID >= 0 && dmDatabase->AddOutgoingMessage(row);
-    if (stored) rows.push_back(row);
+    if (row.MessageID < 0) stored = TStoreResult::Failed;
+    rows.push_back(row);
   }
-  if (!stored) {
-    Log("Mail: Mail refused, its messages could not be stored", llError,
-        "The sender is asked to deliver the mail again later. Nothing of it was sent.\r\n" + std::string("From: ") +
-            LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" + "Subject: " + LogHead(Subject) +
-            "\r\n" + "Rows stored before the failure: " + std::to_string(rows.size()));
-    return TMailResult::TryLater;
+  if (stored == TStoreResult::Stored) stored = dmDatabase->AddOutgoingMessages(rows);
+  if (stored != TStoreResult::Stored) {
+    const bool never = stored == TStoreResult::Refused;
+    Log(never ? "Mail: Mail rejected, its messages can never be stored"
+              : "Mail: Mail refused, its messages could not be stored",
+        llError,
+        std::string(never ? "The sender is told that the mail was not taken."
+                          : "The sender is asked to deliver the mail again later.") +
+            " Nothing of it was stored or sent.\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
+            "\r\n" + "Subject: " + LogHead(Subject));
+    return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
   if (settings.ForwardIncommingMessages) {
     for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);
   }
-  return TMailResult::Taken;
+  return platform::mail::DeliveryResult::Accepted;
 }
 
 std::string TdmMain::ParseMailCommands(std::string& Subject, std::string& Body) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   if (!settings.AllowSettingInMails || settings.NoResponseMail.empty()) return {};
   const std::u32string word = Utf8ToCodePoints(settings.NoResponseMail);
   const bool inSubject = RemoveWord(Subject, word);
@@ -241,14 +246,14 @@ TMessageArray TdmMain::SplitMessage(const std::string& Text) {
   for (size_t i = 0; i < text.size(); ++i) septets += cost[i] = Gsm7SeptetCount(CodePointToUtf8(text[i]));
   if (septets <= kPartSeptets) return {Text};
 
-  const int32_t maxSplitCount = GlobalSettings.MaxSplitCount;
+  const int32_t maxSplitCount = CopySettings().MaxSplitCount;
   if (maxSplitCount < 1) {
     Log("Message split: MaxSplitCount is below 1, the text was cut to one SMS", llWarning,
         "MaxSplitCount: " + std::to_string(maxSplitCount) + "\r\n" + "Text: " + Text);
     return {Gsm7Left(Text, kPartSeptets)};
   }
   const size_t limit = static_cast<size_t>(std::min(maxSplitCount, 99));
-  const bool onWhiteSpace = GlobalSettings.OnlySplitOnWhiteSpace;
+  const bool onWhiteSpace = CopySettings().OnlySplitOnWhiteSpace;
   // Width is the room of "/", the total and the blank: 3 while the total has one
   // digit. Cuts at break characters or before an escape pair can need more
   // parts than the septet count promises; then cut again with room for two.
@@ -274,12 +279,12 @@ void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
   const TMessageArray parts = MessageParts(SendingText(Row.Body));
   // Marked before the PDUs are queued, so a quick "sent" from the modem is
   // never overwritten by this mark.
-  if (GlobalSettings.LogAllMessagesStatuses) dmDatabase->UpdateStatus(Row.MessageID, -1, 10);
+  if (CopySettings().LogAllMessagesStatuses) RecordStatus(Row.MessageID, -1, 10);
   QueueMessageParts(Row, parts);
 }
 
 std::string TdmMain::SendingText(const std::string& Body) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   std::string text = Body;
   if (settings.UseEndOffset) text = Utf8Left(text, static_cast<size_t>(std::max(settings.EndOffset, 0)));
   if (settings.UseStartOffset && settings.StartOffset > 1) {
@@ -292,12 +297,12 @@ std::string TdmMain::SendingText(const std::string& Body) {
 }
 
 TMessageArray TdmMain::MessageParts(const std::string& Text) {
-  if (GlobalSettings.SplitLargeMails) return SplitMessage(Text);
+  if (CopySettings().SplitLargeMails) return SplitMessage(Text);
   return {Gsm7Left(Text, kPartSeptets)};
 }
 
 void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
-  const std::string serviceCentre = FirstPhoneNumber(GlobalSettings.ServiceCenterAdresse);
+  const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
   std::vector<std::pair<std::string, std::string>> pdus;  // length, PDU
   std::string refused;
   {
@@ -316,10 +321,20 @@ void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray
         pdus.emplace_back(std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text);
       }
     }
-    // Queued under the builder's lock, so the parts of two rows never mix.
+    // Queued under the builder's lock, so the parts of two rows never mix;
+    // kept in the journal first, so a stop or a crash before the modem's
+    // answer leaves them for the next start.
     if (refused.empty()) {
-      for (const auto& [length, pdu] : pdus) {
-        if (!Modem->SendPDU(length, pdu, Row.MessageID)) {
+      std::vector<TSendJournal::TSend> sends;
+      for (const auto& [length, pdu] : pdus) sends.push_back({Row.MessageID, length, pdu});
+      if (!SendJournal.Queued(Row.MessageID, sends) && SendJournal.IsOpen()) {
+        Log("Modem: Queued SMS could not be kept for a restart", llError,
+            "MessageId: " + std::to_string(Row.MessageID) + "\r\n" +
+                "The SMS is sent, but a stop before the modem's answer would lose it.");
+      }
+      for (size_t k = 0; k < pdus.size(); ++k) {
+        if (!Modem->SendPDU(pdus[k].first, pdus[k].second, Row.MessageID)) {
+          SendJournal.Withdrawn(Row.MessageID, pdus.size() - k);
           refused = "The modem refused the PDU.";
           break;
         }
@@ -330,5 +345,5 @@ void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray
   Log("Message could not be built as SMS", llError,
       "MessageId: " + std::to_string(Row.MessageID) + "\r\n" + "Phonenumber: " + Row.PhoneNumber + "\r\n" +
           "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
-  dmDatabase->UpdateStatus(Row.MessageID, -1, kStatusNotBuilt);
+  RecordStatus(Row.MessageID, -1, kStatusNotBuilt);
 }

@@ -13,10 +13,6 @@
 
 namespace {
 
-// Widths of the IncommingMessages columns an undecodable SMS is stored in.
-constexpr size_t kPhoneNumberColumn = 20;
-constexpr size_t kBodyColumn = 255;
-
 std::string CommandResultText(int32_t Code) {
   switch (Code) {
     case crStarted:
@@ -37,11 +33,11 @@ std::string CommandResultText(int32_t Code) {
 }  // namespace
 
 void TdmMain::ModemNewMessage(const std::string&, int) {
-  if (GlobalSettings.getIncommingMessages) Modem->getMessagesPDU();
+  if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
 }
 
 void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, const std::string& pdu) {
-  const TSettings& settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   if (!settings.getIncommingMessages) return;
 
   TPDUMetaData sms;
@@ -50,13 +46,14 @@ void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, cons
     // and deleted, so it is not met again at every listing.
     Log("Modem: SMS message could not be decoded", llError,
         "Index: " + std::to_string(index) + "\r\n" + "Reason: " + DmPDUMetaData->LastError() + "\r\n" + "PDU: " + pdu);
-    dmDatabase->AddIncomingMessage(Utf8Left(sms.SenderNumber, kPhoneNumberColumn), Utf8Left(pdu, kBodyColumn),
-                                   sms.ServiceCenterTimestamp);
+    if (!StoreReceived(index, sms.SenderNumber, pdu, sms.ServiceCenterTimestamp)) return;
     Modem->DeleteMessage(index);
     return;
   }
 
-  dmDatabase->AddIncomingMessage(sms.SenderNumber, sms.UserDataText, sms.ServiceCenterTimestamp);
+  // Deleted from the modem only once it is stored: until then it stays there
+  // and is met again at the next listing.
+  if (!StoreReceived(index, sms.SenderNumber, sms.UserDataText, sms.ServiceCenterTimestamp)) return;
   Log("Modem: SMS message received (+" + sms.SenderNumber + ") (" + sms.UserDataText + ")", llInformation,
       TDmPDUMetaData::DescribeDeliver(sms));
 
@@ -88,6 +85,14 @@ void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, cons
         "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + sms.UserDataText + "\r\n" + "Error: " + e.what());
   }
   Modem->DeleteMessage(index);
+}
+
+bool TdmMain::StoreReceived(int index, const std::string& sender, const std::string& text,
+                            const std::string& serviceCentreTime) {
+  if (dmDatabase->AddIncomingMessage(sender, text, serviceCentreTime) == TStoreResult::Stored) return true;
+  Log("Modem: SMS message could not be stored, it stays on the modem", llError,
+      "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sender + "\r\n" + "Message: " + text);
+  return false;
 }
 
 void TdmMain::RunCommand(const TCommand& command, const TPDUMetaData& SMS) {
@@ -145,7 +150,7 @@ void TdmMain::SendSms(const std::string& Text, const std::string& FromAddress, c
   const TPhoneNumberList numbers = ExtractPhoneNumbers(PhoneNumber);
   if (numbers.empty()) return;  // stays with status 0
   // One SMS, never split: cut to what one SMS carries.
-  const std::string text = GlobalSettings.AllowReturnChars ? Text : CleanText(Text);
+  const std::string text = CopySettings().AllowReturnChars ? Text : CleanText(Text);
   TOutgoingMessage target = row;
   target.PhoneNumber = numbers.front();
   QueueMessageParts(target, {Gsm7Left(text, TPduCreator::kMaxSeptets)});

@@ -20,19 +20,35 @@ void TMailOutbox::Post(const std::string& To, const std::string& Subject, const 
   FChanged.notify_all();
 }
 
-void TMailOutbox::Stop() {
+void TMailOutbox::Stop() { StopBy(nullptr); }
+
+std::vector<TMailOutbox::TMail> TMailOutbox::Stop(std::chrono::milliseconds Budget) {
+  const auto deadline = std::chrono::steady_clock::now() + Budget;
+  return StopBy(&deadline);
+}
+
+std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const std::chrono::steady_clock::time_point* Deadline) {
+  std::vector<TMail> left;
   std::thread thread;
   {
-    std::lock_guard guard(FLock);
+    std::unique_lock guard(FLock);
     FStopping = true;
     FChanged.notify_all();
+    if (Deadline != nullptr &&
+        !FChanged.wait_until(guard, *Deadline, [this] { return FQueue.empty() && FBusy == 0; })) {
+      left.assign(FQueue.begin(), FQueue.end());
+      FQueue.clear();
+      FCancel = true;
+    }
     thread = std::move(FThread);
   }
   if (thread.joinable()) thread.join();
   std::lock_guard guard(FLock);
   FStopping = false;
+  FCancel = false;
   // Posted after the old thread had found the queue empty.
   if (!FQueue.empty()) FThread = std::thread(&TMailOutbox::Run, this);
+  return left;
 }
 
 void TMailOutbox::WaitIdle() {
@@ -55,7 +71,7 @@ void TMailOutbox::Run() {
     FBusy = 1;
     guard.unlock();
     try {
-      FSend(mail.To, mail.Subject, mail.Body);
+      FSend(mail.To, mail.Subject, mail.Body, FCancel);
     } catch (...) {
       // The send routine reports its own failures; one bad mail must not end the thread.
     }

@@ -4,6 +4,8 @@
 // order posted. A slow or unreachable mail server then never holds up the
 // reading of the modem's lines.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -11,11 +13,19 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class TMailOutbox {
  public:
   // Sends one mail and reports its own failure; runs on the outbox's thread.
-  using TSendProc = std::function<void(const std::string& To, const std::string& Subject, const std::string& Body)>;
+  // Cancel turns true when a bounded Stop runs out of time: the send should
+  // then end as soon as it can.
+  using TSendProc = std::function<void(const std::string& To, const std::string& Subject, const std::string& Body,
+                                       const std::atomic<bool>& Cancel)>;
+
+  struct TMail {
+    std::string To, Subject, Body;
+  };
 
   explicit TMailOutbox(TSendProc Send);
   // Stop.
@@ -29,6 +39,9 @@ class TMailOutbox {
 
   // Sends what is queued, then ends the thread. Later posts start a new one.
   void Stop();
+  // Stop, given at most Budget: then the mail being sent is cancelled, the
+  // rest is not sent, and those are returned, oldest first.
+  std::vector<TMail> Stop(std::chrono::milliseconds Budget);
 
   // Waits until every mail posted so far has been handed to the send routine
   // and that routine has returned.
@@ -38,10 +51,10 @@ class TMailOutbox {
   std::size_t Pending();
 
  private:
-  struct TMail {
-    std::string To, Subject, Body;
-  };
   void Run();
+  // Ends the thread once the queue is empty or, with a deadline, once the
+  // deadline has passed; returns what was left.
+  std::vector<TMail> StopBy(const std::chrono::steady_clock::time_point* Deadline);
 
   const TSendProc FSend;
   std::mutex FLock;
@@ -49,5 +62,6 @@ class TMailOutbox {
   std::deque<TMail> FQueue;
   std::size_t FBusy = 0;  // 1 while the thread is inside FSend
   bool FStopping = false;
+  std::atomic<bool> FCancel{false};  // the send in progress should end
   std::thread FThread;
 };

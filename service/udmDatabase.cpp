@@ -7,6 +7,7 @@
 
 #include "uDateTime.h"
 #include "uDbRows.h"
+#include "uUtf8.h"
 
 namespace odbc = platform::odbc;
 
@@ -24,6 +25,11 @@ const std::string kMaxIDInIncoMsg = "select max(ID) as maxID FROM IncommingMessa
 const std::string kMaxIDInSta = "select max(ID) as maxID from MessageStatus";
 
 const std::string kCriticalError = "Database: Critical error";
+
+// The widest that IncommingMessages holds in any dialect, in characters.
+constexpr size_t kIncomingPhoneWidth = 20;
+constexpr size_t kIncomingBodyWidth = 255;
+constexpr size_t kIncomingStampWidth = 50;
 
 odbc::DateTime Stamp(std::time_t moment) { return odbc::DateTime{DateTimeText(moment)}; }
 
@@ -103,38 +109,77 @@ void TdmDatabase::DoCriticalError(const std::string& text) {
 
 // ---- Messages ----
 
-void TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                                     const std::string& serviceCenterTimeStamp) {
+TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                             const std::string& serviceCenterTimeStamp) {
   std::lock_guard lock(dbMutex_);
-  int32_t id = NextIncomingID();
-  if (id < 0) return;  // already reported
-  try {
-    db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phoneNumber, body, serviceCenterTimeStamp, Stamp(std::time(nullptr))});
-  } catch (const odbc::Error& e) {
-    nextIncomingID_ = -1;
-    DoCriticalError(std::string("An error occurred while inserting a new incoming message: \r\n") + e.what());
+  const odbc::DateTime received = Stamp(std::time(nullptr));
+  // Tried whole first, so a database without these limits keeps every
+  // character; a data exception (SQLSTATE class 22) then retries it cut.
+  for (bool cut : {false, true}) {
+    const int32_t id = NextIncomingID();
+    if (id < 0) return TStoreResult::Failed;  // already reported
+    const std::string phone = cut ? Utf8Left(phoneNumber, kIncomingPhoneWidth) : phoneNumber;
+    const std::string text = cut ? Utf8Left(body, kIncomingBodyWidth) : body;
+    const std::string stamp = cut ? Utf8Left(serviceCenterTimeStamp, kIncomingStampWidth) : serviceCenterTimeStamp;
+    try {
+      db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phone, text, stamp, received});
+      if (cut && log_) {
+        log_("Database: Received SMS cut to fit its columns", llWarning,
+             "Phone number: " + phoneNumber + "\r\n" + "Service centre time stamp: " + serviceCenterTimeStamp +
+                 "\r\n" + "Whole text: " + body);
+      }
+      return TStoreResult::Stored;
+    } catch (const odbc::Error& e) {
+      nextIncomingID_ = -1;
+      if (!cut && e.SqlState().rfind("22", 0) == 0) continue;
+      DoCriticalError(std::string("An error occurred while inserting a new incoming message: \r\n") + e.what());
+      return TStoreResult::Failed;
+    }
   }
+  return TStoreResult::Failed;
 }
 
 bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
-  std::lock_guard lock(dbMutex_);
+  TOutgoingMessageArr messages{std::move(message)};
+  return AddOutgoingMessages(messages) == TStoreResult::Stored;
+}
+
+void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) {
   message.ID = NextOutgoingRowID();
-  bool stored = true;
+  if (message.ID < 0) throw odbc::Error("No row id could be had for the outgoing message");
+  db_.Execute(
+      "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
+      "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
+      {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
+       std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
+       message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
+       message.MailCommands});
+  if (!withHistory) return;
+  const int32_t statusID = NextStatusID();
+  if (statusID < 0) throw odbc::Error("No id could be had for the status history row");
+  db_.Execute(kAddMessageStatus, {std::int64_t{statusID}, std::int64_t{message.MessageID},
+                                  std::int64_t{message.Status}, Stamp(std::time(nullptr))});
+}
+
+TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
+  const bool withHistory = CopySettings().LogAllMessagesStatuses;
+  // The connection is shared: holding its lock keeps every other thread's
+  // statements out of this transaction.
+  std::lock_guard lock(dbMutex_);
   try {
-    db_.Execute(
-        "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
-        "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
-        {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
-         std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
-         message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
-         message.MailCommands});
+    db_.BeginTransaction();
+    for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, withHistory);
+    db_.Commit();
+    return TStoreResult::Stored;
   } catch (const odbc::Error& e) {
-    nextOutgoingRowID_ = -1;
-    stored = false;
+    db_.Rollback();
+    // Ids taken inside the transaction were not kept: ask again.
+    nextOutgoingRowID_ = nextStatusID_ = -1;
     DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());
+    // SQLSTATE class 22, a data exception (a text longer than its column, a
+    // value out of range), fails the same way however often it is tried.
+    return e.SqlState().rfind("22", 0) == 0 ? TStoreResult::Refused : TStoreResult::Failed;
   }
-  if (stored && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(message.MessageID, message.Status);
-  return stored;
 }
 
 int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
@@ -150,7 +195,7 @@ int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
 }
 
 TSettings TdmDatabase::GetMailSettings(const std::string& mailCommands) {
-  TSettings settings = GlobalSettings;
+  TSettings settings = CopySettings();
   if (settings.AllowSettingInMails && !settings.NoResponseMail.empty() &&
       mailCommands.find(settings.NoResponseMail) != std::string::npos) {
     settings.SendMessageOnSendt = false;
@@ -170,55 +215,60 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
     DoCriticalError("An error occurred while retrieving mailsettings on a message with MessageId (" +
                     std::to_string(messageID) + "):" + "\r\n" + e.what());
   }
-  return GlobalSettings;
+  return CopySettings();
 }
 
-void TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
+bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
   std::lock_guard lock(dbMutex_);
   if (messageID < 0) messageID = GetMessageIDByRefID(refID);
   try {
     std::int64_t changed = db_.Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
                                        {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
     // No history for a message that is not stored or a reference nobody holds.
-    if (changed > 0 && GlobalSettings.LogAllMessagesStatuses) AddMessageStatus(messageID, status);
+    if (changed > 0 && CopySettings().LogAllMessagesStatuses) return AddMessageStatus(messageID, status);
+    return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occurred while adding the status (" + std::to_string(status) +
                     ") to the message with MessageId (" + std::to_string(messageID) +
                     ") in the OutgoingMessages table:" + "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
+bool TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
   std::lock_guard lock(dbMutex_);
   if (statusTime == 0) statusTime = std::time(nullptr);
   int32_t id = NextStatusID();
-  if (id < 0) return;  // already reported
+  if (id < 0) return false;  // already reported
   try {
     db_.Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
+    return true;
   } catch (const odbc::Error& e) {
     nextStatusID_ = -1;
     DoCriticalError("An error occurred while adding the status (" + MessageStatusText(status) +
                     ") to the message with MessageId (" + std::to_string(messageID) + ") in the MessageStatus table: " +
                     "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
+bool TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
   std::lock_guard lock(dbMutex_);
   std::string reference = std::to_string(refID);
   try {
     db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
     db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE MessageID=?;", {reference, std::int64_t{messageID}});
+    return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occured while setting reference id (" + reference + ") on message with id (" +
                     std::to_string(messageID) + ") in OutgoingMessages table:" + "\r\n" + e.what());
+    return false;
   }
 }
 
-void TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
+bool TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
   std::lock_guard lock(dbMutex_);
-  SetRefID(messageID, refID);
-  UpdateStatus(messageID, refID, status);
+  return SetRefID(messageID, refID) && UpdateStatus(messageID, refID, status);
 }
 
 int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {

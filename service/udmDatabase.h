@@ -43,6 +43,13 @@ struct TOutgoingMessage {
 };
 using TOutgoingMessageArr = std::vector<TOutgoingMessage>;
 
+// What became of a write.
+enum class TStoreResult {
+  Stored,
+  Refused,  // can never be stored as it is (a value longer than its column)
+  Failed,   // may pass on a retry (the database unreachable, busy or refusing writes)
+};
+
 class TdmDatabase {
  public:
   // Reports go to `log`, which the owner keeps alive as long as this module.
@@ -63,14 +70,21 @@ class TdmDatabase {
   // ---- Messages ----
 
   // Stores a received SMS with the next incoming id and now as its receive
-  // time. A failure is reported and never stops the caller.
-  void AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                          const std::string& serviceCenterTimeStamp);
+  // time. A text longer than its column (PhoneNumber 20, Body 255,
+  // ServiceCenterTimeStamp 50 characters where the database holds it to that)
+  // is cut to fit, and the whole text logged as a warning. Failed when it
+  // could not be stored (reported); the caller then keeps the SMS.
+  TStoreResult AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                  const std::string& serviceCenterTimeStamp);
 
   // Stores one outgoing row; its ID is always the next row id, whatever the
   // record holds. With LogAllMessagesStatuses on, a stored row also gets its
   // first history row. True when stored.
   bool AddOutgoingMessage(TOutgoingMessage message);
+  // Stores the rows of one mail, each with its first history row when
+  // LogAllMessagesStatuses is on, in one transaction: all of them or, on any
+  // failure (reported), none. Each row's ID is set to the row id it got.
+  TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages);
 
   // The MessageID of the one row that holds the reference; 0 when none or
   // more than one does, or on failure.
@@ -86,15 +100,17 @@ class TdmDatabase {
 
   // Sets Status and StatusTime (now) of the message; a negative id is looked
   // up by the reference. With LogAllMessagesStatuses on, adds a history row,
-  // but only when a stored row was updated.
-  void UpdateStatus(int32_t messageID, int32_t refID, int32_t status);
-  // Adds a history row (time 0 means now).
-  void AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0);
+  // but only when a stored row was updated. False when a statement failed
+  // (reported); running it again then does no harm.
+  bool UpdateStatus(int32_t messageID, int32_t refID, int32_t status);
+  // Adds a history row (time 0 means now); false on failure (reported).
+  bool AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0);
   // Gives the message the reference; every earlier holder of it gets "OLD" in
-  // front (17 becomes OLD17), since the modem reuses references.
-  void SetRefID(int32_t messageID, int32_t refID);
-  // SetRefID, then UpdateStatus.
-  void SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status);
+  // front (17 becomes OLD17), since the modem reuses references. False on
+  // failure (reported).
+  bool SetRefID(int32_t messageID, int32_t refID);
+  // SetRefID, then UpdateStatus; false when either failed.
+  bool SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status);
 
   // New ids: the largest present plus one, queried at each call; never an id
   // this module handed out before, so parallel mails never share one. -1 on
@@ -158,6 +174,8 @@ class TdmDatabase {
                               const std::string& message, const std::string& outcome);
 
  private:
+  // The statements of one row and its history row; throws on failure.
+  void InsertOutgoingRow(TOutgoingMessage& message, bool withHistory);
   int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure);
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
   bool ReadGroupMembers(TGroups& groups);

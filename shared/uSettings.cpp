@@ -17,6 +17,13 @@ bool CurrentPUKRequired = false;
 
 namespace {
 
+// Guards GlobalSettings and GlobalModemSettings; held only around copies and
+// assignments, never across a store operation.
+std::mutex& GlobalsLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 using platform::registry::Key;
 using platform::registry::ParseDecimal;
 using platform::registry::Value;
@@ -248,6 +255,21 @@ std::vector<TSettingInfo> SettingsTable() {
   return table;
 }
 
+TSettings CopySettings() {
+  std::lock_guard lock(GlobalsLock());
+  return GlobalSettings;
+}
+
+void ChangeSettings(const std::function<void(TSettings&)>& Change) {
+  std::lock_guard lock(GlobalsLock());
+  Change(GlobalSettings);
+}
+
+TModemSettings CopyModemSettings() {
+  std::lock_guard lock(GlobalsLock());
+  return GlobalModemSettings;
+}
+
 void ReadSettings() {
   Values values = Key(kBaseKey).Read();
   TSettings settings;
@@ -261,11 +283,12 @@ void ReadSettings() {
     seen.StoredTexts[i] = values.Get(kSettingFields[i].Section, kSettingFields[i].Name);
   }
   seen.Known = true;
+  std::lock_guard globals(GlobalsLock());
   GlobalSettings = settings;
 }
 
 void WriteSettings() {
-  const TSettings settings = GlobalSettings;
+  const TSettings settings = CopySettings();
   TLastSeen& seen = LastSeen();
   std::lock_guard lock(seen.Guard);
   auto valueTexts = seen.ValueTexts;
@@ -343,11 +366,12 @@ void ReadModemSettings() {
   settings.ModemSettings = ReadText(values, kModemSection, "ModemSettings", "");
   settings.ResetModemSettings = ReadBoolean(values, kModemSection, "ResetModemSettings", false);
   settings.NewModemSettings = ReadText(values, kModemSection, "NewModemSettings", "");
+  std::lock_guard globals(GlobalsLock());
   GlobalModemSettings = settings;
 }
 
 void WriteModemSettings() {
-  const TModemSettings& m = GlobalModemSettings;
+  const TModemSettings m = CopyModemSettings();
   Key(kModemKey).Write({
       {kModemSection, "SettingsLoaded", BooleanText(m.SettingsLoaded)},
       {kModemSection, "OptionsLoaded", BooleanText(m.OptionsLoaded)},
@@ -359,15 +383,27 @@ void WriteModemSettings() {
 }
 
 void WriteModemOptions(const std::string& Options) {
-  GlobalModemSettings.OptionsLoaded = true;
-  GlobalModemSettings.ModemOptions = Options;
+  {
+    std::lock_guard globals(GlobalsLock());
+    GlobalModemSettings.OptionsLoaded = true;
+    GlobalModemSettings.ModemOptions = Options;
+  }
   Key(kModemKey).Write({{kModemSection, "OptionsLoaded", "1"}, {kModemSection, "ModemOptions", Options}});
 }
 
 void WriteModemIndicationSettings(const std::string& Settings) {
-  GlobalModemSettings.SettingsLoaded = true;
-  GlobalModemSettings.ModemSettings = Settings;
+  {
+    std::lock_guard globals(GlobalsLock());
+    GlobalModemSettings.SettingsLoaded = true;
+    GlobalModemSettings.ModemSettings = Settings;
+  }
   Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "1"}, {kModemSection, "ModemSettings", Settings}});
+}
+
+void WriteModemSettingsRequest(const std::string& NewSettings) {
+  GlobalModemSettings.ResetModemSettings = true;
+  GlobalModemSettings.NewModemSettings = NewSettings;
+  Key(kModemKey).Write({{kModemSection, "NewModemSettings", NewSettings}, {kModemSection, "ResetModemSettings", "1"}});
 }
 
 bool TakeModemSettingsRequest(std::string& NewSettings) {
@@ -380,6 +416,7 @@ bool TakeModemSettingsRequest(std::string& NewSettings) {
     values.Set(kModemSection, "SettingsLoaded", "0");
   });
   if (requested) {
+    std::lock_guard globals(GlobalsLock());
     GlobalModemSettings.ResetModemSettings = false;
     GlobalModemSettings.SettingsLoaded = false;
     GlobalModemSettings.NewModemSettings = NewSettings;
@@ -388,8 +425,11 @@ bool TakeModemSettingsRequest(std::string& NewSettings) {
 }
 
 void ClearModemSettingsLoaded() {
-  GlobalModemSettings.SettingsLoaded = false;
-  GlobalModemSettings.OptionsLoaded = false;
+  {
+    std::lock_guard globals(GlobalsLock());
+    GlobalModemSettings.SettingsLoaded = false;
+    GlobalModemSettings.OptionsLoaded = false;
+  }
   Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "0"}, {kModemSection, "OptionsLoaded", "0"}});
 }
 

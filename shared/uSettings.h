@@ -9,6 +9,7 @@
 // platform::registry::StoreError (a std::runtime_error); nothing is caught here.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,13 @@ struct TModemSettings {
   std::string NewModemSettings;
 };
 
+// The service's threads share these two records: the modem's reader thread
+// stores an entered PIN and the modem's indication values while SMTP
+// connection threads, the timers and the mail outbox read the settings. Every
+// reader and writer of this unit takes one lock around them; code that may run
+// beside another thread reads a copy (CopySettings) and changes them through
+// ChangeSettings, never the globals themselves. A program's single thread
+// (the console, a test before the service starts) may use them directly.
 extern TSettings GlobalSettings;
 extern TModemSettings GlobalModemSettings;
 // SIMState: -1 undetermined, 0 PIN lock off, 1 PIN lock on.
@@ -123,6 +131,13 @@ struct TSettingInfo {
 // Every value of TSettings, in read order: the table ReadSettings and
 // WriteSettings work from.
 std::vector<TSettingInfo> SettingsTable();
+
+// GlobalSettings as it is now, copied under the lock.
+TSettings CopySettings();
+// Changes GlobalSettings under the lock (Change must not call into this unit).
+void ChangeSettings(const std::function<void(TSettings&)>& Change);
+// GlobalModemSettings as it is now, copied under the lock.
+TModemSettings CopyModemSettings();
 
 // Loads every value into GlobalSettings; an empty LogFilePath becomes the
 // program's folder with a trailing "/".
@@ -164,6 +179,9 @@ void WriteModemOptions(const std::string& Options);
 // The modem's current indication values: stores ModemSettings with
 // SettingsLoaded set, and nothing else.
 void WriteModemIndicationSettings(const std::string& Settings);
+// The console's request for new indication values: stores NewModemSettings
+// with ResetModemSettings set, and nothing else.
+void WriteModemSettingsRequest(const std::string& NewSettings);
 // In one locked step: when ResetModemSettings is set, clears it and
 // SettingsLoaded, gives NewModemSettings and returns true. A request the
 // console writes after this call stays for the next.

@@ -44,6 +44,28 @@ std::string Qualified(const std::string& address, const std::string& localName) 
   return address + "@" + localName;
 }
 
+// Writes the To header with every address in angle brackets, one to a line,
+// so that a reader taking the text between "<" and ">" finds each of them
+// (GMime writes an address without a name bare).
+void BracketAddresses(GMimeMessage* message, const std::vector<InternetAddressMailbox*>& boxes) {
+  std::string raw;
+  for (InternetAddressMailbox* box : boxes) {
+    const char* address = internet_address_mailbox_get_addr(box);
+    if (!IsEnvelopeAddress(address)) continue;
+    std::string entry;
+    const char* name = internet_address_get_name(INTERNET_ADDRESS(box));
+    if (name && *name) {
+      GChars written(internet_address_to_string(INTERNET_ADDRESS(box), nullptr, TRUE));
+      entry = written.get();
+    } else {
+      entry = std::string("<") + address + ">";
+    }
+    raw += (raw.empty() ? " " : ",\n ") + entry;
+  }
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(GMIME_OBJECT(message)), "To");
+  if (header) g_mime_header_set_raw_value(header, (raw + "\n").c_str());
+}
+
 }  // namespace
 
 std::string LocalHostName() {
@@ -87,7 +109,9 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
     trimmed.erase(0, trimmed.find_first_not_of(' '));
     trimmed.erase(trimmed.find_last_not_of(' ') + 1);
     if (IsEnvelopeAddress(trimmed.c_str())) result.envelopeFrom = Qualified(trimmed, localName);
-    GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, result.envelopeFrom.c_str()));
+    // The header keeps a sender that is only a name ("Kavrelo Interface"), which no envelope can carry.
+    const std::string shown = result.envelopeFrom.empty() ? trimmed : result.envelopeFrom;
+    GPtr<InternetAddress> box(internet_address_mailbox_new(nullptr, shown.c_str()));
     internet_address_list_add(fromHeader, box.get());
   }
 
@@ -106,6 +130,7 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
     error = "no valid recipient address in \"" + to + "\"";
     return std::nullopt;
   }
+  BracketAddresses(message.get(), recipients);
 
   g_mime_message_set_subject(message.get(), HeaderSafe(mail.subject).c_str(), "utf-8");
   GDateTime* now = g_date_time_new_now_local();
@@ -192,6 +217,12 @@ size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this at least about once a second, also while nothing moves.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancel = static_cast<const std::atomic<bool>*>(user);
+  return cancel != nullptr && cancel->load() ? 1 : 0;
+}
+
 bool IsHostName(const std::string& host) {
   if (host.empty()) return false;
   return std::all_of(host.begin(), host.end(), [](char c) {
@@ -272,6 +303,11 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, OnDebug);
   curl_easy_setopt(curl, CURLOPT_DEBUGDATA, &transfer);
   if (!account.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, account.caFile.c_str());
+  if (account.cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(account.cancel));
+  }
   if (transfer.loginRequired) {
     // The password travels only encrypted, to a verified server: STARTTLS is
     // required, so a server (or a man in the middle) that offers none gets no login.

@@ -2,6 +2,7 @@
 // Sending the gateway's own mail: a plain UTF-8 text mail, composed here and
 // handed to an outside SMTP server.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct SmtpAccount {
   bool allowPlainLogin = false;
   // Certificates trusted for the server; empty: the system's.
   std::string caFile;
+  // When given, a send in progress ends, failed, within about a second of it
+  // turning true (a stop that cannot wait for a slow server).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ComposedMail {

@@ -14,6 +14,12 @@
 
 namespace platform::odbc {
 
+std::string Error::SqlState() const {
+  const std::string_view text = what();
+  if (text.size() < 7 || text[0] != '[' || text[6] != ']') return {};
+  return std::string(text.substr(1, 5));
+}
+
 namespace {
 
 using WideText = std::vector<SQLWCHAR>;

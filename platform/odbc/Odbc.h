@@ -19,6 +19,8 @@ namespace platform::odbc {
 class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // The SQLSTATE of the first record ("22001"); empty when the text has none.
+  std::string SqlState() const;
 };
 
 // One bound parameter. A date-time is written as "yyyy-mm-dd hh:nn:ss" text and

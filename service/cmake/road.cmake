@@ -4,7 +4,8 @@ set(_road_libs kavrelo_dmmain kavrelo_service_testing platform_mail kavrelo_base
 
 kavrelo_test(mailtosms_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailtosms_test.cpp
-  LIBS ${_road_libs})
+  LIBS ${_road_libs}
+  PROPERTIES FIXTURES_REQUIRED postgresql)
 
 kavrelo_test(feedback_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/feedback_test.cpp
@@ -12,7 +13,8 @@ kavrelo_test(feedback_test
 
 kavrelo_test(received_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/received_test.cpp
-  LIBS ${_road_libs})
+  LIBS ${_road_libs}
+  PROPERTIES FIXTURES_REQUIRED postgresql)
 
 kavrelo_benchmark(mailtosms_benchmark
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/mailtosms_benchmark.cpp

@@ -21,8 +21,9 @@ class TInProcessRig : public TGatewayRig {
  public:
   // `configure` changes the settings before they are stored and the service starts.
   explicit TInProcessRig(const std::function<void(TSettings&)>& configure = {},
-                         emulator::ModemOptions modem = TestModemOptions())
-      : TGatewayRig(modem) {
+                         emulator::ModemOptions modem = TestModemOptions(),
+                         const std::string& databaseKind = "SQLite")
+      : TGatewayRig(modem, databaseKind) {
     WriteSettings(0, [&](TSettings& s) {
       s.SmtpTrustedClients = "127.0.0.1";
       s.smtpClientHost = "127.0.0.1";
@@ -36,10 +37,7 @@ class TInProcessRig : public TGatewayRig {
 
   // Starts the service and waits until the modem has been set up.
   void Start() {
-    TdmMain::TOptions options;
-    options.ControlPortNumber = 0;
-    options.Box = [](const std::string&, int) {};
-    Main = std::make_unique<TdmMain>(options);
+    Main = std::make_unique<TdmMain>(Options);
     if (!Main->StartService()) throw std::runtime_error("the service did not start");
     if (!Modem().WaitForCommand("AT+CNMI=")) throw std::runtime_error("the modem was not initialised");
   }
@@ -76,6 +74,13 @@ class TInProcessRig : public TGatewayRig {
   }
 
   mailtest::SmtpSink Sink;
+  // What Start gives the main data module; a test may change them before.
+  TdmMain::TOptions Options = [] {
+    TdmMain::TOptions options;
+    options.ControlPortNumber = 0;
+    options.Box = [](const std::string&, int) {};
+    return options;
+  }();
   std::unique_ptr<TdmMain> Main;
 };
 

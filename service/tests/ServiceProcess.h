@@ -1,6 +1,7 @@
 #pragma once
-// One run of the real KavreloService30 program as a child process, for the
-// tests that drive the program end to end (KAVRELO_SERVICE_PROGRAM names it).
+// One run of the real KavreloService30 program as a child of the test, with
+// the root and settings the test prepared (TGatewayRig sets KAVRELO_ROOT).
+// Killed when the object goes while it still runs.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -20,24 +21,33 @@ namespace servicetesting {
 
 class TServiceProcess {
  public:
-  explicit TServiceProcess(const std::vector<std::string>& arguments = {}) {
+  explicit TServiceProcess(const std::string& program, const std::vector<std::string>& arguments = {}) {
     auto exited = std::make_shared<std::promise<int>>();
     FExit = exited->get_future().share();
-    FStarted = platform::process::StartProgram(KAVRELO_SERVICE_PROGRAM, arguments, 1,
+    FStarted = platform::process::StartProgram(program, arguments, 1,
                                                [exited](pid_t, int status) { exited->set_value(status); });
   }
+#ifdef KAVRELO_SERVICE_PROGRAM
+  // The program the test target names.
+  explicit TServiceProcess(const std::vector<std::string>& arguments = {})
+      : TServiceProcess(std::string(KAVRELO_SERVICE_PROGRAM), arguments) {}
+#endif
   ~TServiceProcess() {
     if (Running()) {
       kill(FStarted.Pid, SIGKILL);
       FExit.wait();
     }
   }
+  TServiceProcess(const TServiceProcess&) = delete;
+  TServiceProcess& operator=(const TServiceProcess&) = delete;
+
   bool Started() const { return FStarted.Result == platform::process::srStarted; }
   bool Running() const {
     return Started() && FExit.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
   }
   void Terminate() { kill(FStarted.Pid, SIGTERM); }
   void Kill() { kill(FStarted.Pid, SIGKILL); }
+  void Signal(int number) { kill(FStarted.Pid, number); }
   pid_t Pid() const { return FStarted.Pid; }
   // The exit status, or nullopt when it has not ended in time or ended by a signal.
   std::optional<int> ExitStatus(std::chrono::seconds timeout = std::chrono::seconds(30)) {

@@ -156,13 +156,14 @@ emulator::ModemOptions TestModemOptions() {
   return options;
 }
 
-TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions) {
+TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions, const std::string& databaseKind) {
   fs::create_directories(Root() / "log");
-  FDatabase = platform::odbc::testing::NewSqliteDatabase();
+  FDatabase = platform::odbc::testing::NewTestDatabase(databaseKind);
   FConnectionString = FDatabase->ConnectionString();
   FDb.Open(FConnectionString);
   std::string error;
-  if (!CreateTables(FDb, MatchDatabaseKind("SQLite3"), error)) throw std::runtime_error("tables: " + error);
+  const int kind = MatchDatabaseKind(databaseKind == "PostgreSQL" ? "PostgreSQL Unicode" : "SQLite3");
+  if (!CreateTables(FDb, kind, error)) throw std::runtime_error("tables: " + error);
   FModem = std::make_unique<emulator::ModemEmulator>(modemOptions);
   FModem->LinkAsComPort(1);
 }

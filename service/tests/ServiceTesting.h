@@ -98,7 +98,10 @@ struct TRow {
 // is made.
 class TGatewayRig : platform::odbc::testing::IsolatedOdbc {
  public:
-  explicit TGatewayRig(emulator::ModemOptions modemOptions = TestModemOptions());
+  // databaseKind "SQLite", or "PostgreSQL" on the throwaway server (the test
+  // then needs the ctest fixture "postgresql").
+  explicit TGatewayRig(emulator::ModemOptions modemOptions = TestModemOptions(),
+                       const std::string& databaseKind = "SQLite");
   virtual ~TGatewayRig();
   TGatewayRig(const TGatewayRig&) = delete;
   TGatewayRig& operator=(const TGatewayRig&) = delete;

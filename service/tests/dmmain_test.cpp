@@ -245,7 +245,8 @@ TEST_F(MainModule, ALogFileThatCannotBeOpenedIsAskedAboutAndLeftOff) {
   std::ofstream(notAFolder) << "x";
   TdmMain& m = Make([&](TSettings& s) { s.LogFilePath = notAFolder.string() + "/"; });
   ASSERT_TRUE(m.StartService());
-  EXPECT_FALSE(GlobalSettings.LogToFile);
+  // Off for this run only: the settings keep it on.
+  EXPECT_TRUE(CopySettings().LogToFile);
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].first.find("unable to open file for logging"), std::string::npos);
@@ -353,6 +354,29 @@ TEST_F(MainModule, ALostModemIsAnErrorInTheEventLogAndAsksForAFailureStop) {
   EXPECT_TRUE(logged("The Kavrelo 3.0 service lost the connection to its modem, service is stopping"));
   m.StopService();
   EXPECT_EQ(stops.load(), 1);
+}
+
+// A PIN entered at the modem's prompt is stored with the whole settings record;
+// file logging, switched off for the run because its file could not be opened,
+// stays on in the store.
+TEST_F(FatalModemError, APinStoredDuringARunWithoutItsLogFileKeepsFileLoggingOn) {
+  const auto agent = FRig->Root() / "agent";
+  std::ofstream(agent) << "#!/bin/sh\necho 1234\n";
+  std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+  setenv("KAVRELO_ASK_PASSWORD", agent.c_str(), 1);
+  const auto notAFolder = FRig->Root() / "plain-file";
+  std::ofstream(notAFolder) << "x";
+  TdmMain& m = Make([&](TSettings& s) {
+    s.PinCode = "";
+    s.LogFilePath = notAFolder.string() + "/";
+  });
+  ASSERT_TRUE(m.StartService());
+  const std::string baseKey = "SOFTWARE\\Ovrak\\Kavrelo\\";
+  EXPECT_TRUE(Eventually([&] { return FRig->StoreValue(baseKey, "Modem1", "PinCode").size() >= 4; }));
+  unsetenv("KAVRELO_ASK_PASSWORD");
+  EXPECT_EQ(FRig->StoreValue(baseKey, "Logfile", "LogToFile"), "1");
+  m.StopService();
+  EXPECT_EQ(FRig->StoreValue(baseKey, "Logfile", "LogToFile"), "1");
 }
 
 // The stop waits for a handler that is still running, and only then closes

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,4 +193,52 @@ TEST(SendFeedback, NoticesForAMissingRow) {
     EXPECT_EQ(failed, c.attempted.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.attempted});
     EXPECT_FALSE(rig.NextCaught(200ms));
   }
+}
+
+// The database refuses every write while the modem sends: each status change
+// is kept and written, in order, once the database takes writes again; the
+// kept changes never send anything again, also not after a restart.
+TEST(SendFeedback, StatusChangesMadeWhileTheDatabaseRefusesWritesAreWrittenLater) {
+  TInProcessRig rig;
+  // The modem holds its first send until the test lets it go.
+  rig.Modem().Script({"AT +MSGID", {}, 1});
+  rig.Start();
+  constexpr int kMails = 8;
+  for (int i = 0; i < kMails; ++i) {
+    ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("45123456" + std::to_string(10 + i) + "@localhost", "",
+                                               "text " + std::to_string(i))),
+              "0 ok");
+  }
+  ASSERT_TRUE(rig.Modem().WaitForCommand("AT +MSGID"));
+  for (const char* table : {"OutgoingMessages", "MessageStatus"}) {
+    for (const char* action : {"INSERT", "UPDATE"}) {
+      rig.Execute(std::string("CREATE TRIGGER ReadOnly") + action + table + " BEFORE " + action + " ON " + table +
+                  " BEGIN SELECT RAISE(ABORT, 'read-only'); END");
+    }
+  }
+  rig.Modem().WriteRaw("\r\nERROR\r\n");  // lets the held send go
+  ASSERT_TRUE(rig.WaitForPdus(kMails));
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
+  EXPECT_TRUE(rig.WaitForLog("Database: Status changes are kept until the database takes them"));
+  for (const auto& row : rig.OutgoingRows()) EXPECT_EQ(row.Status, 0) << row.MessageID;
+
+  for (const char* table : {"OutgoingMessages", "MessageStatus"}) {
+    for (const char* action : {"INSERT", "UPDATE"}) {
+      rig.Execute(std::string("DROP TRIGGER ReadOnly") + action + table);
+    }
+  }
+  rig.Main->ServiceComTimerTimer();  // the 10 s tick
+  EXPECT_EQ(rig.Main->KeptStatuses(), 0u);
+  std::set<std::string> references;
+  for (const auto& row : rig.OutgoingRows()) {
+    EXPECT_EQ(row.Status, 1) << row.MessageID;
+    EXPECT_EQ(rig.History(row.MessageID), std::vector<int>({0, 1})) << row.MessageID;
+    references.insert(row.RefId);
+  }
+  EXPECT_EQ(references.size(), static_cast<size_t>(kMails));
+  EXPECT_EQ(references.count("-1"), 0u);
+
+  rig.Stop();
+  rig.Start();
+  EXPECT_FALSE(rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > kMails; }, 500ms));
 }

@@ -69,7 +69,7 @@ class MailModuleTest : public ::testing::Test {
   std::vector<Received> FReceived;
   std::vector<LogEntry> FLog;
   std::vector<std::string> FErrors;
-  std::atomic<TMailResult> FResult{TMailResult::Taken};
+  std::atomic<platform::mail::DeliveryResult> FResult{platform::mail::DeliveryResult::Accepted};
   std::atomic<bool> FThrow{false};
   TLogProc FLogProc = [this](const std::string& message, int level, const std::string& details) {
     std::lock_guard guard(FLock);
@@ -165,11 +165,11 @@ TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
 // A mail that could not be stored stays with the client, which is told to retry.
 TEST_F(MailModuleTest, AsksTheClientToRetryWhenTheMailIsNotTaken) {
   ASSERT_TRUE(FMail.StartSmtpServer());
-  FResult = TMailResult::TryLater;
+  FResult = platform::mail::DeliveryResult::TryLater;
   EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
-  FResult = TMailResult::TooManyRecipients;
+  FResult = platform::mail::DeliveryResult::TooManyRecipients;
   EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 31), "0 error 552 Too many recipients");
-  FResult = TMailResult::Taken;
+  FResult = platform::mail::DeliveryResult::Accepted;
   FThrow = true;
   EXPECT_EQ(SendWithSmtplib("To: 0711@localhost\r\n\r\nb\r\n").substr(0, 11), "0 error 451");
   ASSERT_EQ(Errors().size(), 1u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -14,9 +16,16 @@ namespace {
 class Recorder {
  public:
   TMailOutbox::TSendProc Proc() {
-    return [this](const std::string& To, const std::string& Subject, const std::string& Body) {
+    return [this](const std::string& To, const std::string& Subject, const std::string& Body,
+                  const std::atomic<bool>& Cancel) {
       std::unique_lock guard(FLock);
-      FOpened.wait(guard, [this] { return FOpen; });
+      // Polls the cancel flag as a mail client polls its connection.
+      while (!FOpened.wait_for(guard, std::chrono::milliseconds(5), [this] { return FOpen; })) {
+        if (Cancel) {
+          FCancelled.push_back(To);
+          return;
+        }
+      }
       FSent.push_back(To + "|" + Subject + "|" + Body);
       if (Subject == "throw") throw std::runtime_error("send failed");
     };
@@ -30,12 +39,17 @@ class Recorder {
     std::lock_guard guard(FLock);
     return FSent;
   }
+  std::vector<std::string> Cancelled() {
+    std::lock_guard guard(FLock);
+    return FCancelled;
+  }
 
  private:
   std::mutex FLock;
   std::condition_variable FOpened;
   bool FOpen = true;
   std::vector<std::string> FSent;
+  std::vector<std::string> FCancelled;
 };
 
 }  // namespace
@@ -68,4 +82,26 @@ TEST(MailOutbox, SurvivesAFailedSendAndDrainsOnStop) {
   outbox.Post("c", "s", "3");
   outbox.WaitIdle();
   EXPECT_EQ(recorder.Sent().back(), "c|s|3");
+}
+
+// A stop with a budget sends what it can in that time; then the mail being
+// sent is cancelled and the rest is handed back unsent, so a mail server that
+// never answers cannot hold the stop.
+TEST(MailOutbox, ABoundedStopCancelsAndHandsBackWhatItCouldNotSend) {
+  Recorder recorder;
+  TMailOutbox outbox(recorder.Proc());
+  recorder.SetOpen(false);
+  for (int i = 0; i < 3; ++i) outbox.Post("to" + std::to_string(i), "s", "b");
+  const auto left = outbox.Stop(std::chrono::milliseconds(100));
+  EXPECT_EQ(recorder.Cancelled(), std::vector<std::string>{"to0"});
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].To, "to1");
+  EXPECT_EQ(left[1].To, "to2");
+  EXPECT_EQ(outbox.Pending(), 0u);
+
+  // Within its budget a stop sends everything, as an unbounded one does.
+  recorder.SetOpen(true);
+  outbox.Post("to3", "s", "b");
+  EXPECT_TRUE(outbox.Stop(std::chrono::seconds(30)).empty());
+  EXPECT_EQ(recorder.Sent(), std::vector<std::string>{"to3|s|b"});
 }

@@ -181,9 +181,12 @@ TEST(MailToSms, SplitsIntoPartsThatFit) {
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    GlobalSettings.SplitLargeMails = true;
-    GlobalSettings.MaxSplitCount = c.maxSplitCount;
-    GlobalSettings.OnlySplitOnWhiteSpace = c.onWhiteSpace;
+    // The running service's threads read the settings: changed under their lock.
+    ChangeSettings([&](TSettings& s) {
+      s.SplitLargeMails = true;
+      s.MaxSplitCount = c.maxSplitCount;
+      s.OnlySplitOnWhiteSpace = c.onWhiteSpace;
+    });
     const TMessageArray parts = rig.Main->SplitMessage(c.text);
     EXPECT_EQ(parts, c.parts);
     for (const std::string& part : parts) EXPECT_LE(Gsm7SeptetCount(part), 155u);
@@ -216,11 +219,13 @@ TEST(MailToSms, OffsetsAndCleaningShapeTheSentText) {
   rig.Start();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
-    GlobalSettings.UseEndOffset = c.endOffset > 0;
-    GlobalSettings.EndOffset = c.endOffset;
-    GlobalSettings.UseStartOffset = c.startOffset > 0;
-    GlobalSettings.StartOffset = c.startOffset;
-    GlobalSettings.AllowReturnChars = c.allowReturnChars;
+    ChangeSettings([&](TSettings& s) {
+      s.UseEndOffset = c.endOffset > 0;
+      s.EndOffset = c.endOffset;
+      s.UseStartOffset = c.startOffset > 0;
+      s.StartOffset = c.startOffset;
+      s.AllowReturnChars = c.allowReturnChars;
+    });
     EXPECT_EQ(rig.Main->SendingText(c.body), c.sent);
   }
 }
@@ -285,6 +290,49 @@ TEST(MailToSms, UnstoredMailIsRefusedForRetry) {
   rig.Execute("ALTER TABLE Parked RENAME TO OutgoingMessages");
   EXPECT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x")), "0 ok");
   EXPECT_TRUE(rig.WaitForPdus(2));
+}
+
+// A mail's rows and their first history rows are stored together: a mail
+// refused at its second row leaves no row and no history behind, and the
+// sender's retry stores each row once.
+TEST(MailToSms, AMailRefusedPartWayLeavesNothingBehind) {
+  TInProcessRig rig;
+  rig.Start();
+  rig.Execute("CREATE TRIGGER RefuseSecond BEFORE INSERT ON OutgoingMessages WHEN NEW.IndexNumber = 1 "
+              "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string mail = TInProcessRig::Mail("4512345678@localhost, 4587654321@localhost", "", "x");
+  const std::string result = rig.SendMail(mail);
+  EXPECT_EQ(result.rfind("0 error 451", 0), 0u) << result;
+  EXPECT_EQ(rig.Count("OutgoingMessages"), 0);
+  EXPECT_EQ(rig.Count("MessageStatus"), 0);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+
+  rig.Execute("DROP TRIGGER RefuseSecond");
+  ASSERT_EQ(rig.SendMail(mail), "0 ok");
+  ASSERT_TRUE(rig.WaitForPdus(2));
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].PhoneNumber, "4512345678");
+  EXPECT_EQ(rows[1].PhoneNumber, "4587654321");
+  EXPECT_EQ(rig.History(rows[0].MessageID), std::vector<int>({0, 1}));
+}
+
+// A mail that can never be stored (its From longer than the column holds on
+// PostgreSQL) is rejected for good with 554, so the client stops retrying and
+// tells its sender; 451 stays for what may pass later.
+TEST(MailToSms, AMailThatCanNeverBeStoredIsRejectedForGood) {
+  TInProcessRig rig({}, servicetesting::TestModemOptions(), "PostgreSQL");
+  rig.Start();
+  const std::string from = std::string(300, 'a') + "@example.org";
+  const std::string result = rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", "x", from));
+  EXPECT_EQ(result.rfind("0 error 554", 0), 0u) << result;
+  EXPECT_TRUE(rig.LogEntry("Mail: Mail rejected, its messages can never be stored"));
+  EXPECT_EQ(rig.Count("OutgoingMessages"), 0);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+
+  rig.Execute("ALTER TABLE OutgoingMessages RENAME TO Parked");
+  const std::string later = rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", "x"));
+  EXPECT_EQ(later.rfind("0 error 451", 0), 0u) << later;
 }
 
 // A resend rebuilds the stored row's PDUs with the same message id and marks

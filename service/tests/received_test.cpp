@@ -229,22 +229,59 @@ TEST(ReceivedSms, SmsTextCannotForgeMailHeaders) {
   EXPECT_EQ(headers.find("\nBcc"), std::string::npos) << headers;
 }
 
-// With the message tables gone, an SMS is still handled to the end: no PDU
-// goes out for a forward whose row could not be stored, the mail forward still
-// does, and the SMS is deleted so nothing is forwarded twice.
+// With the outgoing table gone, a stored SMS is still handled to the end: no
+// PDU goes out for a forward whose row could not be stored, the mail forward
+// still does, and the SMS is deleted so nothing is forwarded twice.
 TEST(ReceivedSms, DatabaseFailureEndsOnlyWhatItTouches) {
   TInProcessRig rig;
   rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
   rig.Start();
   rig.Execute("ALTER TABLE OutgoingMessages RENAME TO Parked");
-  rig.Execute("ALTER TABLE IncommingMessages RENAME TO Parked2");
   Receive(rig, servicetesting::DeliverPdu(kSender, "still here"));
   ASSERT_TRUE(WaitUntilHandled(rig));
   const auto caught = rig.NextCaught();
   ASSERT_TRUE(caught);
   EXPECT_EQ(caught->to, "bob@example.org");
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+  EXPECT_EQ(rig.IncomingRows(), std::vector<std::string>{kSender + "|still here"});
   EXPECT_TRUE(rig.LogEntry("Database: Critical error"));
+}
+
+// An SMS that cannot be stored stays on the modem: nothing is forwarded and
+// it is not deleted, so it is there to be handled once the database takes it.
+TEST(ReceivedSms, AnSmsThatCannotBeStoredStaysOnTheModem) {
+  TInProcessRig rig;
+  rig.AddUser(1, "*", "4511111111", "bob@example.org", false, true);
+  rig.Start();
+  rig.Execute("ALTER TABLE IncommingMessages RENAME TO Parked");
+  Receive(rig, servicetesting::DeliverPdu(kSender, "keep me"));
+  ASSERT_TRUE(rig.WaitForLog("Modem: SMS message could not be stored, it stays on the modem"));
+  rig.Main->UpdateTimerTimer();  // one more listing, answered before the stop
+  ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL", 2));
+  rig.Stop();
+  EXPECT_EQ(rig.Modem().Messages().size(), 1u);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGD"), 0);
+  EXPECT_FALSE(rig.NextCaught(200ms));
+}
+
+// On PostgreSQL an 8-bit SMS of 140 octets reads as 280 hexadecimal digits,
+// more than Body's 255: it is stored cut to fit, the whole text is logged, and
+// only then is it deleted from the modem.
+TEST(ReceivedSms, ATextLongerThanItsColumnIsStoredCutAndLoggedWhole) {
+  TInProcessRig rig({}, servicetesting::TestModemOptions(), "PostgreSQL");
+  rig.Start();
+  std::vector<std::uint8_t> data;
+  for (int i = 0; i < 140; ++i) data.push_back(static_cast<std::uint8_t>(i));
+  const std::string text = servicetesting::Hex(data);
+  const std::string pdu = "07912143658709F1" "04" + servicetesting::Octet(kSender.size()) + "91" +
+                          servicetesting::SemiOctets(kSender) + "0004" "62101231000000" +
+                          servicetesting::Octet(data.size()) + text;
+  Receive(rig, pdu);
+  ASSERT_TRUE(WaitUntilHandled(rig));
+  EXPECT_EQ(rig.IncomingRows(), std::vector<std::string>{kSender + "|" + text.substr(0, 255)});
+  const auto cut = rig.LogEntry("Database: Received SMS cut to fit its columns");
+  ASSERT_TRUE(cut);
+  EXPECT_NE(cut->Details.find("Whole text: " + text), std::string::npos);
 }
 
 // A mail server that never answers holds up only the outbox: the next SMS is
@@ -262,8 +299,8 @@ TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
   {
     TInProcessRig rig([&](TSettings& s) { s.smtpClientPort = ntohs(address.sin_port); });
     rig.AddUser(1, "*", "4511111111", "bob@example.org", true, true);
+    rig.Options.MailSendTimeout = 2s;
     rig.Start();
-    rig.Main->dmMail->SendTimeout = 2s;
     Receive(rig, servicetesting::DeliverPdu(kSender, "first"));
     Receive(rig, servicetesting::DeliverPdu(kSender, "second"));
     ASSERT_TRUE(rig.WaitForPdus(2));

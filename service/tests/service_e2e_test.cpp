@@ -2,8 +2,12 @@
 // root, a SQLite database and the modem emulator as COM1; mail comes from
 // Python's smtplib, control commands over a real socket.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -302,7 +306,7 @@ TEST_F(ServiceProgram, DriverErrorsReachTheLog) {
 
 TEST_F(ServiceProgram, InstallsAndUninstallsWithItsSwitches) {
   {
-    TServiceProcess install({"/INSTALL", "-silent"});
+    TServiceProcess install(std::vector<std::string>{"/INSTALL", "-silent"});
     EXPECT_EQ(install.ExitStatus(), 0);
   }
   platform::service::TServiceRecord record;
@@ -311,11 +315,11 @@ TEST_F(ServiceProgram, InstallsAndUninstallsWithItsSwitches) {
   EXPECT_EQ(record.ImagePath.filename(), "KavreloService30");
   EXPECT_EQ(ServiceState(), platform::service::ssStopped);
   {
-    TServiceProcess uninstall({"-UnInstall", "/SILENT"});
+    TServiceProcess uninstall(std::vector<std::string>{"-UnInstall", "/SILENT"});
     EXPECT_EQ(uninstall.ExitStatus(), 0);
   }
   EXPECT_EQ(ServiceState(), platform::service::ssUnknown);
-  TServiceProcess again({"/uninstall", "/silent"});
+  TServiceProcess again(std::vector<std::string>{"/uninstall", "/silent"});
   EXPECT_EQ(again.ExitStatus(), 1);
 }
 
@@ -382,6 +386,98 @@ TEST_F(ServiceProgram, RefusesControlCommandsFromUsersWhoMayNotAdministerTheGate
   EXPECT_EQ(FRig->Logged(refused), 0);
 
   StopAndExpectCleanEnd(*service);
+}
+
+// Mail answered 250 whose SMS had not gone out when the program ended, by a
+// stop or by kill -9, goes out once at the next start; a stop says how many
+// it left.
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class PendingSends : public ServiceProgram, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(PendingSends, GoOutOnceAtTheNextStart) {
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort);
+  // The modem never answers the first send's marker: that send, and every
+  // one queued after it, waits.
+  FRig->Modem().Script({"AT +MSGID", {}, 1});
+  {
+    auto service = StartRunning();
+    for (int i = 1; i <= 3; ++i) {
+      const std::string to = "479000000" + std::to_string(i) + "@localhost";
+      ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail(to, "", "Text " + std::to_string(i)), to), "0 ok");
+    }
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT +MSGID"));
+    service->Signal(GetParam().signal);
+    if (GetParam().signal == SIGTERM) {
+      EXPECT_EQ(service->ExitStatus(), 0);
+      const auto left = FRig->LogEntry("Stop: 3 queued SMS left for the next start");
+      ASSERT_TRUE(left);
+      EXPECT_NE(left->Details.find("SMS parts: 3"), std::string::npos) << left->Details;
+    } else {
+      EXPECT_EQ(service->ExitStatus(), std::nullopt);  // ended by the signal
+    }
+  }
+  EXPECT_TRUE(FRig->Modem().SentPdus().empty());
+  ASSERT_EQ(FRig->Count("OutgoingMessages"), 3);
+
+  auto again = StartRunning();
+  ASSERT_TRUE(FRig->WaitForPdus(3));
+  for (const auto& row : FRig->OutgoingRows()) {
+    EXPECT_TRUE(Eventually([&] { return FRig->StatusOf(row.MessageID) == 1; })) << row.MessageID;
+  }
+  std::vector<std::string> sent;
+  for (const auto& submit : FRig->Submits()) sent.push_back(submit.Destination + " " + submit.Text);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<std::string>{"4790000001 Text 1", "4790000002 Text 2", "4790000003 Text 3"}));
+  EXPECT_TRUE(FRig->LogEntry("Modem: Sending the queued SMS left by the last run"));
+  again->Terminate();
+  EXPECT_EQ(again->ExitStatus(), 0);
+  EXPECT_EQ(FRig->Modem().SentPdus().size(), 3u);
+  EXPECT_EQ(FRig->Logged("Stop: 3 queued SMS left for the next start"), GetParam().signal == SIGTERM ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, PendingSends,
+                         ::testing::Values(Ending{"Stop", SIGTERM}, Ending{"Kill", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A mail server that never answers cannot hold the stop: the outbox gets a
+// bounded time, the mail being sent is cancelled and the rest is logged
+// unsent, and the program ends well within the service manager's stop time-out.
+TEST_F(ServiceProgram, AStopEndsInBoundedTimeWhileTheMailServerIsSilent) {
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort, [&](TSettings& s) {
+    s.smtpClientHost = "127.0.0.1";
+    s.smtpClientPort = ntohs(address.sin_port);
+    s.MailResponseOnSent = true;  // a "was sent" mail per SMS, into the outbox
+  });
+  auto service = StartRunning();
+  for (int i = 1; i <= 3; ++i) {
+    const std::string to = "479000000" + std::to_string(i) + "@localhost";
+    ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail(to, "", "Text", "ann@example.org"), to), "0 ok");
+  }
+  ASSERT_TRUE(Eventually([&] { return FRig->Logged("Modem: SMS message sent") == 3; }));
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(30s), 0);
+  const auto left = FRig->LogEntry("Stop: 2 mails in the outbox were not sent");
+  ASSERT_TRUE(left);
+  EXPECT_NE(left->Details.find("To: ann@example.org"), std::string::npos) << left->Details;
+  EXPECT_TRUE(FRig->LogEntry("Failed to send mail message"));  // the one cancelled
+  EXPECT_EQ(FRig->LogEntries().back().Message, "Kavrelo Service stopped");
+  close(silent);
 }
 
 // A received SMS is stored, forwarded by SMS to the user who takes every SMS,

@@ -333,9 +333,10 @@ TEST_F(SettingsTest, ModemSettingsRoundTripInTheirOwnSection) {
 // the console's pending request survives the modem's answers and the stop.
 TEST_F(SettingsTest, ModemSettingsWritersLeaveTheConsolesRequestAlone) {
   GlobalModemSettings = {};
-  GlobalModemSettings.ResetModemSettings = true;
-  GlobalModemSettings.NewModemSettings = "2,1,0,2,0";
-  WriteModemSettings();  // the console's request
+  WriteModemSettingsRequest("2,1,0,2,0");  // the console's request
+  EXPECT_TRUE(GlobalModemSettings.ResetModemSettings);
+  EXPECT_EQ(Stored(kBaseKey, "ModemSettings", "ResetModemSettings"), "1");
+  EXPECT_EQ(Stored(kBaseKey, "ModemSettings", "SettingsLoaded"), std::nullopt);  // untouched
   GlobalModemSettings = {};
 
   WriteModemOptions("+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");

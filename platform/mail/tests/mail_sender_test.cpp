@@ -92,6 +92,25 @@ TEST(ComposeMail, TakesRecipientsFromParsedAddresses) {
   }
 }
 
+// Every recipient stands in angle brackets, named or not, and a sender that
+// is a name without an address keeps its name in the header.
+TEST(ComposeMail, BracketsEveryRecipientAndKeepsABareSendersName) {
+  std::string error;
+  const auto mail =
+      ComposeMail({"Kavrelo Interface", "<4512345678@localhost>,<bob@localhost>,Ann <ann@example.org>", "", "x"}, "gateway.example.test",
+                  error);
+  ASSERT_TRUE(mail) << error;
+  EXPECT_EQ(mail->envelopeFrom, "");  // no address: the null reverse path
+  EXPECT_TRUE(HasHeaderLine(mail->text, "From: Kavrelo Interface"));
+  EXPECT_TRUE(HasHeaderLine(mail->text, "To: <4512345678@localhost>,"));
+  EXPECT_TRUE(EveryLineEndsCrLf(mail->text));
+  EXPECT_EQ(mail->recipients, (std::vector<std::string>{"4512345678@localhost", "bob@localhost", "ann@example.org"}));
+  const auto back = ParseMail(mail->text, error);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->from, "Kavrelo Interface");
+  EXPECT_EQ(back->to, "<4512345678@localhost>, <bob@localhost>, Ann <ann@example.org>");
+}
+
 TEST(SendMail, DeliversToARealServerWithoutLogin) {
   SmtpSink sink;
   std::string error;

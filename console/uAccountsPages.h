@@ -1,0 +1,101 @@
+#pragma once
+// The users, groups and commands pages of the main window: the users grid,
+// the groups grid with the members of the selected group below it, the
+// commands page's last-execution pane, their context menus, the removals
+// with their confirmations, membership changes, and the reload flags that
+// tell the running service which list changed. Rows carry the entry's id and
+// are resolved against the database module's current lists before use, so a
+// reload never leaves a row pointing at a replaced entry.
+// User-interface thread only.
+
+#include <QObject>
+#include <cstdint>
+#include <optional>
+
+#include "uKavreloUtils.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QTableView;
+class QWidget;
+class TBaseForm;
+class TGridModel;
+
+class TAccountsPages : public QObject {
+  Q_OBJECT
+ public:
+  explicit TAccountsPages(TBaseForm& form);
+
+  void RefreshUsers();
+  void RefreshGroups();
+  // The members of a group, or "No group selected..." without one.
+  void ShowUsersInGroup(const TGroup* group);
+  // What the Groups tab shows when it comes up: row 0's group and its members.
+  void AliasesTabShow();
+  void UsersTabShow();
+
+  void NewUser();
+  void EditUser(const TUser& user);
+  void RemoveUser(const TUser& user);
+  void NewGroup();
+  void EditGroup();
+  void RemoveGroup();
+  void RemoveCommand();
+  // Members grid: edit the selected member, create a member, take one out.
+  void OpenEditUser1Click();
+  void NewUser1Click();
+  void RemoveUser2Click();
+  // The last-execution pane for a commands grid row (-1: none).
+  void commandsGridRowChanging(int row);
+
+  // The entries of the selected rows, looked up in the current lists.
+  std::optional<TUser> SelectedUser() const;
+  std::optional<TGroup> SelectedGroup() const;
+  std::optional<TUser> SelectedMember() const;
+  std::optional<TCommand> SelectedCommand() const;
+
+  QTableView* usersGrid;
+  TGridModel* UsersModel;
+  QTableView* groupsGrid;
+  TGridModel* GroupsModel;
+  QLabel* UsersInGroupPanel;
+  QTableView* usersInGroupStringGrid;
+  TGridModel* MembersModel;
+  QMenu* usersPopup;
+  QAction* EditUserMenuItem;
+  QAction* RemoveUserMenuItem;
+  QAction* NewUserMeniItem;
+  QMenu* groupsPopup;
+  QAction* EditGroupMenuItem;
+  QAction* RemoveGroupMenuItem;
+  QAction* NewGroupMenuItem;
+  QMenu* groupUsersPopup;
+  QAction* OpenEditUser1;
+  QAction* RemoveUser2;
+  QAction* NewUser1;
+  QMenu* commandsPopup;
+  QAction* editCommandMenuItem;
+  QAction* Remove1;
+  QAction* newCommandMenuItem;
+  QWidget* exeDetailsPanel;
+  QWidget* lastExecutionPanel;
+  QWidget* notExecutedPanel;
+  QLabel* commandInfoLabel;
+  QLineEdit* lastExecutionTimeField;
+  QLineEdit* lastExecutionMessageField;
+  QLineEdit* lastExecutionReturnField;
+  QLineEdit* lastExecutionFromField;
+
+ private:
+  // Selects the row whose object is the id (row 0 when absent, none when the
+  // grid shows no entries).
+  void SelectId(QTableView* grid, TGridModel* model, std::optional<std::int32_t> id);
+  void ShowMembersOfGroupId(std::optional<std::int32_t> groupId);
+  // Writes the group with new member ids; the error box when that failed.
+  void UpdateMembers(const TGroup& group, const TUserIds& memberIds, const char* failureText);
+  void UpdateNewUserEnabled();
+
+  TBaseForm& FForm;
+};

@@ -1,0 +1,29 @@
+#pragma once
+// Pieces the three message viewers and the message pages share: read-only
+// fields, the up and down buttons, and the lookup of a grid row's record in
+// the database module's message rows.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+class QLineEdit;
+class QPlainTextEdit;
+class QToolButton;
+class QWidget;
+
+namespace platform::odbc {
+class Rows;
+}
+
+QLineEdit* ReadOnlyField(const char* name, const char* accessibleName, QWidget* parent);
+QPlainTextEdit* ReadOnlyMemo(const char* name, const char* accessibleName, QWidget* parent);
+// "Previous message" (up) or "Next message" (down).
+QToolButton* StepButton(const char* name, bool up, QWidget* parent);
+
+// The index of the record whose ID is `id`; nullopt when none.
+std::optional<size_t> RecordOfId(const platform::odbc::Rows& rows, std::int32_t id);
+
+// A stored date-time ("yyyy-mm-dd hh:nn:ss", fraction ignored) as the
+// system's date-time text; a text that is not one is shown trimmed as it is.
+std::string DateTimeDisplay(const std::string& stored);
