@@ -1,10 +1,13 @@
 #include "uDmMail.h"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
 
 #include "MailParser.h"
 #include "MailSender.h"
 #include "Tcp.h"
+#include "uDateTime.h"
 #include "uKavreloUtils.h"
 #include "uSettings.h"
 #include "uUtf8.h"
@@ -66,6 +69,39 @@ platform::mail::SmtpAccount Account(const std::string& Host, const std::string& 
 
 }  // namespace
 
+void TBusyRefusals::Refused(const std::string& address, bool clientLimit, Clock::time_point now,
+                            std::time_t wallNow) {
+  std::lock_guard guard(FLock);
+  auto count = std::find_if(FCounts.begin(), FCounts.end(), [&](const TCount& c) { return c.Entry.Address == address; });
+  if (count == FCounts.end() && FCounts.size() >= kMaxAddresses) {
+    count = std::find_if(FCounts.begin(), FCounts.end(),
+                         [](const TCount& c) { return c.Entry.Address == kOtherAddresses; });
+    if (count == FCounts.end()) {
+      FCounts.push_back({{kOtherAddresses, 0, wallNow, false}, now});
+      count = std::prev(FCounts.end());
+    }
+  } else if (count == FCounts.end()) {
+    FCounts.push_back({{address, 0, wallNow, false}, now});
+    count = std::prev(FCounts.end());
+  }
+  ++count->Entry.Count;
+  count->Entry.ClientLimit = count->Entry.ClientLimit || clientLimit;
+}
+
+std::vector<TBusyRefusals::TEntry> TBusyRefusals::TakeDue(Clock::time_point now, bool all) {
+  std::vector<TEntry> due;
+  std::lock_guard guard(FLock);
+  for (auto it = FCounts.begin(); it != FCounts.end();) {
+    if (all || now - it->Opened >= kPeriod) {
+      due.push_back(std::move(it->Entry));
+      it = FCounts.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return due;
+}
+
 TdmMail::~TdmMail() { StopSmtpServer(); }
 
 bool TdmMail::StartSmtpServer() {
@@ -87,6 +123,13 @@ bool TdmMail::StartSmtpServer() {
   options.idleTimeout = IdleTimeout;
   options.maxMessageSize = MaxMailSize;
   options.maxRecipients = MaxRecipients;
+  FMaxConnections = options.maxConnections;
+  FMaxConnectionsPerClient = options.maxConnectionsPerClient;
+  // Counted only here, in the accepting thread; the log is written later, so
+  // a flood of refusals neither waits for the log nor fills it.
+  options.onBusy = [this](const std::string& peer, bool clientLimit) {
+    FBusyRefusals.Refused(peer, clientLimit, TBusyRefusals::Clock::now(), std::time(nullptr));
+  };
   const bool started = SMTPServer.Start(
       options, [this](const std::string& peer) { return ClientTrusted(peer); },
       [this](const platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
@@ -94,7 +137,27 @@ bool TdmMail::StartSmtpServer() {
   return started;
 }
 
-void TdmMail::StopSmtpServer() { SMTPServer.Stop(); }
+void TdmMail::StopSmtpServer() {
+  SMTPServer.Stop();
+  LogBusyRefusals(true);
+}
+
+void TdmMail::ReportBusyRefusals() { LogBusyRefusals(false); }
+
+void TdmMail::LogBusyRefusals(bool all) {
+  const auto due = FBusyRefusals.TakeDue(TBusyRefusals::Clock::now(), all);
+  if (!OnLog) return;
+  for (const TBusyRefusals::TEntry& entry : due) {
+    OnLog("MailServer: Too many connections", llWarning,
+          "Client address: " + entry.Address + "\r\n" + "Connections refused with 421: " +
+              std::to_string(entry.Count) + " since " + DateTimeText(entry.First) + "\r\n" + "Limit: " +
+              std::to_string(FMaxConnectionsPerClient) + " connections from one client address, " +
+              std::to_string(FMaxConnections) + " in all" + "\r\n" +
+              (entry.ClientLimit ? "The client opens more connections at once than one client may: it waits and "
+                                   "tries again later, so its mail is late. Let it open fewer."
+                                 : "All connections were taken: the client waits and tries again later."));
+  }
+}
 
 std::uint16_t TdmMail::BoundPort() const { return SMTPServer.Port(); }
 

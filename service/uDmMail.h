@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,38 @@ using TMailReceivedEvent = std::function<platform::mail::DeliveryResult(
     const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 
+// Counts the clients refused for too many connections, per client address,
+// so that the log tells of them at most once a minute per address, with a
+// count: the first refusal from an address opens its minute, the entry is due
+// once that minute is over. At most kMaxAddresses addresses are counted apart
+// at once; refusals from further ones share one count under kOtherAddresses.
+class TBusyRefusals {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kPeriod{60};
+  static constexpr std::size_t kMaxAddresses = 256;
+  static inline const std::string kOtherAddresses = "other addresses";
+
+  struct TEntry {
+    std::string Address;
+    std::size_t Count = 0;         // refusals since the first of this entry
+    std::time_t First = 0;         // the first of them, system time
+    bool ClientLimit = false;      // one of them met the per-client limit
+  };
+
+  void Refused(const std::string& address, bool clientLimit, Clock::time_point now, std::time_t wallNow);
+  // Takes the entries whose minute is over at `now`, or every entry with `all`.
+  std::vector<TEntry> TakeDue(Clock::time_point now, bool all);
+
+ private:
+  struct TCount {
+    TEntry Entry;
+    Clock::time_point Opened;
+  };
+  std::mutex FLock;
+  std::vector<TCount> FCounts;  // few: the addresses refused in the last minute
+};
+
 class TdmMail {
  public:
   TdmMail() = default;
@@ -63,6 +97,10 @@ class TdmMail {
   // Stops listening and waits for the connections, a handler in progress included.
   void StopSmtpServer();
   std::uint16_t BoundPort() const;
+  // Logs the clients refused for too many connections whose minute is over
+  // (see TBusyRefusals) as the warning "MailServer: Too many connections";
+  // the owner calls it now and then. StopSmtpServer logs what is left.
+  void ReportBusyRefusals();
 
   // Sends one plain-text mail; without a UserID no login is made, whatever the
   // Password, and with one only over TLS (SMTPS on port 465, else STARTTLS).
@@ -88,6 +126,11 @@ class TdmMail {
             const std::string& Subject, const std::string& Body, std::string& ErrorText);
   bool ClientTrusted(const std::string& peerAddress);
 
+  void LogBusyRefusals(bool all);
+
   platform::mail::SmtpServer SMTPServer;
   std::optional<platform::mail::ClientFilter> FTrustedClients;
+  TBusyRefusals FBusyRefusals;
+  std::size_t FMaxConnections = 0;
+  std::size_t FMaxConnectionsPerClient = 0;
 };

@@ -538,6 +538,7 @@ void TdmMain::UpdateTimerTimer() {
 void TdmMain::ServiceComTimerTimer() {
   try {
     WriteKeptStatuses();
+    if (dmMail) dmMail->ReportBusyRefusals();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
     TServiceCommunication com;

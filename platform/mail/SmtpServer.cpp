@@ -461,6 +461,7 @@ bool SmtpServer::Start(const SmtpServerOptions& options, ClientCheck checkClient
   listen.MaxConnections = options.maxConnections;
   listen.MaxConnectionsPerPeer = options.maxConnectionsPerClient;
   listen.BusyReply = "421 " + options.replies.busy + "\r\n";
+  listen.OnRefused = options.onBusy;
   const bool started = FServer.Listen(
       listen,
       [shared](TConnection& connection) {

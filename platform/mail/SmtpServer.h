@@ -80,6 +80,12 @@ struct SmtpServerOptions {
   std::size_t busyMinimumRate = 10 * 1024;
   std::size_t maxConnections = 64;
   std::size_t maxConnectionsPerClient = 16;  // from one client address
+  // Told of each client refused with 421 for a connection limit, before it
+  // hears the reply: its numeric address, and true when its own limit
+  // (maxConnectionsPerClient) was reached rather than maxConnections. Runs in
+  // the accepting thread, so it must be quick; a refusal never waits for it
+  // to write anything.
+  std::function<void(const std::string& peerAddress, bool clientLimit)> onBusy;
   // Data beyond this many bytes goes to an unnamed file in spoolFolder (empty:
   // the system's temporary folder); such mails are handed on at most
   // maxLargeDeliveries at a time.

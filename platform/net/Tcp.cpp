@@ -337,6 +337,7 @@ struct TTcpServer::TImpl {
   std::size_t MaxConnections = 0;
   std::size_t MaxConnectionsPerPeer = 0;
   std::string BusyReply;
+  std::function<void(const std::string&, bool)> OnRefused;
   std::atomic<std::uint16_t> Port{0};
   std::atomic<bool> Active{false};
 
@@ -421,7 +422,16 @@ struct TTcpServer::TImpl {
         Reap();
         auto connection = std::unique_ptr<TConnection>(new TConnection(fd));
         const auto [all, fromPeer] = Running(connection->PeerAddress());
-        if (all >= MaxConnections || (MaxConnectionsPerPeer != 0 && fromPeer >= MaxConnectionsPerPeer)) {
+        const bool peerLimit = MaxConnectionsPerPeer != 0 && fromPeer >= MaxConnectionsPerPeer;
+        if (peerLimit || all >= MaxConnections) {
+          // Told before the client hears it, so whoever sees the refusal can find it reported.
+          if (OnRefused) {
+            try {
+              OnRefused(connection->PeerAddress(), peerLimit);
+            } catch (...) {
+              // A failing report must not stop the accepting.
+            }
+          }
           Refuse(std::move(connection));
           continue;
         }
@@ -485,6 +495,7 @@ bool TTcpServer::Listen(const TListenOptions& options, TConnectionHandler handle
       FImpl->MaxConnections = options.MaxConnections == 0 ? 1 : options.MaxConnections;
       FImpl->MaxConnectionsPerPeer = options.MaxConnectionsPerPeer;
       FImpl->BusyReply = options.BusyReply;
+      FImpl->OnRefused = options.OnRefused;
       FImpl->Port = port;
       FImpl->Active = true;
       FImpl->AcceptThread = std::thread([impl = FImpl.get()] { impl->AcceptLoop(); });

@@ -116,6 +116,11 @@ struct TListenOptions {
   std::size_t MaxConnections = 64;
   std::size_t MaxConnectionsPerPeer = 0;  // connections from one peer address; 0: no limit of its own
   std::string BusyReply;
+  // Told of each connection so refused, before the refused client hears the
+  // busy reply, with the peer's numeric address and whether its own limit
+  // (not the one in all) was reached. Runs in the accepting thread: it must be
+  // quick and must not call back into the server.
+  std::function<void(const std::string& peerAddress, bool peerLimit)> OnRefused;
 };
 
 // A listening TCP server. Listen and Stop are called from one owning thread;

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "MailTestSupport.h"
 #include "Tcp.h"
@@ -322,4 +326,88 @@ TEST_F(MailModuleTest, LogsAFailedSendWithoutThePassword) {
     EXPECT_GT(log[0].details.size(), expectedStart.size());
     EXPECT_EQ(log[0].details.find(password), std::string::npos) << log[0].details;
   }
+}
+
+// A client that opens more connections than one client may hears 421 for each
+// one too many; the log says so once, with the count, not once per refusal,
+// and not while the minute of that client is still running.
+TEST_F(MailModuleTest, LogsRefusedConnectionsOnceWithTheirCount) {
+  ASSERT_TRUE(FMail.StartSmtpServer());
+  std::vector<std::unique_ptr<platform::net::TConnection>> held;
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(platform::net::Connect("127.0.0.1", FMail.BoundPort(), 5s));
+    ASSERT_TRUE(held.back());
+    ASSERT_EQ(ReadReply(*held.back()).substr(0, 4), "220 ");
+  }
+  for (int i = 0; i < 100; ++i) {
+    auto refused = platform::net::Connect("127.0.0.1", FMail.BoundPort(), 5s);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(ReadReply(*refused), "421 Too many connections, try again later") << i;
+  }
+  auto busyEntries = [this] {
+    std::vector<LogEntry> found;
+    for (const LogEntry& entry : Log())
+      if (entry.message == "MailServer: Too many connections") found.push_back(entry);
+    return found;
+  };
+  EXPECT_TRUE(busyEntries().empty());
+  held.clear();
+  FMail.StopSmtpServer();
+  const auto entries = busyEntries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].level, llWarning);
+  EXPECT_NE(entries[0].details.find("Client address: 127.0.0.1\r\n"), std::string::npos) << entries[0].details;
+  EXPECT_NE(entries[0].details.find("Connections refused with 421: 100 since "), std::string::npos)
+      << entries[0].details;
+  EXPECT_NE(entries[0].details.find("Limit: 16 connections from one client address"), std::string::npos)
+      << entries[0].details;
+}
+
+// The minute of each client address: refusals within it make one entry, due
+// once it is over; a refusal after it opens the next.
+TEST(BusyRefusals, OneEntryPerAddressAndMinute) {
+  using Clock = TBusyRefusals::Clock;
+  const Clock::time_point t0{};
+  TBusyRefusals refusals;
+  struct Step {
+    int atSeconds;
+    const char* refused;  // empty: only look for due entries
+    std::vector<std::pair<std::string, std::size_t>> due;
+  };
+  const Step steps[] = {
+      {0, "10.0.0.1", {}},
+      {1, "10.0.0.1", {}},
+      {30, "10.0.0.2", {}},
+      {59, "10.0.0.1", {}},
+      {59, "", {}},
+      {60, "", {{"10.0.0.1", 3}}},
+      {61, "10.0.0.1", {}},
+      {89, "", {}},
+      {90, "", {{"10.0.0.2", 1}}},
+      {120, "", {}},
+      {121, "", {{"10.0.0.1", 1}}},
+      {500, "", {}},
+  };
+  for (const Step& step : steps) {
+    const Clock::time_point now = t0 + std::chrono::seconds(step.atSeconds);
+    if (*step.refused) refusals.Refused(step.refused, true, now, 0);
+    std::vector<std::pair<std::string, std::size_t>> due;
+    for (const auto& entry : refusals.TakeDue(now, false)) due.emplace_back(entry.Address, entry.Count);
+    EXPECT_EQ(due, step.due) << "at " << step.atSeconds << " s";
+  }
+}
+
+// However many addresses a flood comes from, the counts stay few: beyond the
+// limit of addresses they share one count, and nothing is lost.
+TEST(BusyRefusals, ManyAddressesShareOneCountBeyondTheLimit) {
+  TBusyRefusals refusals;
+  const TBusyRefusals::Clock::time_point now{};
+  const std::size_t extra = 40;
+  for (std::size_t i = 0; i < TBusyRefusals::kMaxAddresses + extra; ++i)
+    refusals.Refused("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), false, now, 0);
+  const auto due = refusals.TakeDue(now, true);
+  ASSERT_EQ(due.size(), TBusyRefusals::kMaxAddresses + 1);
+  EXPECT_EQ(due.back().Address, TBusyRefusals::kOtherAddresses);
+  EXPECT_EQ(due.back().Count, extra);
+  EXPECT_TRUE(refusals.TakeDue(now, true).empty());
 }

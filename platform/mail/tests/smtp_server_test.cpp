@@ -4,7 +4,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
@@ -364,6 +366,12 @@ TEST_F(SmtpServerTest, AnswersClientsBeyondTheConnectionLimitsWith421) {
   SmtpServerOptions options;
   options.maxConnections = 3;
   options.maxConnectionsPerClient = 2;
+  std::mutex busyLock;
+  std::vector<std::string> busy;
+  options.onBusy = [&](const std::string& peer, bool clientLimit) {
+    std::lock_guard guard(busyLock);
+    busy.push_back(peer + (clientLimit ? " client" : " all"));
+  };
   Start(options);
   struct Case {
     const char* from;
@@ -384,6 +392,11 @@ TEST_F(SmtpServerTest, AnswersClientsBeyondTheConnectionLimitsWith421) {
     if (c.greeting.starts_with("421")) {
       EXPECT_EQ(clients.back()->Reply(), "<closed>") << c.from;
     }
+  }
+  {
+    // The owner hears of each refusal, so it can say why mail waits.
+    std::lock_guard guard(busyLock);
+    EXPECT_EQ(busy, (std::vector<std::string>{"127.0.0.1 client", "127.0.0.3 all"}));
   }
   // A slot given back is free again.
   clients[0]->Ask("QUIT");

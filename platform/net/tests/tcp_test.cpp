@@ -10,7 +10,10 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono_literals;
 using platform::net::Connect;
@@ -343,6 +346,12 @@ TEST(TcpServer, RefusesConnectionsBeyondTheLimitsWithTheBusyReply) {
   TListenOptions options = Loopback(3);
   options.MaxConnectionsPerPeer = 2;
   options.BusyReply = "421 busy\r\n";
+  std::mutex refusedLock;
+  std::vector<std::pair<std::string, bool>> refused;
+  options.OnRefused = [&](const std::string& peer, bool peerLimit) {
+    std::lock_guard guard(refusedLock);
+    refused.emplace_back(peer, peerLimit);
+  };
   ASSERT_TRUE(server.Listen(options, [&](TConnection& c) {
     ++started;
     c.Write("hello\r\n");
@@ -373,6 +382,12 @@ TEST(TcpServer, RefusesConnectionsBeyondTheLimitsWithTheBusyReply) {
     clients.push_back(std::move(client));
   }
   EXPECT_EQ(started, 3);
+  {
+    // Each refusal is reported before the client hears it, with the limit it met.
+    std::lock_guard guard(refusedLock);
+    const std::vector<std::pair<std::string, bool>> expected{{"127.0.0.1", true}, {"127.0.0.3", false}};
+    EXPECT_EQ(refused, expected);
+  }
   release.Open();
 }
 
