@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
 
 #include "MailParser.h"
 #include "MailSender.h"
@@ -72,17 +71,14 @@ platform::mail::SmtpAccount Account(const std::string& Host, const std::string& 
 void TBusyRefusals::Refused(const std::string& address, bool clientLimit, Clock::time_point now,
                             std::time_t wallNow) {
   std::lock_guard guard(FLock);
-  auto count = std::find_if(FCounts.begin(), FCounts.end(), [&](const TCount& c) { return c.Entry.Address == address; });
-  if (count == FCounts.end() && FCounts.size() >= kMaxAddresses) {
-    count = std::find_if(FCounts.begin(), FCounts.end(),
-                         [](const TCount& c) { return c.Entry.Address == kOtherAddresses; });
-    if (count == FCounts.end()) {
-      FCounts.push_back({{kOtherAddresses, 0, wallNow, false}, now});
-      count = std::prev(FCounts.end());
-    }
-  } else if (count == FCounts.end()) {
-    FCounts.push_back({{address, 0, wallNow, false}, now});
-    count = std::prev(FCounts.end());
+  auto find = [this](const std::string& key) {
+    return std::find_if(FCounts.begin(), FCounts.end(), [&](const TCount& c) { return c.Entry.Address == key; });
+  };
+  auto count = find(address);
+  if (count == FCounts.end() && FCounts.size() >= kMaxAddresses) count = find(kOtherAddresses);
+  if (count == FCounts.end()) {
+    const std::string& key = FCounts.size() >= kMaxAddresses ? kOtherAddresses : address;
+    count = FCounts.insert(FCounts.end(), TCount{TEntry{key, 0, wallNow, false}, now});
   }
   ++count->Entry.Count;
   count->Entry.ClientLimit = count->Entry.ClientLimit || clientLimit;
