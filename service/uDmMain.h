@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "uControlPort.h"
@@ -193,6 +194,10 @@ class TdmMain {
   // whole text when it holds none, so the failed send is logged); nullopt when
   // the row's mail may get no notice.
   static std::optional<std::string> NoticeAddress(const TOutgoingMessage& Row);
+  // The Body of a row read without it, for a notice that quotes the mail's
+  // text. The last one read is kept: the parts of a long mail are accepted one
+  // after another, and its text is read once, not once per part.
+  std::string NoticeBody(const TOutgoingMessage& Row);
 
   // ---- Status changes (any thread) ----
   // Writes a status change of a message (with its new network reference when
@@ -319,6 +324,10 @@ class TdmMain {
   bool WriteKeptStatusesLocked();  // FStatusLock held
   std::mutex FStatusLock;  // before the database's own lock
   std::deque<TStatusChange> FKeptStatuses;
+
+  std::mutex FNoticeBodyLock;  // before the database's own lock
+  std::pair<int32_t, int32_t> FNoticeBodyOf{0, 0};  // MessageID and GroupID of FNoticeBody
+  std::string FNoticeBody;
 
   std::mutex FLeftSendsLock;
   std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once

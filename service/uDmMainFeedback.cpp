@@ -36,6 +36,21 @@ std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
   return addresses.empty() ? Row.FromAddress : addresses.front();
 }
 
+std::string TdmMain::NoticeBody(const TOutgoingMessage& Row) {
+  if (Row.MessageID <= 0) return {};
+  std::lock_guard lock(FNoticeBodyLock);
+  if (FNoticeBodyOf != std::pair{Row.MessageID, Row.GroupID}) {
+    TOutgoingMessage whole;
+    FNoticeBodyOf = {0, 0};
+    FNoticeBody.clear();
+    if (dmDatabase->GetOutgoingMessage(Row.MessageID, whole)) {
+      FNoticeBodyOf = {Row.MessageID, Row.GroupID};
+      FNoticeBody = std::move(whole.Body);
+    }
+  }
+  return FNoticeBody;
+}
+
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   const TSettings settings = CopySettings();
   SendJournal.Answered(msgID);
@@ -45,18 +60,23 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
 
   // A row that cannot be read leaves the record as it was (empty at first):
   // no "@", so no "was sent" mail, while the short notice is still attempted
-  // and its failed send logged.
+  // and its failed send logged. The row is read once, without its text.
   TOutgoingMessage row;
+  bool read = false;
+  auto readRow = [&] {
+    if (!read) dmDatabase->GetOutgoingMessage(msgID, row, false);
+    read = true;
+  };
   if (settings.MailResponseOnSent) {
-    dmDatabase->GetOutgoingMessage(msgID, row);
+    readRow();
     const auto to = NoticeAddress(row);
     if (row.FromAddress.find('@') != std::string::npos && to) {
       SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
-               "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body);
+               "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + NoticeBody(row));
     }
   }
   if (settings.AllowSettingInMails || settings.SendMessageOnSendt) {
-    dmDatabase->GetOutgoingMessage(msgID, row);
+    readRow();
     const auto to = NoticeAddress(row);
     if (dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt && to) {
       // No "@" test: a sender that is no address gets a failed send, which is logged.
@@ -91,11 +111,11 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
       TOutgoingMessage row;
       if (messageID > 0 && (settings.AllowSettingInMails || settings.SendMessageOnError) &&
           dmDatabase->GetMailSettingsForMessage(messageID).SendMessageOnError &&
-          dmDatabase->GetOutgoingMessage(messageID, row)) {
+          dmDatabase->GetOutgoingMessage(messageID, row, false)) {
         if (const auto to = NoticeAddress(row)) {
           SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
                    "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
-                       "BODY:" + "\r\n" + row.Body + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
+                       "BODY:" + "\r\n" + NoticeBody(row) + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
         }
       }
       return;
@@ -112,11 +132,11 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   RecordStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
   TOutgoingMessage row;
-  dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row);
+  dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row, false);
   const auto to = NoticeAddress(row);
   if (row.FromAddress.find('@') != std::string::npos && to) {
     SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
-                    "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + row.Body +
+                    "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + NoticeBody(row) +
                         "\r\n\r\n" + "Status Report: " + "\r\n" + description);
   }
 }
@@ -134,12 +154,12 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
     // No "@" test: a sender that is no address (or a row that cannot be read)
     // gets a failed send, which is logged.
     TOutgoingMessage row;
-    dmDatabase->GetOutgoingMessage(msgID, row);
+    dmDatabase->GetOutgoingMessage(msgID, row, false);
     const auto to = NoticeAddress(row);
     if (!to) return;
     SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
                     "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
-                        "\r\n" + row.Body + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
+                        "\r\n" + NoticeBody(row) + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
                         "ERROR TEXT:" + "\r\n" + text);
   }
 }

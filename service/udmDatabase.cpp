@@ -19,6 +19,9 @@ const std::string kAddIncommingMessages =
 const std::string kAddMessageStatus =
     "INSERT into MessageStatus (ID, OutgoingMessageID, Status, StatusTime) Values (?, ?, ?, ?)";
 const std::string kGetOutgoingMessages = "SELECT *\nFROM OutgoingMessages\nWHERE (MessageID =  ?);";
+const std::string kGetOutgoingMessageWithoutBody =
+    "SELECT ID, MessageID, RefID, FromAddress, PhoneNumber, SequenceCriteria, GroupID, IndexNumber, Status, "
+    "StatusTime, MailCommands FROM OutgoingMessages WHERE (MessageID = ?);";
 const std::string kMaxIDInOutMsg =
     "select max(MessageID) as maxID, max(GroupID) as maxGroupID from OutgoingMessages;";
 const std::string kMaxIDInIncoMsg = "select max(ID) as maxID FROM IncommingMessages";
@@ -55,14 +58,15 @@ int32_t Int(const odbc::Rows& rows, size_t row, std::string_view column) {
 // The reference column's text as a number; -1 for "OLD.." or anything else.
 int32_t RefIdOf(const std::string& text) { return ParseId(text).value_or(-1); }
 
-TOutgoingMessage MessageFromRow(const odbc::Rows& r, size_t i) {
+// A row read without its Body leaves Body empty.
+TOutgoingMessage MessageFromRow(const odbc::Rows& r, size_t i, bool withBody = true) {
   TOutgoingMessage m;
   m.ID = Int(r, i, "ID");
   m.MessageID = Int(r, i, "MessageID");
   m.RefID = RefIdOf(r.Text(i, "RefID"));
   m.FromAddress = r.Text(i, "FromAddress");
   m.PhoneNumber = r.Text(i, "PhoneNumber");
-  m.Body = r.Text(i, "Body");
+  if (withBody) m.Body = r.Text(i, "Body");
   m.SequenceCriteria = Int(r, i, "SequenceCriteria");
   m.GroupID = Int(r, i, "GroupID");
   m.IndexNumber = Int(r, i, "IndexNumber");
@@ -333,13 +337,14 @@ int32_t TdmDatabase::NextOutgoingRowID() {
   }
 }
 
-bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message) {
+bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message, bool withBody) {
   std::lock_guard lock(dbMutex_);
   try {
-    odbc::Rows rows = db_.Query(kGetOutgoingMessages, {std::int64_t{messageID}}, 2);
+    odbc::Rows rows =
+        db_.Query(withBody ? kGetOutgoingMessages : kGetOutgoingMessageWithoutBody, {std::int64_t{messageID}}, 2);
     if (rows.Count() != 1) return false;
     int32_t id = message.ID;
-    message = MessageFromRow(rows, 0);
+    message = MessageFromRow(rows, 0, withBody);
     message.ID = id;
     return true;
   } catch (const odbc::Error& e) {

@@ -126,7 +126,9 @@ class TdmDatabase {
 
   // Fills the record (all but ID) from the message's row when exactly one
   // row has that MessageID; leaves it untouched otherwise. True when filled.
-  bool GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message);
+  // Without the body, Body is left empty: a notice that does not quote the
+  // mail's text need not read all of it.
+  bool GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message, bool withBody = true);
   // The rows of a comma-separated list of message ids (from the console's
   // resend command), in the database's order. A list that is not decimal ids
   // separated by commas is refused and logged, and gives no rows; so does a

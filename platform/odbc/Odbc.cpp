@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "uUtf8.h"
@@ -283,21 +284,32 @@ class TUtf16Reader {
 };
 
 // The value of column `col` of the current row as text, or nothing for NULL.
+// A driver may convert all of the rest of a long value again at each call, so
+// a value that does not fit the first buffer is read in one more call with
+// room for all of it when the driver told its length, else with a buffer that
+// doubles: reading costs time in proportion to the value's length.
 std::optional<std::string> ReadValue(SQLHSTMT stmt, SQLUSMALLINT col) {
   TUtf16Reader value;
-  SQLWCHAR buffer[2048];
+  size_t size = 2048;
+  auto buffer = std::make_unique_for_overwrite<SQLWCHAR[]>(size);
   for (;;) {
     SQLLEN length = 0;
-    SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, buffer, sizeof buffer, &length);
+    SQLRETURN rc = SQLGetData(stmt, col, SQL_C_WCHAR, buffer.get(), static_cast<SQLLEN>(size * sizeof(SQLWCHAR)),
+                              &length);
     if (rc == SQL_NO_DATA) break;
     Check(rc, SQL_HANDLE_STMT, stmt);
     if (length == SQL_NULL_DATA) return std::nullopt;
-    size_t room = std::size(buffer) - 1;
-    size_t got = (length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(SQLWCHAR) > room)
-                     ? room
-                     : static_cast<size_t>(length) / sizeof(SQLWCHAR);
-    value.Append(buffer, got);
+    const size_t room = size - 1;
+    const bool told = length != SQL_NO_TOTAL;
+    const size_t rest = told ? static_cast<size_t>(length) / sizeof(SQLWCHAR) : 0;
+    const size_t got = (!told || rest > room) ? room : rest;
+    value.Append(buffer.get(), got);
     if (rc == SQL_SUCCESS) break;  // SQL_SUCCESS_WITH_INFO: truncated, more to come
+    const size_t wanted = told && rest > got ? rest - got + 1 : size * 2;
+    if (wanted > size) {
+      size = wanted;
+      buffer = std::make_unique_for_overwrite<SQLWCHAR[]>(size);
+    }
   }
   return value.Take();
 }

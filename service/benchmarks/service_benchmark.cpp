@@ -1,8 +1,9 @@
 // The running KavreloService30 program under load: 1,000 mails from 8
 // parallel SMTP clients, each to its own number. Reports mails per second and
 // the median and 99th-percentile time from the end of a mail's data to its
-// PDU at the modem emulator. Beside it, the program's memory while 64 clients
-// each send the largest mail the server accepts (goal: peak under 256 MB).
+// PDU at the modem emulator. Beside it, the program's memory and times while
+// 64 clients each send the largest mail the server accepts (goals: peak under
+// 256 MB, every SMS sent within twice the time of 64 such mails one by one).
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -223,18 +224,52 @@ void BM_MailsThroughTheRunningService(benchmark::State& state) {
 }
 BENCHMARK(BM_MailsThroughTheRunningService)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// 64 clients at once, each sending one mail of just under the 10 MiB the
-// server accepts, a plain text body to one number. Reports the program's peak
-// resident size, and its resident size once every mail is stored.
+// Clients sending at once, each one mail from a host of its own (as that many
+// machines), of just under the 10 MiB the server accepts, a plain text body
+// to a number of its own; sending is on, as in production. Measures the
+// seconds until the last "250" and until every row is sent (status 1).
+struct TLargeMailRun {
+  double LastReply = 0, LastSent = 0;
+  int Failures = 0;
+  std::string FirstFailure;
+};
+
+TLargeMailRun SendLargeMails(servicetesting::TGatewayRig& rig, std::uint16_t smtpPort, int firstNumber, int clients,
+                             const std::string& body) {
+  TLargeMailRun run;
+  std::mutex lock;
+  const std::int64_t sentBefore = rig.Count("OutgoingMessages WHERE Status = 1");
+  const auto begin = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      try {
+        TSmtpClient client(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c));
+        client.Send(Number(firstNumber + c) + "@localhost", body);
+      } catch (const std::exception& failure) {
+        std::lock_guard guard(lock);
+        if (run.Failures++ == 0) run.FirstFailure = failure.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  run.LastReply = std::chrono::duration<double>(Clock::now() - begin).count();
+  servicetesting::Eventually(
+      [&] { return rig.Count("OutgoingMessages WHERE Status = 1") - sentBefore >= clients - run.Failures; },
+      std::chrono::seconds(600));
+  run.LastSent = std::chrono::duration<double>(Clock::now() - begin).count();
+  return run;
+}
+
+// 64 clients at once, each sending the largest mail, against one such mail
+// alone: the goal is 64 mails sent within twice the time of 64 single mails,
+// with the program's peak resident size under 256 MB.
 void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
   constexpr int kLargeClients = 64;
   constexpr std::size_t kLimit = 10 * 1024 * 1024;
   servicetesting::TGatewayRig rig;
   const std::uint16_t smtpPort = servicetesting::FreePort();
-  rig.WriteSettings(smtpPort, [](TSettings& s) {
-    s.LogAllMessagesStatuses = false;
-    s.ForwardIncommingMessages = false;  // the SMS of 64 mails are not what is measured
-  });
+  rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
   TRunningService service(rig);
   if (!service.Running()) {
     state.SkipWithError("the service did not start");
@@ -246,35 +281,19 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
   body.resize(body.size() - 2);  // the client adds the last line end
 
   for (auto _ : state) {
-    std::atomic<int> failures{0};
-    std::mutex lock;
-    std::string firstFailure;
     const double before = service.MemoryMB("VmRSS");
-    const auto begin = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kLargeClients; ++c) {
-      clients.emplace_back([&, c] {
-        try {
-          // Each from a host of its own, as 64 machines sending at once.
-          TSmtpClient client(smtpPort, INADDR_LOOPBACK + 1 + static_cast<std::uint32_t>(c));
-          client.Send(Number(c) + "@localhost", body);
-        } catch (const std::exception& failure) {
-          ++failures;
-          std::lock_guard guard(lock);
-          if (firstFailure.empty()) firstFailure = failure.what();
-        }
-      });
-    }
-    for (auto& t : clients) t.join();
-    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    servicetesting::Eventually([&] { return rig.Count("OutgoingMessages") >= kLargeClients - failures; },
-                               std::chrono::seconds(120));
-    state.SetLabel(firstFailure);
+    const TLargeMailRun alone = SendLargeMails(rig, smtpPort, 900, 1, body);
+    const TLargeMailRun all = SendLargeMails(rig, smtpPort, 0, kLargeClients, body);
+    state.SetLabel(alone.FirstFailure.empty() ? all.FirstFailure : alone.FirstFailure);
     state.counters["rss_before_mb"] = before;
     state.counters["peak_rss_mb"] = service.MemoryMB("VmHWM");
     state.counters["rss_after_mb"] = service.MemoryMB("VmRSS");
-    state.counters["failed_mails"] = failures.load();
-    state.counters["seconds"] = seconds;
+    state.counters["failed_mails"] = alone.Failures + all.Failures;
+    state.counters["one_alone_sent_s"] = alone.LastSent;
+    state.counters["last_250_s"] = all.LastReply;
+    state.counters["last_sent_s"] = all.LastSent;
+    // Goal: at most 2.
+    state.counters["sent_vs_64_alone"] = all.LastSent / (kLargeClients * alone.LastSent);
   }
 }
 BENCHMARK(BM_PeakMemoryWithTheLargestMails)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

@@ -2,7 +2,10 @@
 // PostgreSQL Unicode on the throwaway server, each case on both.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,42 @@ TEST_P(OdbcTest, TheAdoFormOpensThroughADataSource) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_EQ(sources[0].name, "Kavrelo Test");
   EXPECT_EQ(sources[0].driver, driver);
+}
+
+// A long value comes back whole, and reading ten times as much takes about
+// ten times as long. A read that pays for the rest of the value at each
+// 2,048-character piece takes thousands of times as long for 10 MB as for
+// 1 MB (minutes against milliseconds on both drivers).
+TEST_P(OdbcTest, ALongValueReadsInTimeInProportionToItsLength) {
+  constexpr size_t kSmall = 1000 * 1000, kLarge = 10 * kSmall;
+  // A driver's buffers for the large value are above the allocator's mmap
+  // threshold, where every read pays for fresh pages: keep them on the heap,
+  // so the comparison is of the reading and not of the page faults.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+  std::string large;
+  large.reserve(kLarge);
+  for (size_t i = 0; large.size() < kLarge; ++i) large += static_cast<char>('a' + i % 26);
+  db_.Execute("INSERT INTO T (ID, Body) VALUES (1, ?)", {large.substr(0, kSmall)});
+  db_.Execute("INSERT INTO T (ID, Body) VALUES (2, ?)", {large});
+  // The best of three runs, so a busy machine does not decide.
+  auto fastestRead = [&](std::int64_t id, size_t expectedSize) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      const auto begin = std::chrono::steady_clock::now();
+      odbc::Rows rows = db_.Query("SELECT Body FROM T WHERE ID = ?", {id});
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      EXPECT_EQ(rows.Text(0, "Body").size(), expectedSize);
+    }
+    return best;
+  };
+  const double small = fastestRead(1, kSmall);
+  const double ten = fastestRead(2, kLarge);
+  EXPECT_EQ(db_.Query("SELECT Body FROM T WHERE ID = 2").Text(0, "Body"), large);
+  // The PostgreSQL driver's own transfer of a 10 MB row, before any of it is
+  // read, costs about 50 to 100 times that of 1 MB; the bound leaves it room.
+  const double bound = GetParam() == "PostgreSQL" ? 300 : 30;
+  EXPECT_LT(ten, bound * small) << "1 MB in " << small << " s, 10 MB in " << ten << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"),
