@@ -93,6 +93,7 @@ int main(int argc, char* argv[]) {
   WriteDemoLog(root);
   ReadSettings();
   GlobalSettings.LogFilePath = rig.Root().Path().string();
+  GlobalSettings.smtpClientHostName = "gateway.example.org";
   WriteSettings();
 
   auto form = rig.StartConsole();
