@@ -17,7 +17,7 @@
 
 void TBaseForm::ToggleService() {
   serviceStarStopButton->setEnabled(false);
-  const int state = QueryServiceState(kServiceName);
+  const int state = FServiceController->QueryState();
   if (state == 1)
     FServiceController->RequestStart();
   else if (state == 4)
@@ -25,10 +25,21 @@ void TBaseForm::ToggleService() {
   UpdateServiceStatus();
 }
 
-void TBaseForm::ServiceControllerDone() { UpdateServiceStatus(); }
+void TBaseForm::ServiceControllerDone() {
+  UpdateServiceStatus();
+  // A refused request (systemctl's own words, e.g. polkit's "Interactive
+  // authentication required") is said; a wait that ends elsewhere is not.
+  const std::string error = FServiceController->LastError();
+  if (!error.empty()) {
+    const QString what = FServiceController->LastRequestWasStart() ? QStringLiteral("started")
+                                                                   : QStringLiteral("stopped");
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError,
+                      "The service could not be " + what + ":\r\n" + ToQString(error), mbOK);
+  }
+}
 
 void TBaseForm::UpdateServiceStatus() {
-  const int state = QueryServiceState(kServiceName);
+  const int state = FServiceController->QueryState();
   const QString text = ServiceStateText(state);
   // A worker that still waits keeps the button and the menu item disabled.
   const bool idle = !FServiceController->Busy();

@@ -163,6 +163,10 @@ void TSendSMSDialog::sendSMSMemoChange() {
 
 void TSendSMSDialog::sendButtonClick() {
   sendButton->setEnabled(false);
+  // A recipient typed (or put there by Reply) but not added is meant all the
+  // same; the bare country code the box is left with after Add is not.
+  const QString typed = reciepientsCombo->currentText().trimmed();
+  if (!typed.isEmpty() && typed != FCurrentCode) recipientsListBox->addItem(reciepientsCombo->currentText());
   if (recipientsListBox->count() > 0) {
     std::vector<std::string> entries;
     for (int i = 0; i < recipientsListBox->count(); ++i) entries.push_back(ToUtf8(recipientsListBox->item(i)->text()));

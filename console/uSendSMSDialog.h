@@ -49,8 +49,8 @@ class TSendSMSDialog : public QDialog {
   void PrepareNewMessage();
   // A forward: as a new message, with the text filled in.
   void PrepareForward(const std::string& text);
-  // A reply: the recipient box holds the number (not yet in the list) and the
-  // country box is disabled.
+  // A reply: the recipient box holds the number (not yet in the list; Send
+  // adds what the box still holds) and the country box is disabled.
   void PrepareReply(const std::string& phoneNumber);
 
   // Refills the country box from the dialling-code table.

@@ -20,15 +20,33 @@ QString ServiceStateText(int state) {
   }
 }
 
-TServiceController::TServiceController(TServiceWait wait, QObject* parent) : QObject(parent), FWait(wait) {}
+TServiceController::TServiceController(TServiceWait wait, QObject* parent)
+    : QObject(parent),
+      FWait(wait),
+      FUnitInstalled(service::SystemdUnitInstalled(service::SystemdUnitName(kServiceName))) {}
 
 TServiceController::~TServiceController() {
   {
     std::lock_guard<std::mutex> lock(FMutex);
     FStopping = true;
   }
+  FCancel = true;
   FWake.notify_all();
   if (FWorker.joinable()) FWorker.join();
+}
+
+int TServiceController::QueryState() const {
+  const int state = QueryServiceState(kServiceName);
+  return state == service::ssUnknown && FUnitInstalled ? int(service::ssStopped) : state;
+}
+
+void TServiceController::SetWait(const TServiceWait& wait) {
+  if (!FBusy) FWait = wait;
+}
+
+std::string TServiceController::LastError() const {
+  std::lock_guard<std::mutex> lock(FMutex);
+  return FLastError;
 }
 
 bool TServiceController::RequestStart() { return Run(true); }
@@ -38,6 +56,7 @@ bool TServiceController::Run(bool start) {
   if (FBusy) return false;
   if (FWorker.joinable()) FWorker.join();  // the last worker has ended: it cleared FBusy last
   FBusy = true;
+  FLastStart = start;
   FWorker = std::thread([this, start] {
     FLastResult = start ? StartServiceAndWait() : StopServiceAndWait();
     FBusy = false;
@@ -46,18 +65,27 @@ bool TServiceController::Run(bool start) {
   return true;
 }
 
-bool TServiceController::StartServiceAndWait() {
+bool TServiceController::Request(bool start, std::string& error) {
   const std::string unit = service::SystemdUnitName(kServiceName);
-  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("start", unit)
-                                                             : service::StartService(kServiceName);
-  return requested && WaitForState(service::ssRunning);
+  FUnitInstalled = service::SystemdUnitInstalled(unit, FWait.Systemctl, &FCancel);
+  bool requested = false;
+  if (FUnitInstalled)
+    requested = service::RunSystemctl(start ? "start" : "stop", unit, &error, FWait.Systemctl, &FCancel);
+  else
+    requested = start ? service::StartService(kServiceName, &error) : service::StopService(kServiceName, &error);
+  std::lock_guard<std::mutex> lock(FMutex);
+  FLastError = requested ? std::string() : error;
+  return requested;
+}
+
+bool TServiceController::StartServiceAndWait() {
+  std::string error;
+  return Request(true, error) && WaitForState(service::ssRunning);
 }
 
 bool TServiceController::StopServiceAndWait() {
-  const std::string unit = service::SystemdUnitName(kServiceName);
-  const bool requested = service::SystemdUnitInstalled(unit) ? service::RunSystemctl("stop", unit)
-                                                             : service::StopService(kServiceName);
-  return requested && WaitForState(service::ssStopped);
+  std::string error;
+  return Request(false, error) && WaitForState(service::ssStopped);
 }
 
 bool TServiceController::WaitForState(int target) {
@@ -69,6 +97,9 @@ bool TServiceController::WaitForState(int target) {
   const auto startGrace = now() + FWait.StartGrace;
   bool seenOtherState = false;
   service::TServiceStatus status = Query();
+  // A service that was never registered and runs under no unit reads unknown
+  // once it has ended: for a stop, that is the end asked for.
+  if (target == service::ssStopped && status.State == service::ssUnknown) status.State = service::ssStopped;
   while (status.State != service::ssUnknown && status.State != target) {
     if (target == service::ssRunning && status.State == service::ssStopped) {
       if (seenOtherState || now() >= startGrace) break;
@@ -81,6 +112,7 @@ bool TServiceController::WaitForState(int target) {
     const auto pause = std::min(std::max(std::chrono::milliseconds(status.WaitHint), FWait.MinPause), remaining);
     if (!Pause(pause)) break;
     status = Query();
+    if (target == service::ssStopped && status.State == service::ssUnknown) status.State = service::ssStopped;
     if (status.CheckPoint < lastCheckPoint) break;
   }
   return status.State == target;
@@ -88,6 +120,7 @@ bool TServiceController::WaitForState(int target) {
 
 service::TServiceStatus TServiceController::Query() {
   service::TServiceStatus status = service::QueryServiceStatus(kServiceName);
+  if (status.State == service::ssUnknown && FUnitInstalled) status.State = service::ssStopped;
   ++FStatusQueries;
   return status;
 }

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <exception>
 
+#include "ClientFilter.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
@@ -87,6 +88,14 @@ TSettingsPages::TSettingsPages(TMessageBoxes& boxes, const TPages& pages, QObjec
   Group(page, "Smtp Server", form);
   smtpServerPortSpin = PortSpin("smtpServerPortSpin", page);
   form->addRow("Server port", smtpServerPortSpin);
+  smtpTrustedClientsEdit = Edit("smtpTrustedClientsEdit", page);
+  smtpTrustedClientsEdit->setToolTip("Addresses and networks (comma-separated, e.g. 127.0.0.0/8,::1) whose mail is taken");
+  form->addRow("Trusted clients", smtpTrustedClientsEdit);
+  maxMailRecipientsSpin = new QSpinBox(page);
+  maxMailRecipientsSpin->setObjectName("maxMailRecipientsSpin");
+  maxMailRecipientsSpin->setRange(1, 100000);
+  maxMailRecipientsSpin->setMaximumWidth(120);
+  form->addRow("Max recipients per mail", maxMailRecipientsSpin);
   Group(page, "Smtp Client", form);
   smtpClientHostAddressEdit = Edit("smtpClientHostAddressEdit", page);
   form->addRow("Client IP/hostname", smtpClientHostAddressEdit);
@@ -100,6 +109,12 @@ TSettingsPages::TSettingsPages(TMessageBoxes& boxes, const TPages& pages, QObjec
   form->addRow("Client password", smtpClientPasswordEdit);
   smtpClientMailFromEdit = Edit("smtpClientMailFromEdit", page);
   form->addRow("Client mail from", smtpClientMailFromEdit);
+  smtpClientHostNameEdit = Edit("smtpClientHostNameEdit", page);
+  smtpClientHostNameEdit->setPlaceholderText("the machine's name");
+  form->addRow("Client host name", smtpClientHostNameEdit);
+  smtpClientAllowPlainLoginCheck = Check("smtpClientAllowPlainLoginCheck",
+                                         "Allow login without TLS (the password travels in the clear)", page);
+  form->addRow(smtpClientAllowPlainLoginCheck);
   PageLayout(page)->addStretch();
 
   // Commands
@@ -229,6 +244,10 @@ void TSettingsPages::FillControls() {
   smtpClientUserIdEdit->setText(ToQString(s.smtpClientUserID));
   smtpClientPasswordEdit->setText(ToQString(s.smtpClientPassword));
   smtpClientMailFromEdit->setText(ToQString(s.smtpClientFrom));
+  smtpTrustedClientsEdit->setText(ToQString(s.SmtpTrustedClients));
+  maxMailRecipientsSpin->setValue(s.MaxMailRecipients);
+  smtpClientHostNameEdit->setText(ToQString(s.smtpClientHostName));
+  smtpClientAllowPlainLoginCheck->setChecked(s.smtpClientAllowPlainLogin);
   enableCommandsCheckbox->setChecked(s.UseCommands);
   modemComPortSpin->setValue(s.ComPort);
   modemServiceCenterAddressEdit->setEditText(ToQString(s.ServiceCenterAdresse));
@@ -252,7 +271,19 @@ void TSettingsPages::FillControls() {
 }
 
 bool TSettingsPages::StoreSettings() {
+  // A list the service cannot read would keep its SMTP server from starting.
+  const std::string trusted = ToUtf8(smtpTrustedClientsEdit->text());
+  std::string error;
+  if (!platform::mail::ClientFilter::Parse(trusted, error)) {
+    FBoxes.MessageDlg(FSettingsTab, TMsgDlgType::mtError,
+                      "The settings could not be saved:\r\nSmtpTrustedClients: " + ToQString(error), mbOK);
+    return false;
+  }
   TSettings& s = GlobalSettings;
+  s.SmtpTrustedClients = trusted;
+  s.MaxMailRecipients = maxMailRecipientsSpin->value();
+  s.smtpClientHostName = ToUtf8(smtpClientHostNameEdit->text());
+  s.smtpClientAllowPlainLogin = smtpClientAllowPlainLoginCheck->isChecked();
   s.SmtpServerPort = smtpServerPortSpin->value();
   s.smtpClientHost = ToUtf8(smtpClientHostAddressEdit->text());
   s.smtpClientPort = smtpClientPortSpin->value();

@@ -65,6 +65,11 @@ class TSettingsPages : public QObject {
   QLineEdit* smtpClientUserIdEdit;
   QLineEdit* smtpClientPasswordEdit;
   QLineEdit* smtpClientMailFromEdit;
+  // Read by the service beside the values above.
+  QLineEdit* smtpTrustedClientsEdit;
+  QSpinBox* maxMailRecipientsSpin;
+  QLineEdit* smtpClientHostNameEdit;
+  QCheckBox* smtpClientAllowPlainLoginCheck;
   // Commands
   QCheckBox* enableCommandsCheckbox;
   QCheckBox* noResponseMailCheck;  // hidden, tied to no value

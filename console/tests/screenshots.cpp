@@ -93,6 +93,9 @@ int main(int argc, char* argv[]) {
   WriteDemoLog(root);
   ReadSettings();
   GlobalSettings.LogFilePath = rig.Root().Path().string();
+  GlobalSettings.SmtpTrustedClients = "127.0.0.0/8,::1,192.168.0.0/16";
+  GlobalSettings.MaxMailRecipients = 300;
+  GlobalSettings.smtpClientHostName = "gateway.example.org";
   WriteSettings();
 
   auto form = rig.StartConsole();

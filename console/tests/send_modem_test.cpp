@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ConsoleTesting.h"
+#include "MailTestSupport.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "uDmGUIDatabase.h"
@@ -271,6 +272,66 @@ class SendAndModemTest : public QObject {
     for (const auto& row : rows) QCOMPARE(ToQString(row.FromAddress), QString("Kavrelo Interface"));
     service->Terminate();
     QCOMPARE(service->ExitStatus(), std::optional<int>(0));
+  }
+
+  // A number still in the recipient box when Send is pressed is a recipient:
+  // the reply's number reaches the modem; a bare country code left behind
+  // adds nobody.
+  void aNumberLeftInTheRecipientBoxIsSent() {
+    auto service = StartService();
+    QVERIFY(service);
+    // Sends the prepared dialog; the n-th message reaches the modem for `number`.
+    const auto sendAndExpect = [&](size_t n, const std::string& number) {
+      FSend->sendSMSMemo->setPlainText("Message " + QString::number(n));
+      FBoxes->Answer(TModalResult::mrOK);
+      FSend->sendButton->click();
+      QCOMPARE(FBoxes->Shown.size(), n);
+      QCOMPARE(FBoxes->Shown.back().Text, QString("Message successfully sent"));
+      QVERIFY(FRig->WaitForPdus(n, 30s));
+      QCOMPARE(FRig->Submits().at(n - 1).Destination, number);
+    };
+    FSend->PrepareReply("4587654321");
+    FSend->show();
+    sendAndExpect(1, "4587654321");
+    QCOMPARE(Items(FSend->reciepientsCombo), QStringList{"4587654321"});
+
+    FSend->PrepareNewMessage();
+    FSend->show();
+    TypeRecipient("4512345678");
+    QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+45"));
+    sendAndExpect(2, "4512345678");
+    QCOMPARE(FRig->OutgoingRows().size(), size_t{2});
+    service->Terminate();
+    QCOMPARE(service->ExitStatus(), std::optional<int>(0));
+  }
+
+  // A mail server that refuses the mail, at a recipient or at the end of the
+  // data as the gateway does for a mail without a usable recipient: the
+  // error box carries its reply, and no box says the message was sent.
+  void aRefusalIsShownWithTheServersReply_data() {
+    QTest::addColumn<QString>("at");
+    QTest::newRow("at the recipient") << "rcpt";
+    QTest::newRow("at the end of the data") << "data";
+  }
+  void aRefusalIsShownWithTheServersReply() {
+    QFETCH(QString, at);
+    mailtest::Child server({mailtest::kPython, mailtest::ScriptPath("smtp_sink.py"), "--no-auth", "--refuse-at",
+                            ToUtf8(at), "--reply", "550 5.1.1 No valid phone numbers found"});
+    const auto port = server.ReadLine();
+    QVERIFY(port && port->rfind("PORT ", 0) == 0);
+    GlobalSettings.SmtpServerPort = std::stoi(port->substr(5));
+    FSend->PrepareNewMessage();
+    FSend->show();
+    TypeRecipient("team");
+    FSend->sendSMSMemo->setPlainText("To nobody");
+    FBoxes->Answer(TModalResult::mrOK);
+    FSend->sendButton->click();
+    QCOMPARE(server.ReadLine(5s), std::optional<std::string>("REFUSED"));
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QVERIFY(FBoxes->Shown[0].Type == TMsgDlgType::mtError);
+    QVERIFY2(FBoxes->Shown[0].Text.startsWith("Failed to send message!\r\n") &&
+                 FBoxes->Shown[0].Text.contains("550 5.1.1 No valid phone numbers found"),
+             qPrintable(FBoxes->Shown[0].Text));
   }
 
   // ---- Modem indication settings ----

@@ -10,11 +10,14 @@
 
 #include <signal.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "ConsoleTesting.h"
+#include "Process.h"
 #include "Service.h"
 #include "ServiceTesting.h"
 #include "uKavreloBaseForm.h"
@@ -132,15 +135,20 @@ class ServiceControlTest : public QObject {
     QCOMPARE(FForm->serviceStarStopButton->toolTip(), QStringLiteral("Start Service"));
   }
 
-  // A program that cannot be started at all: the worker ends at once.
+  // A program that cannot be started at all: the worker ends at once and
+  // the box says why.
   void aStartThatCannotBeMade() {
     Install("/nonexistent/KavreloService30");
     StartConsole();
+    FBoxes->Answer(TModalResult::mrOK);
     FForm->ToggleService();
     WaitForWorkerEnd();
     QVERIFY(!FForm->ServiceController().LastResult());
     QCOMPARE(FForm->ServiceController().StatusQueries(), 0);
     QVERIFY(FForm->serviceStarStopButton->isEnabled());
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QVERIFY2(FBoxes->Shown[0].Text.startsWith("The service could not be started:\r\ncannot start /nonexistent/"),
+             qPrintable(FBoxes->Shown[0].Text));
   }
 
   // A check point going back ends the wait; the state stays what the service
@@ -197,23 +205,7 @@ class ServiceControlTest : public QObject {
   void throughSystemctlWhereTheUnitIsInstalled() {
     Install("/nonexistent/program-a-direct-start-would-fail");
     WriteScript(FRig->Root(), "");
-    const std::filesystem::path bin = FRig->Root() / "bin";
-    std::filesystem::create_directories(bin);
-    const std::filesystem::path log = FRig->Root() / "systemctl.log";
-    {
-      std::ofstream script(bin / "systemctl");
-      script << "#!/bin/sh\n"
-             << "echo \"$*\" >> '" << log.string() << "'\n"
-             << "case \"$1\" in\n"
-             << "  cat) exit 0 ;;\n"
-             << "  start) setsid '" << KAVRELO_STANDIN_PROGRAM << "' </dev/null >/dev/null 2>&1 & exit 0 ;;\n"
-             << "  stop) kill -TERM $(cut -d' ' -f4 '" << service::StatusFilePath("Kavrelo30").string()
-             << "'); exit 0 ;;\n"
-             << "esac\nexit 1\n";
-    }
-    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
-    FOldPath = std::getenv("PATH");
-    setenv("PATH", (bin.string() + ":" + FOldPath).c_str(), 1);
+    InstallSystemctl(StandinUnitCases());
 
     StartConsole();
     FForm->ToggleService();
@@ -222,14 +214,174 @@ class ServiceControlTest : public QObject {
     FForm->ToggleService();
     WaitForWorkerEnd();
     QVERIFY(FForm->ServiceController().LastResult());
-    std::stringstream calls;
-    calls << std::ifstream(log).rdbuf();
-    QCOMPARE(QString::fromStdString(calls.str()),
-             QStringLiteral("cat kavrelo30.service\nstart kavrelo30.service\ncat kavrelo30.service\n"
-                            "stop kavrelo30.service\n"));
+    QCOMPARE(QString::fromStdString(SystemctlCalls()),
+             QStringLiteral("cat kavrelo30.service\ncat kavrelo30.service\nstart --no-block kavrelo30.service\n"
+                            "cat kavrelo30.service\nstop --no-block kavrelo30.service\n"));
+  }
+
+  // The production set-up: the unit installed, /INSTALL never run. The state
+  // is read all the same, and start and stop are offered.
+  void theUnitWithoutAServiceRecord() {
+    WriteScript(FRig->Root(), "");
+    InstallSystemctl(StandinUnitCases());
+    StartConsole();
+    QCOMPARE(ServiceText(*FForm), QStringLiteral(" Service Status: Stopped"));
+    QVERIFY(FForm->serviceStarStopButton->isEnabled());
+    QCOMPARE(FForm->serviceStarStopButton->toolTip(), QStringLiteral("Start Service"));
+    FForm->ToggleService();
+    WaitForWorkerEnd();
+    QVERIFY(FForm->ServiceController().LastResult());
+    QCOMPARE(ServiceText(*FForm), QStringLiteral(" Service Status: Running"));
+    QCOMPARE(FForm->serviceStarStopButton->toolTip(), QStringLiteral("Stop Service"));
+    QVERIFY(FForm->serviceStarStopButton->isEnabled());
+    FForm->ToggleService();
+    WaitForWorkerEnd();
+    QVERIFY(FForm->ServiceController().LastResult());
+    QCOMPARE(ServiceText(*FForm), QStringLiteral(" Service Status: Stopped"));
+    QVERIFY(std::filesystem::exists(FRig->Root() / "standin-stopped"));
+    QCOMPARE(FBoxes->Unexpected, 0);
+  }
+
+  // A service started without /INSTALL and without the unit (by hand, by a
+  // development run) is shown as it runs, and can be stopped.
+  void aServiceRunWithoutARecordIsShown() {
+    platform::process::TChild program;
+    QCOMPARE(program.Start(KAVRELO_SERVICE_PROGRAM, {}, {}).Result, platform::process::srStarted);
+    QTRY_VERIFY_WITH_TIMEOUT(service::QueryServiceStatus("Kavrelo30").State == service::ssRunning, kLongWait);
+    StartConsole();
+    QCOMPARE(ServiceText(*FForm), QStringLiteral(" Service Status: Running"));
+    QCOMPARE(FForm->StatusBar1->ServiceImage(), TStatusPanels::siRunning);
+    QVERIFY(FForm->serviceStarStopButton->isEnabled());
+    FForm->ToggleService();
+    WaitForWorkerEnd();
+    QVERIFY(FForm->ServiceController().LastResult());
+    QVERIFY(program.Wait().has_value());
+    QVERIFY(FRig->WaitForLog("Kavrelo Service stopped"));
+    // Stopped, with neither a record nor a unit: nothing the console can start.
+    QCOMPARE(ServiceText(*FForm), QStringLiteral(" Service Status: Unknown"));
+    QVERIFY(!FForm->serviceStarStopButton->isEnabled());
+  }
+
+  // A systemctl that refuses, as polkit does for a user it does not allow:
+  // an error box with systemctl's own words, and the state as it is.
+  void aRefusingSystemctlIsShown_data() {
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("start") << false << "The service could not be started:\r\n";
+    QTest::newRow("stop") << true << "The service could not be stopped:\r\n";
+  }
+  void aRefusingSystemctlIsShown() {
+    QFETCH(bool, running);
+    QFETCH(QString, text);
+    WriteScript(FRig->Root(), "");
+    InstallSystemctl(
+        "  cat) exit 0 ;;\n"
+        "  *) echo \"Failed to $1 kavrelo30.service: Interactive authentication required.\" >&2\n"
+        "     echo \"See system logs and 'systemctl status kavrelo30.service' for details.\" >&2\n"
+        "     exit 1 ;;\n");
+    platform::process::TChild standin;
+    if (running) {
+      platform::process::TStartOptions options;
+      options.NewSession = true;
+      QCOMPARE(standin.Start(KAVRELO_STANDIN_PROGRAM, {}, options).Result, platform::process::srStarted);
+      QTRY_VERIFY_WITH_TIMEOUT(service::QueryServiceStatus("Kavrelo30").State == service::ssRunning, kLongWait);
+    }
+    StartConsole();
+    FBoxes->Answer(TModalResult::mrOK);
+    FForm->ToggleService();
+    WaitForWorkerEnd();
+    QVERIFY(!FForm->ServiceController().LastResult());
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QVERIFY(FBoxes->Shown[0].Type == TMsgDlgType::mtError);
+    QCOMPARE(FBoxes->Shown[0].Text,
+             text + "Failed to " + (running ? "stop" : "start") +
+                 " kavrelo30.service: Interactive authentication required.\n"
+                 "See system logs and 'systemctl status kavrelo30.service' for details.");
+    QCOMPARE(ServiceText(*FForm), running ? QStringLiteral(" Service Status: Running")
+                                          : QStringLiteral(" Service Status: Stopped"));
+    QVERIFY(FForm->serviceStarStopButton->isEnabled());
+    if (running) {
+      kill(standin.Pid(), SIGTERM);
+      QVERIFY(standin.Wait().has_value());
+    }
+  }
+
+  // A systemctl that never answers is ended after its bound, and the box
+  // says so; nothing of it is left running.
+  void aHangingSystemctlIsBounded() {
+    InstallSystemctl(HangingCases());
+    StartConsole();
+    TServiceWait wait;
+    wait.Systemctl = 1s;
+    FForm->ServiceController().SetWait(wait);
+    FBoxes->Answer(TModalResult::mrOK);
+    const auto started = std::chrono::steady_clock::now();
+    FForm->ToggleService();
+    WaitForWorkerEnd();
+    const auto took = std::chrono::steady_clock::now() - started;
+    QVERIFY2(took < 20s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+    QVERIFY(!FForm->ServiceController().LastResult());
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QCOMPARE(FBoxes->Shown[0].Text, QStringLiteral("The service could not be started:\r\n"
+                                                   "systemctl start --no-block kavrelo30.service did not end "
+                                                   "within 1 s and was stopped"));
+    QVERIFY(NoLongerRuns(HangingPid()));
+  }
+
+  // Closing the console while systemctl hangs ends it and does not wait for it.
+  void closingTheConsoleDoesNotWaitForSystemctl() {
+    InstallSystemctl(HangingCases());
+    StartConsole();
+    FForm->ToggleService();
+    QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(FRig->Root() / "systemctl.pid"), kLongWait);
+    const pid_t hanging = HangingPid();
+    const auto started = std::chrono::steady_clock::now();
+    FForm.reset();
+    const auto took = std::chrono::steady_clock::now() - started;
+    QVERIFY2(took < 3s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+    QVERIFY(NoLongerRuns(hanging));
   }
 
  private:
+  // A stand-in systemctl first on PATH: it logs its arguments, then runs
+  // `cases` (the branches of a shell case on its first argument).
+  void InstallSystemctl(const std::string& cases) {
+    const std::filesystem::path bin = FRig->Root() / "bin";
+    std::filesystem::create_directories(bin);
+    {
+      std::ofstream script(bin / "systemctl");
+      script << "#!/bin/sh\n"
+             << "echo \"$*\" >> '" << (FRig->Root() / "systemctl.log").string() << "'\n"
+             << "case \"$1\" in\n"
+             << cases << "esac\nexit 1\n";
+    }
+    std::filesystem::permissions(bin / "systemctl", std::filesystem::perms::owner_all);
+    FOldPath = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + FOldPath).c_str(), 1);
+  }
+  // A unit that runs the stand-in service.
+  static std::string StandinUnitCases() {
+    return std::string("  cat) exit 0 ;;\n") + "  start) setsid '" + KAVRELO_STANDIN_PROGRAM +
+           "' </dev/null >/dev/null 2>&1 & exit 0 ;;\n" + "  stop) kill -TERM $(cut -d' ' -f4 '" +
+           service::StatusFilePath("Kavrelo30").string() + "'); exit 0 ;;\n";
+  }
+  // A systemctl whose start and stop never end; its process id in systemctl.pid.
+  std::string HangingCases() const {
+    return "  cat) exit 0 ;;\n  *) echo $$ > '" + (FRig->Root() / "systemctl.pid").string() +
+           "'; exec sleep 600 ;;\n";
+  }
+  pid_t HangingPid() const {
+    pid_t pid = 0;
+    std::ifstream(FRig->Root() / "systemctl.pid") >> pid;
+    return pid;
+  }
+  static bool NoLongerRuns(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+  std::string SystemctlCalls() const {
+    std::stringstream calls;
+    calls << std::ifstream(FRig->Root() / "systemctl.log").rdbuf();
+    return calls.str();
+  }
+
   void StartConsole() {
     FForm = std::make_unique<TBaseForm>(*FBoxes);
     FForm->FormCreate();

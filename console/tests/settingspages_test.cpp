@@ -171,6 +171,92 @@ class SettingsPagesTest : public QObject {
     QCOMPARE(FRig->Boxes.Unexpected, 0);
   }
 
+  // The four settings the service reads beside the page's own: shown, kept
+  // by Reload with No, brought back by Reload with Yes, written by Save with
+  // Yes only.
+  void theServiceMailSettingsAreShownAndSaved() {
+    Start([](TSettings& s) {
+      s.SmtpTrustedClients = "127.0.0.1,10.0.0.0/8";
+      s.smtpClientHostName = "gateway.example.org";
+      s.smtpClientAllowPlainLogin = true;
+      s.MaxMailRecipients = 25;
+    });
+    auto* trusted = FForm->findChild<QLineEdit*>("smtpTrustedClientsEdit");
+    auto* hostName = FForm->findChild<QLineEdit*>("smtpClientHostNameEdit");
+    auto* plainLogin = FForm->findChild<QCheckBox*>("smtpClientAllowPlainLoginCheck");
+    auto* maxRecipients = FForm->findChild<QSpinBox*>("maxMailRecipientsSpin");
+    QVERIFY(trusted && hostName && plainLogin && maxRecipients);
+    QCOMPARE(trusted->text(), QStringLiteral("127.0.0.1,10.0.0.0/8"));
+    QCOMPARE(hostName->text(), QStringLiteral("gateway.example.org"));
+    QVERIFY(plainLogin->isChecked());
+    QCOMPARE(maxRecipients->value(), 25);
+    // Every one of them is on the Smtp page.
+    for (QWidget* control : std::initializer_list<QWidget*>{trusted, hostName, plainLogin, maxRecipients})
+      QVERIFY(FForm->SmtpTab->isAncestorOf(control));
+
+    const auto edit = [&] {
+      trusted->setText("192.168.0.0/16, ::1");
+      hostName->setText("gw.example.test");
+      plainLogin->setChecked(false);
+      maxRecipients->setValue(7);
+    };
+    edit();
+    FRig->Boxes.Answer(TModalResult::mrNo);
+    FPages->reloadSettingsButton->click();
+    QCOMPARE(trusted->text(), QStringLiteral("192.168.0.0/16, ::1"));
+    FRig->Boxes.Answer(TModalResult::mrYes);
+    FPages->reloadSettingsButton->click();
+    QCOMPARE(trusted->text(), QStringLiteral("127.0.0.1,10.0.0.0/8"));
+    QCOMPARE(hostName->text(), QStringLiteral("gateway.example.org"));
+    QVERIFY(plainLogin->isChecked());
+    QCOMPARE(maxRecipients->value(), 25);
+
+    edit();
+    FRig->Boxes.Answer(TModalResult::mrNo);
+    FPages->saveSettingsButton->click();
+    QCOMPARE(Stored().SmtpTrustedClients, std::string("127.0.0.1,10.0.0.0/8"));
+    FRig->Boxes.Answer(TModalResult::mrYes);
+    FPages->saveSettingsButton->click();
+    const TSettings stored = Stored();
+    QCOMPARE(stored.SmtpTrustedClients, std::string("192.168.0.0/16, ::1"));
+    QCOMPARE(stored.smtpClientHostName, std::string("gw.example.test"));
+    QVERIFY(!stored.smtpClientAllowPlainLogin);
+    QCOMPARE(stored.MaxMailRecipients, 7);
+    QCOMPARE(FRig->Boxes.Unexpected, 0);
+  }
+
+  // A trusted-clients list the service could not read would keep its SMTP
+  // server from starting: the save is refused with the entry named, and
+  // nothing typed is lost.
+  void aTrustedClientsListTheServiceCannotReadIsNotSaved_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a host name") << "127.0.0.1,localhost"
+                                 << "SmtpTrustedClients: not an address or network: \"localhost\"";
+    QTest::newRow("a prefix too long") << "10.0.0.0/33" << "\"10.0.0.0/33\"";
+    QTest::newRow("an octet too large") << "10.0.0.300" << "\"10.0.0.300\"";
+  }
+  void aTrustedClientsListTheServiceCannotReadIsNotSaved() {
+    QFETCH(QString, list);
+    QFETCH(QString, named);
+    Start([](TSettings& s) { s.SmtpTrustedClients = "127.0.0.1"; });
+    auto* trusted = FForm->findChild<QLineEdit*>("smtpTrustedClientsEdit");
+    QVERIFY(trusted);
+    trusted->setText(list);
+    FPages->smtpServerPortSpin->setValue(2525);
+    FRig->Boxes.Answer(TModalResult::mrYes);
+    FRig->Boxes.Answer(TModalResult::mrOK);
+    FPages->saveSettingsButton->click();
+    QCOMPARE(FRig->Boxes.Shown.size(), size_t{2});
+    QCOMPARE(FRig->Boxes.Shown.back().Type, TMsgDlgType::mtError);
+    QVERIFY2(FRig->Boxes.Shown.back().Text.contains(named), qPrintable(FRig->Boxes.Shown.back().Text));
+    const TSettings stored = Stored();
+    QCOMPARE(stored.SmtpTrustedClients, std::string("127.0.0.1"));
+    QCOMPARE(stored.SmtpServerPort, 25);
+    QCOMPARE(trusted->text(), list);
+    QCOMPARE(FPages->smtpServerPortSpin->value(), 2525);
+  }
+
   // The SIM PIN the service stored after the console read the settings is
   // not written back by a save.
   void aSaveKeepsThePinTheServiceStoredMeanwhile() {

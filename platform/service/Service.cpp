@@ -389,10 +389,11 @@ int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& o
 
 TServiceStatus QueryServiceStatus(const std::string& serviceName) {
   TServiceStatus status;
-  TServiceRecord record;
-  if (!ReadServiceRecord(serviceName, record)) return status;
+  // A running service is what it reports, however it was started (the
+  // systemd unit, by hand) and whether or not it was ever registered.
   if (!ServiceLockHeld(serviceName)) {
-    status.State = ssStopped;
+    TServiceRecord record;
+    if (ReadServiceRecord(serviceName, record)) status.State = ssStopped;
     return status;
   }
   // A process that holds the lock but has not written its first line yet is starting.
@@ -428,12 +429,8 @@ bool StartService(const std::string& serviceName, std::string* error) {
 
 bool StopService(const std::string& serviceName, std::string* error) {
   TServiceStatus status = QueryServiceStatus(serviceName);
-  if (status.State == ssUnknown) {
-    SetError(error, "the service " + serviceName + " is not installed");
-    return false;
-  }
   // Only a process that holds the service lock is signalled, never a stale id.
-  if (status.State == ssStopped || status.ProcessId <= 0) {
+  if (status.State == ssUnknown || status.State == ssStopped || status.ProcessId <= 0) {
     SetError(error, "the service " + serviceName + " is not running");
     return false;
   }

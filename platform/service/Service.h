@@ -125,10 +125,10 @@ class TServiceApplication {
 
 // ---------------------------------------------------------------- the controller's side
 
-// The service's state: ssUnknown (-1) when it is not installed; ssStopped
-// when no live process holds the service lock, whatever the status line says;
-// ssStartPending while the process that holds it has written no status line
-// yet; else the status line as written.
+// The service's state: while a live process holds the service lock, the
+// status line as written (ssStartPending while there is none yet), whether or
+// not the service is installed; otherwise ssStopped when it is installed,
+// whatever the status line says, and ssUnknown (-1) when it is not.
 TServiceStatus QueryServiceStatus(const std::string& serviceName);
 
 // Starts the installed program in a session of its own, with no arguments,
@@ -138,8 +138,8 @@ TServiceStatus QueryServiceStatus(const std::string& serviceName);
 // installed, is not stopped, or the program cannot be started.
 bool StartService(const std::string& serviceName, std::string* error = nullptr);
 
-// Sends SIGTERM to the running service. False when it is not installed or
-// no live service process is found.
+// Sends SIGTERM to the running service, installed or not. False when no live
+// service process is found.
 bool StopService(const std::string& serviceName, std::string* error = nullptr);
 
 }  // namespace platform::service

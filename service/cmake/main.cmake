@@ -58,6 +58,13 @@ install(CODE "
 " COMPONENT service)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/kavrelo30.service DESTINATION ${KAVRELO_SYSTEMD_UNIT_DIR} COMPONENT service)
 
+# The polkit rule that lets the group kavrelo start, stop and restart the unit
+# (the console's systemctl calls). polkit reads /usr/share/polkit-1/rules.d and
+# /etc/polkit-1/rules.d only, not /usr/local/share: with another prefix name
+# one of those, e.g. -DKAVRELO_POLKIT_RULES_DIR=/usr/share/polkit-1/rules.d.
+set(KAVRELO_POLKIT_RULES_DIR "share/polkit-1/rules.d" CACHE STRING "Where cmake --install puts the polkit rule")
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/49-kavrelo30.rules DESTINATION ${KAVRELO_POLKIT_RULES_DIR} COMPONENT service)
+
 # The program behind a mail server: envelope recipients, notices and what a
 # strict relay accepts.
 kavrelo_test(envelope_e2e_test
@@ -66,3 +73,8 @@ kavrelo_test(envelope_e2e_test
 target_compile_definitions(envelope_e2e_test PRIVATE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 add_dependencies(envelope_e2e_test KavreloService30)
+
+# The polkit rule as cmake --install leaves it, judged request by request.
+add_test(NAME PolkitRule
+  COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit-rule-test ${CMAKE_BINARY_DIR}
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit_rule_test.js)

@@ -2,6 +2,7 @@
 
 Usage: smtp_sink.py [--user NAME --password SECRET] [--no-auth] [--strict]
                     [--cert FILE --key FILE [--implicit-tls]]
+                    [--refuse-at rcpt|data --reply "550 ..."]
 Prints "PORT <n>" once listening, then one line per delivered mail:
 "MAIL", sender, recipients joined by ",", login (or empty) and the data in
 base64, separated by tabs. Exits when stdin closes.
@@ -9,7 +10,9 @@ base64, separated by tabs. Exits when stdin closes.
 --strict refuses, as a mail server set to refuse names that are not fully
 qualified does, every recipient of a session whose HELO name or sender domain
 has no dot (504 5.5.2). --cert and --key offer STARTTLS, or with
---implicit-tls speak TLS from the first byte.
+--implicit-tls speak TLS from the first byte. --refuse-at answers every
+recipient, or the end of every mail's data, with the reply given and prints
+"REFUSED" instead of delivering.
 """
 import argparse
 import asyncio
@@ -26,10 +29,21 @@ def qualified(domain):
 
 
 class Handler:
-    def __init__(self, strict):
+    def __init__(self, strict, refuse_at=None, reply=None):
         self.strict = strict
+        self.refuse_at = refuse_at
+        self.reply = reply
+
+    def refuse(self, stage):
+        if self.refuse_at != stage:
+            return None
+        print("REFUSED", flush=True)
+        return self.reply
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        refusal = self.refuse("rcpt")
+        if refusal:
+            return refusal
         if self.strict:
             helo = session.host_name or ""
             sender = envelope.mail_from or ""
@@ -41,6 +55,9 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        refusal = self.refuse("data")
+        if refusal:
+            return refusal
         login = session.auth_data.login.decode() if session.authenticated and session.auth_data else ""
         data = base64.b64encode(envelope.original_content or envelope.content).decode()
         fields = ["MAIL", envelope.mail_from, ",".join(envelope.rcpt_tos), login or "", data]
@@ -57,6 +74,8 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--refuse-at", choices=["rcpt", "data"])
+    parser.add_argument("--reply", default="550 5.7.1 Refused")
     args = parser.parse_args()
 
     def authenticate(server, session, envelope, mechanism, auth_data):
@@ -71,7 +90,7 @@ def main():
     starttls = context if context and not args.implicit_tls else None
 
     def factory():
-        handler = Handler(args.strict)
+        handler = Handler(args.strict, args.refuse_at, args.reply)
         if args.no_auth:
             return SMTP(handler, decode_data=False, enable_SMTPUTF8=True, tls_context=starttls)
         return SMTP(handler, decode_data=False, enable_SMTPUTF8=True, tls_context=starttls,

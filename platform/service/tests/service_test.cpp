@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "KavreloRoot.h"
+#include "Process.h"
 #include "Registry.h"
 #include "TempFolder.h"
 
@@ -298,6 +300,26 @@ TEST_F(ServiceTest, TheControllerStartsAndStopsARealServiceProcess) {
   ASSERT_EQ(WaitForState("ProbeService", svc::ssRunning), svc::ssRunning);
   ASSERT_TRUE(svc::StopService("ProbeService", &error)) << error;
   EXPECT_EQ(WaitForState("ProbeService", svc::ssStopped), svc::ssStopped);
+}
+
+// A service that runs without a record (under a systemd unit, by hand) is
+// shown as it runs and can be stopped; once ended it reads unknown again.
+TEST_F(ServiceTest, AServiceRunWithoutARecordIsReportedAndStoppable) {
+  platform::process::TChild probe;
+  ASSERT_EQ(probe.Start(SERVICE_PROBE, {}, {}).Result, platform::process::srStarted);
+  ASSERT_EQ(WaitForState("ProbeService", svc::ssRunning), svc::ssRunning);
+  EXPECT_EQ(svc::QueryServiceStatus("ProbeService").ProcessId, probe.Pid());
+  std::string error;
+  EXPECT_FALSE(svc::StartService("ProbeService", &error));
+  EXPECT_NE(error.find("not installed"), std::string::npos) << error;
+  ASSERT_TRUE(svc::StopService("ProbeService", &error)) << error;
+  const auto status = probe.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(std::filesystem::exists(root / "stopped"));
+  EXPECT_EQ(svc::QueryServiceStatus("ProbeService").State, svc::ssUnknown);
+  EXPECT_FALSE(svc::StopService("ProbeService", &error));
+  EXPECT_NE(error.find("not running"), std::string::npos) << error;
 }
 
 TEST_F(ServiceTest, StartFailuresAreReported) {
