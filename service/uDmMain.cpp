@@ -332,6 +332,7 @@ bool TdmMain::StartModem(const TSettings& settings) {
   EnableTimer(UpdateTimer, FOptions.UpdateInterval, [this] { UpdateTimerTimer(); });
   EnableTimer(ServiceComTimer, FOptions.ServiceComInterval, [this] { ServiceComTimerTimer(); });
   modemComTimer.Interval = FOptions.ModemComInterval;  // stays disabled
+  EnableTimer(DatabaseTimer, FOptions.DatabaseRetryInterval, [this] { DatabaseTimerTimer(); });
   return true;
 }
 
@@ -374,6 +375,7 @@ void TdmMain::StopService() {
   DisableTimer(UpdateTimer);
   DisableTimer(ServiceComTimer);
   DisableTimer(modemComTimer);
+  DisableTimer(DatabaseTimer);
   step("closing the modem", [&] { Modem->Disconnect(); });
   step("keeping the queued SMS", [&] {
     const std::vector<int32_t> left = SendJournal.PendingMessages();
@@ -537,7 +539,11 @@ void TdmMain::UpdateTimerTimer() {
 
 void TdmMain::ServiceComTimerTimer() {
   try {
-    WriteKeptStatuses();
+    // A connection that died while nothing used it is noticed here, so it is
+    // opened again before the next mail needs it.
+    if (dmDatabase) dmDatabase->CheckConnection();
+    // While the connection is lost the database timer writes them once it is back.
+    if (dmDatabase && !dmDatabase->ConnectionLost()) WriteKeptStatuses();
     if (dmMail) dmMail->ReportBusyRefusals();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
@@ -562,6 +568,16 @@ void TdmMain::ServiceComTimerTimer() {
     if (TakeModemSettingsRequest(newSettings)) Modem->NewMessageIndication(newSettings);
   } catch (...) {
     Log("Service communication failed", llError, ExceptionText(std::current_exception()));
+  }
+}
+
+void TdmMain::DatabaseTimerTimer() {
+  try {
+    if (!dmDatabase || !dmDatabase->ConnectionLost() || !dmDatabase->Reconnect()) return;
+    WriteKeptStatuses();
+    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
+  } catch (...) {
+    Log("Database timer failed", llError, ExceptionText(std::current_exception()));
   }
 }
 

@@ -83,6 +83,8 @@ class TdmMain {
     std::chrono::milliseconds UpdateInterval{180000};
     std::chrono::milliseconds ServiceComInterval{10000};
     std::chrono::milliseconds ModemComInterval{5000};  // set, never enabled
+    // How often a lost database connection is tried again.
+    std::chrono::milliseconds DatabaseRetryInterval{3000};
     std::uint16_t ControlPortNumber = TControlPort::kDefaultPort;  // 0: any free port
     // The modem's WaitCycle (one try of its echo and answer waits); zero keeps
     // the modem's own 500 ms. Only tests shorten it.
@@ -132,6 +134,10 @@ class TdmMain {
   void UpdateTimerTimer();
   void ServiceComTimerTimer();
   void modemComTimerTimer() {}
+  // Opens a lost database connection again; once it is back, writes the kept
+  // status changes and lists the modem's received messages as the update
+  // tick does, so what waited for the database is stored.
+  void DatabaseTimerTimer();
 
   // ---- Log (any thread) ----
   void Log(const std::string& Message, int Level, const std::string& Details);
@@ -312,6 +318,7 @@ class TdmMain {
   TTimerSlot UpdateTimer;
   TTimerSlot ServiceComTimer;
   TTimerSlot modemComTimer;
+  TTimerSlot DatabaseTimer;
 
   std::mutex FGateLock;
   std::condition_variable FGateIdle;

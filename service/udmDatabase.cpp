@@ -78,7 +78,7 @@ TOutgoingMessage MessageFromRow(const odbc::Rows& r, size_t i, bool withBody = t
 
 }  // namespace
 
-TdmDatabase::TdmDatabase(TLogProc log) : log_(std::move(log)) {}
+TdmDatabase::TdmDatabase(TLogProc log) : log_(std::move(log)), db_(std::make_unique<odbc::Connection>()) {}
 
 TdmDatabase::~TdmDatabase() { Disconnect(); }
 
@@ -86,9 +86,11 @@ TdmDatabase::~TdmDatabase() { Disconnect(); }
 
 bool TdmDatabase::Connect(const std::string& connectionString) {
   std::lock_guard lock(dbMutex_);
+  connectionString_ = connectionString;
+  lost_ = false;
   bool opened = true;
   try {
-    db_.Open(connectionString);
+    db_->Open(connectionString);
   } catch (const odbc::Error& e) {
     DoCriticalError(std::string("An error occurred while connecting to the database: \r\n") + e.what());
     opened = false;
@@ -97,14 +99,93 @@ bool TdmDatabase::Connect(const std::string& connectionString) {
   return opened;
 }
 
+std::int64_t TdmDatabase::Execute(const std::string& sql, const odbc::Params& params) {
+  try {
+    return db_->Execute(sql, params);
+  } catch (const odbc::Error& e) {
+    NoteFailure(e);
+    throw;
+  }
+}
+
+odbc::Rows TdmDatabase::Query(const std::string& sql, const odbc::Params& params, std::int64_t maxRows) {
+  try {
+    return db_->Query(sql, params, maxRows);
+  } catch (const odbc::Error& e) {
+    NoteFailure(e);
+    throw;
+  }
+}
+
+void TdmDatabase::NoteFailure(const odbc::Error& e) {
+  if (lost_ || !e.ConnectionLost()) return;
+  lost_ = true;
+  lostAt_ = std::chrono::steady_clock::now();
+  // A dead connection can hang a statement on its socket: every later one
+  // fails at once instead, until Reconnect puts a new one in place.
+  db_->Close();
+  if (log_) {
+    log_("Database: the database connection was lost", llError,
+         std::string(e.what()) + "\r\n" +
+             "The service opens it again by itself; until then mail is answered \"try again later\", status "
+             "changes are kept and received SMS stay on the modem.");
+  }
+}
+
+bool TdmDatabase::Reconnect() {
+  std::lock_guard reconnect(reconnectMutex_);
+  if (!lost_) return false;
+  std::string connectionString;
+  {
+    std::lock_guard lock(dbMutex_);
+    connectionString = connectionString_;
+  }
+  // Opened and checked without dbMutex_: the other threads' statements fail
+  // at once meanwhile rather than wait for the login.
+  auto fresh = std::make_unique<odbc::Connection>();
+  try {
+    fresh->Open(connectionString, kReconnectLoginTimeout);
+    fresh->Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
+  } catch (const odbc::Error&) {
+    return false;  // still away: the next call tries again
+  }
+  std::chrono::steady_clock::duration away;
+  {
+    std::lock_guard lock(dbMutex_);
+    db_.swap(fresh);
+    lost_ = false;
+    away = std::chrono::steady_clock::now() - lostAt_;
+    // Rows may have been added by others while it was away.
+    nextIncomingID_ = nextOutgoingRowID_ = nextStatusID_ = -1;
+  }
+  fresh.reset();  // the closed one
+  if (log_) {
+    log_("Database: the database connection is back", llInformation,
+         "Opened again " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(away).count()) +
+             " s after it was lost.");
+  }
+  return true;
+}
+
+bool TdmDatabase::CheckConnection() {
+  std::lock_guard lock(dbMutex_);
+  if (lost_ || !db_->IsOpen()) return false;
+  try {
+    Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
+    return true;
+  } catch (const odbc::Error&) {
+    return false;
+  }
+}
+
 void TdmDatabase::Disconnect() {
   std::lock_guard lock(dbMutex_);
-  db_.Close();
+  db_->Close();
 }
 
 bool TdmDatabase::IsConnected() {
   std::lock_guard lock(dbMutex_);
-  return db_.IsOpen();
+  return db_->IsOpen();
 }
 
 void TdmDatabase::DoCriticalError(const std::string& text) {
@@ -126,7 +207,7 @@ TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, con
     const std::string text = cut ? Utf8Left(body, kIncomingBodyWidth) : body;
     const std::string stamp = cut ? Utf8Left(serviceCenterTimeStamp, kIncomingStampWidth) : serviceCenterTimeStamp;
     try {
-      db_.Execute(kAddIncommingMessages, {std::int64_t{id}, phone, text, stamp, received});
+      Execute(kAddIncommingMessages, {std::int64_t{id}, phone, text, stamp, received});
       if (cut && log_) {
         log_("Database: Received SMS cut to fit its columns", llWarning,
              "Phone number: " + phoneNumber + "\r\n" + "Service centre time stamp: " + serviceCenterTimeStamp +
@@ -151,7 +232,7 @@ bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
 void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) {
   message.ID = NextOutgoingRowID();
   if (message.ID < 0) throw odbc::Error("No row id could be had for the outgoing message");
-  db_.Execute(
+  Execute(
       "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
       "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
       {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
@@ -161,7 +242,7 @@ void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory)
   if (!withHistory) return;
   const int32_t statusID = NextStatusID();
   if (statusID < 0) throw odbc::Error("No id could be had for the status history row");
-  db_.Execute(kAddMessageStatus, {std::int64_t{statusID}, std::int64_t{message.MessageID},
+  Execute(kAddMessageStatus, {std::int64_t{statusID}, std::int64_t{message.MessageID},
                                   std::int64_t{message.Status}, Stamp(std::time(nullptr))});
 }
 
@@ -171,12 +252,13 @@ TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
   // statements out of this transaction.
   std::lock_guard lock(dbMutex_);
   try {
-    db_.BeginTransaction();
+    db_->BeginTransaction();
     for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, withHistory);
-    db_.Commit();
+    db_->Commit();
     return TStoreResult::Stored;
   } catch (const odbc::Error& e) {
-    db_.Rollback();
+    NoteFailure(e);  // the transaction's own calls fail on a dead connection as well
+    db_->Rollback();
     // Ids taken inside the transaction were not kept: ask again.
     nextOutgoingRowID_ = nextStatusID_ = -1;
     DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());
@@ -189,7 +271,7 @@ TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
 int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
   std::lock_guard lock(dbMutex_);
   try {
-    odbc::Rows rows = db_.Query("SELECT MessageID FROM OutgoingMessages WHERE RefID=?;", {std::to_string(refID)}, 2);
+    odbc::Rows rows = Query("SELECT MessageID FROM OutgoingMessages WHERE RefID=?;", {std::to_string(refID)}, 2);
     return rows.Count() == 1 ? Int(rows, 0, "MessageID") : 0;
   } catch (const odbc::Error& e) {
     DoCriticalError(std::string("An error occurred while retrieving an outgoing message id from a reference id: \r\n") +
@@ -213,7 +295,7 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
   std::lock_guard lock(dbMutex_);
   try {
     odbc::Rows rows =
-        db_.Query("SELECT MailCommands FROM OutgoingMessages WHERE MessageID=?;", {std::int64_t{messageID}}, 2);
+        Query("SELECT MailCommands FROM OutgoingMessages WHERE MessageID=?;", {std::int64_t{messageID}}, 2);
     if (rows.Count() == 1) return GetMailSettings(rows.Text(0, "MailCommands"));
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occurred while retrieving mailsettings on a message with MessageId (" +
@@ -226,7 +308,7 @@ bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status)
   std::lock_guard lock(dbMutex_);
   if (messageID < 0) messageID = GetMessageIDByRefID(refID);
   try {
-    std::int64_t changed = db_.Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
+    std::int64_t changed = Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
                                        {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
     // No history for a message that is not stored or a reference nobody holds.
     if (changed > 0 && CopySettings().LogAllMessagesStatuses) return AddMessageStatus(messageID, status);
@@ -245,7 +327,7 @@ bool TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_
   int32_t id = NextStatusID();
   if (id < 0) return false;  // already reported
   try {
-    db_.Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
+    Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
     return true;
   } catch (const odbc::Error& e) {
     nextStatusID_ = -1;
@@ -260,8 +342,8 @@ bool TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
   std::lock_guard lock(dbMutex_);
   std::string reference = std::to_string(refID);
   try {
-    db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
-    db_.Execute("UPDATE OutgoingMessages SET RefID=? WHERE MessageID=?;", {reference, std::int64_t{messageID}});
+    Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
+    Execute("UPDATE OutgoingMessages SET RefID=? WHERE MessageID=?;", {reference, std::int64_t{messageID}});
     return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occured while setting reference id (" + reference + ") on message with id (" +
@@ -277,7 +359,7 @@ bool TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t st
 
 int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {
   try {
-    return Int(db_.Query(sql), 0, column) + 1;
+    return Int(Query(sql), 0, column) + 1;
   } catch (const odbc::Error& e) {
     if (!failure.empty()) DoCriticalError(failure + e.what());
     return -1;
@@ -329,7 +411,7 @@ int32_t TdmDatabase::NextOutgoingRowID() {
   std::lock_guard lock(dbMutex_);
   if (nextOutgoingRowID_ >= 0) return ++nextOutgoingRowID_;
   try {
-    odbc::Rows rows = db_.Query("SELECT ID FROM OutgoingMessages ORDER BY ID DESC;", {}, 2);
+    odbc::Rows rows = Query("SELECT ID FROM OutgoingMessages ORDER BY ID DESC;", {}, 2);
     nextOutgoingRowID_ = rows.Empty() ? 0 : Int(rows, 0, "ID") + 1;
     return nextOutgoingRowID_;
   } catch (const odbc::Error&) {
@@ -341,7 +423,7 @@ bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& messag
   std::lock_guard lock(dbMutex_);
   try {
     odbc::Rows rows =
-        db_.Query(withBody ? kGetOutgoingMessages : kGetOutgoingMessageWithoutBody, {std::int64_t{messageID}}, 2);
+        Query(withBody ? kGetOutgoingMessages : kGetOutgoingMessageWithoutBody, {std::int64_t{messageID}}, 2);
     if (rows.Count() != 1) return false;
     int32_t id = message.ID;
     message = MessageFromRow(rows, 0, withBody);
@@ -357,7 +439,7 @@ bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& messag
 void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessageArr& messages) {
   messages.clear();
   std::lock_guard lock(dbMutex_);
-  if (!db_.IsOpen()) return;
+  if (!db_->IsOpen()) return;
   odbc::Params ids;
   std::string marks;
   for (size_t at = 0; at <= idList.size();) {
@@ -373,7 +455,7 @@ void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessag
     at = comma + 1;
   }
   try {
-    odbc::Rows rows = db_.Query("SELECT * FROM OutgoingMessages WHERE MessageID IN (" + marks + ");", ids);
+    odbc::Rows rows = Query("SELECT * FROM OutgoingMessages WHERE MessageID IN (" + marks + ");", ids);
     for (size_t i = 0; i < rows.Count(); ++i) {
       TOutgoingMessage m = MessageFromRow(rows, i);
       m.RefID = RefIdOf(Trim(rows.Text(i, "RefID")));
@@ -392,9 +474,9 @@ template <class TRow>
 bool TdmDatabase::ReadRows(const char* sql, TRow (*fromRow)(const odbc::Rows&, size_t), std::vector<TRow>& out) {
   out.clear();
   std::lock_guard lock(dbMutex_);
-  if (!db_.IsOpen()) return false;
+  if (!db_->IsOpen()) return false;
   try {
-    odbc::Rows rows = db_.Query(sql);
+    odbc::Rows rows = Query(sql);
     for (size_t i = 0; i < rows.Count(); ++i) out.push_back(fromRow(rows, i));
     return true;
   } catch (const odbc::Error&) {
@@ -424,7 +506,7 @@ bool TdmDatabase::ReadGroupMembers(TGroups& groups) {
   bool complete = true;
   for (TGroup& g : groups) {
     try {
-      odbc::Rows rows = db_.Query("SELECT userId FROM GroupRef WHERE groupId=?;", {std::int64_t{g.groupId}});
+      odbc::Rows rows = Query("SELECT userId FROM GroupRef WHERE groupId=?;", {std::int64_t{g.groupId}});
       for (size_t i = 0; i < rows.Count(); ++i) g.userIds.push_back(Int(rows, i, "userId"));
     } catch (const odbc::Error&) {
       complete = false;
@@ -533,7 +615,7 @@ bool TdmDatabase::CheckCommandPermission(const TCommand& command, const std::str
   if (sender == nullptr) return false;
   std::lock_guard lock(dbMutex_);
   try {
-    return !db_.Query("SELECT * FROM CommandPermissions WHERE commandId=? AND userId=?;",
+    return !Query("SELECT * FROM CommandPermissions WHERE commandId=? AND userId=?;",
                       {std::int64_t{command.commandId}, std::int64_t{sender->userId}}, 1)
                 .Empty();
   } catch (const odbc::Error& e) {
@@ -548,7 +630,7 @@ bool TdmDatabase::UpdateCommandExecution(const TCommand& command, const std::str
                                          const std::string& message, const std::string& outcome) {
   std::lock_guard lock(dbMutex_);
   try {
-    db_.Execute(
+    Execute(
         "UPDATE Commands SET lastExecutionTime=?,lastExecutionPhone=?,lastExecutionMessage=?,lastExecutionReturnVal=? "
         "WHERE commandId = ?;",
         {Stamp(time), phoneNumber, message, outcome, std::int64_t{command.commandId}});

@@ -13,9 +13,17 @@
 // "Database: Critical error" (level 2, the failure's sentence and text as
 // details) where the operation reports, and the operation returns its failure
 // value.
+//
+// A failure that means the connection is gone (platform::odbc::ConnectionLost)
+// is logged once, the dead connection is closed so every later statement fails
+// at once, and Reconnect, which the owner calls at a short interval, opens a
+// new one; its return is logged once as well.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -66,6 +74,19 @@ class TdmDatabase {
   bool Connect(const std::string& connectionString);
   void Disconnect();
   bool IsConnected();
+
+  // True from a failure that showed the connection gone until Reconnect
+  // opened a new one.
+  bool ConnectionLost() const { return lost_.load(); }
+  // While the connection is lost: opens a new one from the connection string
+  // of Connect (the login bounded by kReconnectLoginTimeout), checks it with a
+  // read, and puts it in place. True when the connection came back with this
+  // call. The other operations keep running meanwhile (they fail at once).
+  bool Reconnect();
+  // Runs a cheap read, so a connection that died while nothing used it is
+  // noticed; false when it failed (a lost connection is then marked and logged).
+  bool CheckConnection();
+  static constexpr int kReconnectLoginTimeout = 5;  // seconds
 
   // ---- Messages ----
 
@@ -181,6 +202,12 @@ class TdmDatabase {
   int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure);
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
   bool ReadGroupMembers(TGroups& groups);
+  // The connection's statements, with dbMutex_ held: a failure that shows
+  // the connection gone marks it lost before it is passed on.
+  std::int64_t Execute(const std::string& sql, const platform::odbc::Params& params = {});
+  platform::odbc::Rows Query(const std::string& sql, const platform::odbc::Params& params = {},
+                             std::int64_t maxRows = 0);
+  void NoteFailure(const platform::odbc::Error& e);
   TUsers CopyUsers();
   // Runs one query under the connection's lock and turns every row into an
   // object; false (and `out` empty) without a connection or on an error.
@@ -190,7 +217,12 @@ class TdmDatabase {
 
   TLogProc log_;
   std::recursive_mutex dbMutex_;  // connection, id caches, handed-out ids
-  platform::odbc::Connection db_;
+  // Replaced whole by Reconnect, under dbMutex_; never null.
+  std::unique_ptr<platform::odbc::Connection> db_;
+  std::string connectionString_;  // of the last Connect, for Reconnect
+  std::atomic<bool> lost_{false};
+  std::chrono::steady_clock::time_point lostAt_;  // under dbMutex_
+  std::mutex reconnectMutex_;  // one Reconnect at a time; taken before dbMutex_
   int32_t nextIncomingID_ = -1;
   int32_t nextOutgoingRowID_ = -1;
   int32_t nextStatusID_ = -1;

@@ -21,6 +21,32 @@ std::string Error::SqlState() const {
   return std::string(text.substr(1, 5));
 }
 
+bool Error::ConnectionLost() const { return odbc::ConnectionLost(what()); }
+
+bool ConnectionLost(std::string_view diagnostics) {
+  // SQLite's driver says "[SQLite]<message> (<result code>)".
+  static constexpr int kSqliteFileCodes[] = {5 /* busy */, 6 /* locked */, 10 /* I/O error */, 14 /* cannot open */,
+                                             26 /* not a database */};
+  while (!diagnostics.empty()) {
+    const size_t end = diagnostics.find('\n');
+    const std::string_view line = diagnostics.substr(0, end);
+    diagnostics = end == std::string_view::npos ? std::string_view() : diagnostics.substr(end + 1);
+    if (line.size() < 7 || line[0] != '[' || line[6] != ']') continue;  // a message's own further lines
+    const std::string_view state = line.substr(1, 5);
+    if (state.substr(0, 2) == "08" || state == "57P01" || state == "57P02" || state == "57P03") return true;
+    if (line.find("[SQLite]") == std::string_view::npos || line.back() != ')') continue;
+    const size_t open = line.rfind('(');
+    if (open == std::string_view::npos) continue;
+    int code = 0;
+    const char* last = line.data() + line.size() - 1;
+    auto [stop, error] = std::from_chars(line.data() + open + 1, last, code);
+    if (error != std::errc() || stop != last) continue;
+    for (int fileCode : kSqliteFileCodes)
+      if (code == fileCode) return true;
+  }
+  return false;
+}
+
 namespace {
 
 using WideText = std::vector<SQLWCHAR>;
@@ -376,9 +402,14 @@ Connection::Connection() : h_(std::make_unique<Handles>()) {}
 
 Connection::~Connection() { Close(); }
 
-void Connection::Open(const std::string& connectionString) {
+void Connection::Open(const std::string& connectionString, int loginTimeoutSeconds) {
   Close();
   Check(SQLAllocHandle(SQL_HANDLE_DBC, h_->environment.env, &h_->dbc), SQL_HANDLE_ENV, h_->environment.env);
+  if (loginTimeoutSeconds > 0) {
+    // A driver without it keeps its own wait.
+    SQLSetConnectAttr(h_->dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(loginTimeoutSeconds)), 0);
+  }
   WideText text = ToWideZ(NativeConnectionString(connectionString));
   SQLWCHAR out[1024];
   SQLSMALLINT outLength = 0;

@@ -21,7 +21,17 @@ class Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
   // The SQLSTATE of the first record ("22001"); empty when the text has none.
   std::string SqlState() const;
+  // See ConnectionLost below.
+  bool ConnectionLost() const;
 };
+
+// True when diagnostics (the "[SQLSTATE] message" lines of an Error) say the
+// connection is gone and only a new one can go on: in any record an SQLSTATE
+// of class 08 (connection exception, the driver's communication-link
+// failures among them) or PostgreSQL's 57P01 to 57P03 (the server shut down,
+// crashed or is starting), or a SQLite error that its database file could
+// not be used (busy, locked, I/O error, cannot open, not a database).
+bool ConnectionLost(std::string_view diagnostics);
 
 // One bound parameter. A date-time is written as "yyyy-mm-dd hh:nn:ss" text and
 // bound as a time stamp, so a TIMESTAMP column takes it on every driver.
@@ -78,7 +88,9 @@ class Connection {
 
   // Opens the connection from a stored connection string (see
   // NativeConnectionString), without a login prompt. Closes an open one first.
-  void Open(const std::string& connectionString);
+  // A login timeout above zero bounds the wait for a server that does not
+  // answer, where the driver supports it.
+  void Open(const std::string& connectionString, int loginTimeoutSeconds = 0);
   void Close();
   bool IsOpen() const;
 

@@ -27,6 +27,7 @@ target_link_libraries(kavrelo_service_testing
   PUBLIC modem_emulator platform_odbc platform_odbc_testing kavrelo_settings kavrelo_logfile platform_registry
          kavrelo_testsupport platform_mail_testing
   PRIVATE kavrelo_dbschema kavrelo_pdu kavrelo_control_protocol)
+target_compile_definitions(kavrelo_service_testing PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
 
 kavrelo_test(dmmain_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
@@ -78,3 +79,13 @@ add_dependencies(envelope_e2e_test KavreloService30)
 add_test(NAME PolkitRule
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit-rule-test ${CMAKE_BINARY_DIR}
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit_rule_test.js)
+
+# The program while its PostgreSQL server is stopped and started again: a
+# server of the test's own, from scripts/pg-throwaway.
+kavrelo_test(dbrecovery_e2e_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dbrecovery_e2e_test.cpp
+  LIBS kavrelo_service_testing platform_process platform_service)
+target_compile_definitions(dbrecovery_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
+  KAVRELO_PG_THROWAWAY="${CMAKE_SOURCE_DIR}/scripts/pg-throwaway")
+add_dependencies(dbrecovery_e2e_test KavreloService30)

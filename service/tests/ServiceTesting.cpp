@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "MailTestSupport.h"
 #include "Registry.h"
@@ -132,6 +133,19 @@ std::string DeliverPdu(const std::string& sender, const std::string& text) {
          Octet(septets.size()) + Hex(PackSeptets(septets));
 }
 
+std::string CapturedPdu(const std::string& kind, const std::string& name) {
+  std::ifstream file(std::string(KAVRELO_TESTDATA) + "/network-pdus.tsv");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::vector<std::string> columns;
+    std::stringstream row(line);
+    std::string column;
+    while (std::getline(row, column, '\t')) columns.push_back(column);
+    if (columns.size() >= 3 && columns[0] == kind && columns[1] == name) return columns[2];
+  }
+  return "";
+}
+
 TSubmit ReadSubmit(const std::string& pdu) {
   auto octet = [&](size_t at) { return std::stoi(pdu.substr(at * 2, 2), nullptr, 16); };
   TSubmit s;
@@ -156,13 +170,17 @@ emulator::ModemOptions TestModemOptions() {
   return options;
 }
 
-TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions, const std::string& databaseKind) {
+TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions, const std::string& databaseKind)
+    : TGatewayRig(std::move(modemOptions), platform::odbc::testing::NewTestDatabase(databaseKind)) {}
+
+TGatewayRig::TGatewayRig(emulator::ModemOptions modemOptions,
+                         std::unique_ptr<platform::odbc::testing::TestDatabase> database) {
   fs::create_directories(Root() / "log");
-  FDatabase = platform::odbc::testing::NewTestDatabase(databaseKind);
+  FDatabase = std::move(database);
   FConnectionString = FDatabase->ConnectionString();
   FDb.Open(FConnectionString);
   std::string error;
-  const int kind = MatchDatabaseKind(databaseKind == "PostgreSQL" ? "PostgreSQL Unicode" : "SQLite3");
+  const int kind = MatchDatabaseKind(FDatabase->Kind() == "PostgreSQL" ? "PostgreSQL Unicode" : "SQLite3");
   if (!CreateTables(FDb, kind, error)) throw std::runtime_error("tables: " + error);
   FModem = std::make_unique<emulator::ModemEmulator>(modemOptions);
   FModem->LinkAsComPort(1);

@@ -70,6 +70,10 @@ std::string Octet(size_t value);
 // An SMS-DELIVER from an international number, 7-bit text, as a modem lists it.
 std::string DeliverPdu(const std::string& sender, const std::string& text);
 
+// The PDU of a row of the captured network PDUs (testdata network-pdus.tsv),
+// by kind and name; "" when there is none.
+std::string CapturedPdu(const std::string& kind, const std::string& name);
+
 // What an SMS-SUBMIT the gateway sent says: its first octet, destination and text.
 struct TSubmit {
   int FirstOctet = -1;
@@ -102,6 +106,8 @@ class TGatewayRig : platform::odbc::testing::IsolatedOdbc {
   // then needs the ctest fixture "postgresql").
   explicit TGatewayRig(emulator::ModemOptions modemOptions = TestModemOptions(),
                        const std::string& databaseKind = "SQLite");
+  // On a database the test made (one on a server of its own).
+  TGatewayRig(emulator::ModemOptions modemOptions, std::unique_ptr<platform::odbc::testing::TestDatabase> database);
   virtual ~TGatewayRig();
   TGatewayRig(const TGatewayRig&) = delete;
   TGatewayRig& operator=(const TGatewayRig&) = delete;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -463,6 +465,70 @@ TEST_P(DbServiceTest, AConnectionThatCannotOpenIsOneCriticalError) {
   EXPECT_EQ(other.NextMessageID(), -1);
   EXPECT_FALSE(other.AddOutgoingMessage(Message(1)));
   other.AddIncomingMessage("1234", "x", "");
+}
+
+// The server ends the module's session (as at a restart) while mails are
+// stored from several threads: the loss is logged once, statements fail at
+// once until Reconnect, which runs meanwhile, has put a new connection in
+// place, and its return is logged once.
+TEST_P(DbServiceTest, ASessionTheServerEndsIsLoggedOnceAndOpenedAgain) {
+  if (GetParam() != "PostgreSQL") GTEST_SKIP() << "only a server ends sessions";
+  ASSERT_TRUE(dm_.AddOutgoingMessage(Message(dm_.NextMessageID())));
+  sql_.Query("SELECT pg_terminate_backend(pid) AS n FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid();");
+  EXPECT_FALSE(dm_.ConnectionLost());  // nothing has noticed yet
+  EXPECT_EQ(dm_.NextMessageID(), -1);
+  EXPECT_TRUE(dm_.ConnectionLost());
+
+  constexpr int kThreads = 6;
+  std::atomic<bool> back{false};
+  std::atomic<int> stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      // Until 20 mails begun after the connection was back, each of which is stored.
+      for (int after = 0; after < 20;) {
+        const bool wasBack = back;
+        TOutgoingMessage m = Message(dm_.NextMessageID());
+        if (m.MessageID >= 0 && dm_.AddOutgoingMessage(m)) ++stored;
+        if (wasBack) ++after;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  std::thread reconnecter([&] {
+    while (!dm_.Reconnect()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    back = true;
+  });
+  reconnecter.join();
+  for (auto& t : threads) t.join();
+
+  EXPECT_FALSE(dm_.ConnectionLost());
+  EXPECT_FALSE(dm_.Reconnect());  // nothing to do
+  EXPECT_TRUE(dm_.CheckConnection());
+  EXPECT_GE(stored.load(), kThreads * 20);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM OutgoingMessages"), 1 + stored.load());
+  const auto log = Log();
+  const auto lost = std::count_if(log.begin(), log.end(), [](const LogEntry& e) {
+    return e.message == "Database: the database connection was lost" && e.level == llError;
+  });
+  const auto again = std::count_if(log.begin(), log.end(),
+                                   [](const LogEntry& e) { return e.message == "Database: the database connection is back"; });
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(again, 1);
+}
+
+// A read that finds the connection gone marks it lost, so an idle connection
+// is opened again before the next mail needs it.
+TEST_P(DbServiceTest, TheCheckNoticesASessionThatEndedWhileIdle) {
+  if (GetParam() != "PostgreSQL") GTEST_SKIP() << "only a server ends sessions";
+  EXPECT_TRUE(dm_.CheckConnection());
+  sql_.Query("SELECT pg_terminate_backend(pid) AS n FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid();");
+  EXPECT_FALSE(dm_.CheckConnection());
+  EXPECT_TRUE(dm_.ConnectionLost());
+  EXPECT_TRUE(dm_.Reconnect());
+  EXPECT_TRUE(dm_.CheckConnection());
+  EXPECT_EQ(CriticalErrors(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, DbServiceTest, ::testing::Values("SQLite", "PostgreSQL"),

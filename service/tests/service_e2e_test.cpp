@@ -24,6 +24,7 @@
 #include "Service.h"
 
 using namespace std::chrono_literals;
+using servicetesting::CapturedPdu;
 using servicetesting::Eventually;
 using servicetesting::GatewayPdu;
 using servicetesting::Upper;
@@ -60,20 +61,6 @@ bool ProcessEnded(int pid) {
   if (!std::getline(stat, line)) return true;
   auto close = line.rfind(')');
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z' || line[close + 2] == 'X';
-}
-
-// The PDU of a captured network PDU file row: kind and name.
-std::string CapturedPdu(const std::string& kind, const std::string& name) {
-  std::ifstream file(std::string(KAVRELO_TESTDATA) + "/network-pdus.tsv");
-  std::string line;
-  while (std::getline(file, line)) {
-    std::vector<std::string> columns;
-    std::stringstream row(line);
-    std::string column;
-    while (std::getline(row, column, '\t')) columns.push_back(column);
-    if (columns.size() >= 3 && columns[0] == kind && columns[1] == name) return columns[2];
-  }
-  return "";
 }
 
 class ServiceProgram : public ::testing::Test {

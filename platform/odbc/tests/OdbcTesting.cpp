@@ -12,6 +12,7 @@
 #include <sstream>
 #include <vector>
 #include <stdexcept>
+#include <utility>
 
 #include "Odbc.h"
 
@@ -36,9 +37,9 @@ void WriteFile(const std::string& path, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-std::map<std::string, std::string> ReadServer() {
-  std::ifstream in(KAVRELO_PG_CONNECTION_FILE);
-  if (!in) throw std::runtime_error("the throwaway PostgreSQL server is not running (no " KAVRELO_PG_CONNECTION_FILE ")");
+std::map<std::string, std::string> ReadServer(const std::string& connectionFile) {
+  std::ifstream in(connectionFile);
+  if (!in) throw std::runtime_error("the throwaway PostgreSQL server is not running (no " + connectionFile + ")");
   std::map<std::string, std::string> values;
   std::string line;
   while (std::getline(in, line)) {
@@ -66,7 +67,7 @@ class SqliteDatabase : public TestDatabase {
 
 class PostgresDatabase : public TestDatabase {
  public:
-  PostgresDatabase() {
+  explicit PostgresDatabase(std::string serverOptions) : serverOptions_(std::move(serverOptions)) {
     static std::atomic<int> counter{0};
     name_ = "kt_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
     Connection admin;
@@ -87,9 +88,10 @@ class PostgresDatabase : public TestDatabase {
   std::string ConnectionString() const override { return Server(name_); }
 
  private:
-  static std::string Server(const std::string& database) {
-    return "Driver={PostgreSQL Unicode};" + PostgresServerOptions() + "Database=" + database + ";";
+  std::string Server(const std::string& database) const {
+    return "Driver={PostgreSQL Unicode};" + serverOptions_ + "Database=" + database + ";";
   }
+  std::string serverOptions_;
   std::string name_;
 };
 
@@ -131,8 +133,10 @@ std::string ConfigurationFolder() {
   return Folder();
 }
 
-std::string PostgresServerOptions() {
-  auto server = ReadServer();
+std::string PostgresServerOptions() { return PostgresServerOptions(KAVRELO_PG_CONNECTION_FILE); }
+
+std::string PostgresServerOptions(const std::string& connectionFile) {
+  auto server = ReadServer(connectionFile);
   return "Server=" + server["host"] + ";Port=" + server["port"] + ";UID=" + server["user"] + ";";
 }
 
@@ -141,9 +145,11 @@ std::unique_ptr<TestDatabase> NewSqliteDatabase() {
   return std::make_unique<SqliteDatabase>();
 }
 
-std::unique_ptr<TestDatabase> NewPostgresDatabase() {
+std::unique_ptr<TestDatabase> NewPostgresDatabase() { return NewPostgresDatabase(KAVRELO_PG_CONNECTION_FILE); }
+
+std::unique_ptr<TestDatabase> NewPostgresDatabase(const std::string& connectionFile) {
   IsolateOdbcConfiguration();
-  return std::make_unique<PostgresDatabase>();
+  return std::make_unique<PostgresDatabase>(PostgresServerOptions(connectionFile));
 }
 
 std::unique_ptr<TestDatabase> NewTestDatabase(const std::string& kind) {

@@ -40,10 +40,14 @@ class TestDatabase {
 std::unique_ptr<TestDatabase> NewSqliteDatabase();
 // A new database on the throwaway server; throws when the server is not running.
 std::unique_ptr<TestDatabase> NewPostgresDatabase();
+// The same on another server started with scripts/pg-throwaway, named by its
+// connection file.
+std::unique_ptr<TestDatabase> NewPostgresDatabase(const std::string& connectionFile);
 // By kind: "SQLite" or "PostgreSQL".
 std::unique_ptr<TestDatabase> NewTestDatabase(const std::string& kind);
 
 // Host, port and user of the throwaway server, as "Server=..;Port=..;UID=..;".
 std::string PostgresServerOptions();
+std::string PostgresServerOptions(const std::string& connectionFile);
 
 }  // namespace platform::odbc::testing

@@ -196,6 +196,57 @@ TEST_P(OdbcTest, ALongValueReadsInTimeInProportionToItsLength) {
 INSTANTIATE_TEST_SUITE_P(Databases, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const auto& info) { return info.param; });
 
+// Failures that mean the connection is gone, as the drivers word them, and
+// failures of one statement on a connection that still works.
+TEST(OdbcLostConnection, IsToldFromAFailureOfOneStatement) {
+  struct Case {
+    const char* diagnostics;
+    bool lost;
+  };
+  const Case cases[] = {
+      // PostgreSQL stopped for a restart, then the next statement, then a
+      // reopen while it is away; a crash; a server still starting.
+      {"[57P01] FATAL: terminating connection due to administrator command;\nThe connection has been lost", true},
+      {"[08S01] SQLExecDirectW unable due to the connection lost", true},
+      {"[08001] connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n"
+       "\tIs the server running on that host and accepting TCP/IP connections?\n",
+       true},
+      {"[57P01] server closed the connection unexpectedly\n\tThis probably means the server terminated abnormally",
+       true},
+      {"[57P02] FATAL: terminating connection because of crash of another server process", true},
+      {"[57P03] FATAL: the database system is starting up", true},
+      {"[08003] [unixODBC][Driver Manager]Connection not open", true},
+      {"[08006] connection failure", true},
+      // Any record counts, not only the first.
+      {"[01000] a warning\n[08S01] Communication link failure", true},
+      // SQLite: the file locked or unusable, by its result code.
+      {"[HY000] [SQLite]database is locked (5)", true},
+      {"[HY000] [SQLite]database table is locked (6)", true},
+      {"[HY000] [SQLite]disk I/O error (10)", true},
+      {"[HY000] [SQLite]unable to open database file (14)", true},
+      {"[HY000] [SQLite]file is not a database (26)", true},
+      // Failures of the statement itself.
+      {"[22001] ERROR: value too long for type character varying(20);\nError while executing the query", false},
+      {"[23505] ERROR: duplicate key value violates unique constraint", false},
+      {"[42P01] ERROR: relation \"nosuchtable\" does not exist", false},
+      {"[57014] ERROR: canceling statement due to statement timeout", false},
+      {"[25006] ERROR: cannot execute INSERT in a read-only transaction", false},
+      {"[HY000] [SQLite]attempt to write a readonly database (8)", false},
+      {"[HY000] [SQLite]no such table: nosuchtable (1)", false},
+      {"[HY000] [SQLite]UNIQUE constraint failed: t.a (19)", false},
+      {"[HY000] [SQLite]database is locked", false},  // no result code: not the driver's wording
+      // Texts without a record, or with a state only in a message.
+      {"The connection is not open", false},
+      {"ODBC call failed without a diagnostic", false},
+      {"[42000] syntax error near \"[08S01]\"", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(odbc::ConnectionLost(c.diagnostics), c.lost) << c.diagnostics;
+    EXPECT_EQ(odbc::Error(c.diagnostics).ConnectionLost(), c.lost) << c.diagnostics;
+  }
+}
+
 TEST(OdbcConnectionString, NativeFormsPassAndTheAdoFormIsTranslated) {
   struct Case {
     std::string stored, native;
