@@ -3,6 +3,7 @@
 // access checks made by a server in the test's own process.
 
 #include <grp.h>
+#include <pwd.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +25,19 @@ inline int InChildAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
   int status = 0;
   if (::waitpid(child, &status, 0) != child) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A user without root's powers, for a check that root would pass: this
+// process's own when it is not root, else nobody. False when there is none.
+inline bool OrdinaryUser(uid_t& uid, gid_t& gid) {
+  uid = ::geteuid();
+  gid = ::getegid();
+  if (uid != 0) return true;
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  uid = nobody->pw_uid;
+  gid = nobody->pw_gid;
+  return true;
 }
 
 }  // namespace kavrelo::testing

@@ -2,7 +2,6 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -266,14 +265,9 @@ TEST(SqliteFile, AProblemNamesTheFileAndTheReason) {
       {"read-only folder", 0555, 0666, "its folder "},
       {"missing", 0777, 0, "kavrelo.db: No such file or directory"},
   };
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  if (uid == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-  }
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no user nobody";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto folder = temp.Path() / c.name;

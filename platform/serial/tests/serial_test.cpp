@@ -11,7 +11,6 @@
 #include <string>
 #include <thread>
 
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,13 +141,10 @@ TEST_F(SerialTest, TheHoldOnThePortEndsWithTheHoldingProcess) {
   modem.LinkAsComPort(1);
   // The next opener: this user when it is an ordinary one, else nobody, who
   // must then reach the link and the device.
-  uid_t uid = ::geteuid();
-  gid_t gid = ::getegid();
-  if (uid == 0) {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (nobody == nullptr) GTEST_SKIP() << "no user nobody to open the port as";
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no user nobody to open the port as";
+  if (::geteuid() == 0) {
     fs::permissions(root_, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
     ASSERT_EQ(::chmod(modem.SlavePath().c_str(), 0666), 0);
   }
