@@ -15,11 +15,15 @@ namespace kavrelo::testing {
 // The exit code of a child that became `uid` and `gid` (real, effective and
 // saved) and returned `body`'s result; 77 when it could not become them
 // (the test is not root), -1 when it could not run or did not end normally.
+// A child that is that user already stays as it is.
 inline int InChildAs(uid_t uid, gid_t gid, const std::function<int()>& body) {
+  const bool already = ::geteuid() == uid && ::getegid() == gid && uid != 0;
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(77);
+    if (!already &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      ::_exit(77);
     ::_exit(body());
   }
   int status = 0;

@@ -289,12 +289,7 @@ TEST(SqliteFile, AProblemNamesTheFileAndTheReason) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, static_cast<size_t>(n));
     ::close(pipeFds[0]);
-    if (result == 77) {
-      // Not root: this user is the one the file keeps out.
-      problem = SqliteFileProblem(file);
-    } else {
-      ASSERT_EQ(result, 0);
-    }
+    ASSERT_EQ(result, 0);
     if (c.expected.empty()) {
       EXPECT_EQ(problem, "");
     } else {
