@@ -4,6 +4,11 @@
 # every case (for example FIXTURES_REQUIRED).
 function(kavrelo_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT BUILD_TESTING)
+    # The target stays (other files set its properties) but is never built.
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    return()
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} kavrelo_testsupport GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads)
@@ -15,7 +20,7 @@ endfunction()
 
 # kavrelo_benchmark(<name> SOURCES <files...> LIBS <targets...>)
 function(kavrelo_benchmark name)
-  if(NOT KAVRELO_BENCHMARKS)
+  if(NOT KAVRELO_BENCHMARKS OR NOT BUILD_TESTING)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})

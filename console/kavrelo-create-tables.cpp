@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "The ODBC driver '%s' is not supported.\n%s", driver.c_str(), NameTheDriverHint().c_str());
     return 2;
   }
+  // A SQLite file made here under the root is for the service's user and
+  // the administrators' group alike, whatever this process's umask.
+  const std::filesystem::path file = kind == kSqliteKind ? SqliteDatabaseFile(connectionString) : "";
+  std::error_code missing;
+  bool made = false;
+  if (!file.empty() && IsBelowRoot(file) && !std::filesystem::exists(file, missing) && !missing) {
+    if (const int error = CreateSqliteFile(file); error != 0) {
+      std::fprintf(stderr, "%sCannot make %s: %s\n", kCreateTablesFailed.c_str(), file.c_str(), std::strerror(error));
+      return 1;
+    }
+    made = true;
+  }
   platform::odbc::Connection connection;
   std::string error;
   try {
@@ -99,6 +113,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  connection.Close();
+  if (made) std::filesystem::remove(file, missing);
   std::fprintf(stderr, "%s%s\n", kCreateTablesFailed.c_str(), error.c_str());
   return 1;
 }

@@ -124,6 +124,10 @@ class TGSMModem {
   // cannot be opened or the modem does not answer (the port is then closed
   // again).
   bool Connect();
+  // Why the last Connect could not open the port: the device and the
+  // system's reason, e.g. "/dev/ttyUSB0: Device or resource busy". Empty
+  // when it opened. For the owner's report; OnError says "Cannot open port".
+  std::string PortError() const { return FSerial.OpenError(); }
   // A line that hangs up is reported once through OnError ("The modem hung
   // up") and OnModemLost; the driver then neither reads nor writes (queued
   // commands stay queued) until Connect opens the port again.

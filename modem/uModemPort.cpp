@@ -74,8 +74,10 @@ TModemPort::~TModemPort() { Close(); }
 bool TModemPort::Open(int Port, int Baud, int Parity, int StopBits, int DataBits) {
   Close();
   bool opened = false;
+  FOpenError.clear();
   try {
     opened = sio::SioReset(Port, 2048, 512) >= 0;
+    if (!opened) FOpenError = sio::SioLastError(Port);
     // As the modem's settings ask; only the open itself decides.
     sio::SioBaud(Port, Baud);
     sio::SioParms(Port, Parity, StopBits, DataBits);
@@ -85,6 +87,7 @@ bool TModemPort::Open(int Port, int Baud, int Parity, int StopBits, int DataBits
     opened = false;
   }
   if (!opened) {
+    if (FOpenError.empty()) FOpenError = "the port could not be configured";
     sio::SioDone(Port);
     return false;
   }

@@ -58,6 +58,9 @@ class TModemPort {
   // the serial layer's codes. Nothing is read until Start. False when the
   // port cannot be opened.
   bool Open(int Port, int Baud, int Parity, int StopBits, int DataBits);
+  // Why the last Open failed (the serial layer's text naming the device and
+  // the reason); empty after an Open that succeeded.
+  const std::string& OpenError() const { return FOpenError; }
   // Before Start: drops what the line sends until it has been quiet for
   // `Quiet`, or `Longest` has passed.
   void Discard(std::chrono::milliseconds Quiet, std::chrono::milliseconds Longest);
@@ -83,6 +86,7 @@ class TModemPort {
   TOnLine FOnLine;
   TOnHangUp FOnHangUp;
   int FPort = -1;  // open port, -1 when closed
+  std::string FOpenError;
   std::thread FThread;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FHungUp{false};

@@ -1,6 +1,7 @@
 #include "uDmMain.h"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -9,6 +10,7 @@
 #include "EventLog.h"
 #include "KavreloRoot.h"
 #include "Prompt.h"
+#include "uCreateTables.h"
 
 namespace {
 
@@ -19,6 +21,7 @@ const std::string kLogFileQuestion =
     "problem before starting this service.\r\n\r\n\r\nDo you wish to continue the service startup sequence and "
     "execution? (without logging to file)";
 
+const std::string kDatabaseCritical = "Database: Critical error";
 const std::string kDatabaseFailedLog = "The Kavrelo 3.0 service failed to initialize the database, service is stopping";
 const std::string kDatabaseFailedDetails =
     "If you have not specified a database for Kavrelo to work with, you will need to do this before starting the "
@@ -226,13 +229,73 @@ bool TdmMain::StartService() {
 bool TdmMain::StartDatabase(const TSettings& settings) {
   try {
     dmDatabase = std::make_unique<TdmDatabase>(LogProc());
+    std::string connectionString = settings.ConnectionString;
+    const bool embedded = connectionString.find_first_not_of(" \t") == std::string::npos;
+    const std::string setting = "the setting ConnectionString in section [Database] of " + SettingsFilePath().string();
+    std::string origin = "The connection string is " + setting;
+    if (embedded) {
+      connectionString = EmbeddedConnectionString();
+      origin = "No connection string is set (" + setting + "): the embedded default " + connectionString;
+    }
+    const std::filesystem::path file = SqliteDatabaseFile(connectionString);
+    if (!file.empty() && !PrepareSqliteDatabase(file, connectionString, embedded)) return false;
     // The module reports a failed connect itself, as a critical error.
-    return dmDatabase->Connect(settings.ConnectionString);
+    if (!dmDatabase->Connect(connectionString, origin)) return false;
+    if (embedded) StoreEmbeddedConnectionString(connectionString);
+    return dmDatabase->CheckWritable(file.empty() ? origin : file.string());
   } catch (...) {
     const std::string text = ExceptionText(std::current_exception());
     Log(kDatabaseFailedLog, llError, kDatabaseFailedDetails + text);
     Box(kDatabaseFailedBox + text, llError);
     return false;
+  }
+}
+
+bool TdmMain::PrepareSqliteDatabase(const std::filesystem::path& File, const std::string& ConnectionString,
+                                    bool Embedded) {
+  std::error_code error;
+  if (!std::filesystem::exists(File, error) && !error) {
+    if (!Embedded) {
+      Log(kDatabaseCritical, llError,
+          "The database file does not exist: " + File.string() +
+              "\r\nMake it with its tables: kavrelo-create-tables '" + ConnectionString + "'");
+      return false;
+    }
+    // The first start on the embedded default makes its database.
+    if (const int made = CreateSqliteFile(File); made != 0) {
+      Log(kDatabaseCritical, llError, "The database file cannot be made: " + File.string() + ": " + std::strerror(made));
+      return false;
+    }
+    std::string failure;
+    try {
+      platform::odbc::Connection connection;
+      connection.Open(ConnectionString);
+      CreateTables(connection, kSqliteKind, failure);
+    } catch (const platform::odbc::Error& e) {
+      failure = e.what();
+    }
+    if (!failure.empty()) {
+      std::filesystem::remove(File, error);  // the next start tries again
+      Log(kDatabaseCritical, llError, "The tables cannot be made in " + File.string() + ":\r\n" + failure);
+      return false;
+    }
+    Log("Database: Made the database with its tables", llInformation, File.string());
+  }
+  if (const std::string problem = SqliteFileProblem(File); !problem.empty()) {
+    Log(kDatabaseCritical, llError, "The database cannot be written: " + problem);
+    return false;
+  }
+  return true;
+}
+
+void TdmMain::StoreEmbeddedConnectionString(const std::string& ConnectionString) {
+  // So the console opens the same database; the start does not depend on it.
+  try {
+    if (StoreConnectionStringIfNone(ConnectionString))
+      Log("Database: No connection string was set; the embedded default is now stored", llInformation,
+          ConnectionString);
+  } catch (const std::exception& e) {
+    Log("Database: The embedded default connection string could not be stored", llWarning, e.what());
   }
 }
 
@@ -322,8 +385,11 @@ bool TdmMain::StartModem(const TSettings& settings) {
     return false;
   }
   if (!connected) {
-    Log(kModemFailed, llError, kModemHint);
-    Box(kModemFailed + "\r\n" + kModemHint, llError);
+    // The device and the system's reason, when the port itself would not open.
+    const std::string port = Modem->PortError();
+    const std::string why = port.empty() ? "" : kFailedWith + "Cannot open port " + port;
+    Log(kModemFailed, llError, kModemHint + why);
+    Box(kModemFailed + "\r\n" + kModemHint + why, llError);
     return false;
   }
   ReloadCommands();

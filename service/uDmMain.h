@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -304,6 +305,11 @@ class TdmMain {
   void EnableTimer(TTimerSlot& Timer, std::chrono::milliseconds Interval, std::function<void()> OnTimer);
   void DisableTimer(TTimerSlot& Timer);
   bool StartDatabase(const TSettings& settings);
+  // A SQLite database file: made with its tables when it is the embedded
+  // default and missing; false, logged, when it is missing or cannot be
+  // written.
+  bool PrepareSqliteDatabase(const std::filesystem::path& File, const std::string& ConnectionString, bool Embedded);
+  void StoreEmbeddedConnectionString(const std::string& ConnectionString);
   bool StartMailServer(const TSettings& settings);
   bool StartModem(const TSettings& settings);
   void StartControlPort();

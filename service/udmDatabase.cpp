@@ -84,7 +84,7 @@ TdmDatabase::~TdmDatabase() { Disconnect(); }
 
 // ---- Connection ----
 
-bool TdmDatabase::Connect(const std::string& connectionString) {
+bool TdmDatabase::Connect(const std::string& connectionString, const std::string& origin) {
   std::lock_guard lock(dbMutex_);
   connectionString_ = connectionString;
   lost_ = false;
@@ -92,7 +92,8 @@ bool TdmDatabase::Connect(const std::string& connectionString) {
   try {
     db_->Open(connectionString);
   } catch (const odbc::Error& e) {
-    DoCriticalError(std::string("An error occurred while connecting to the database: \r\n") + e.what());
+    DoCriticalError(std::string("An error occurred while connecting to the database: \r\n") + e.what() +
+                    (origin.empty() ? "" : "\r\n" + origin));
     opened = false;
   }
   nextIncomingID_ = nextOutgoingRowID_ = nextStatusID_ = -1;
@@ -174,6 +175,22 @@ bool TdmDatabase::CheckConnection() {
     Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
     return true;
   } catch (const odbc::Error&) {
+    return false;
+  }
+}
+
+bool TdmDatabase::CheckWritable(const std::string& what) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    db_->BeginTransaction();
+    // Touches no row, but asks for the right to write: a read-only SQLite
+    // file refuses it as a real write would.
+    db_->Execute("UPDATE OutgoingMessages SET Status = Status WHERE 1 = 0");
+    db_->Rollback();
+    return true;
+  } catch (const odbc::Error& e) {
+    db_->Rollback();
+    DoCriticalError("The database cannot be written: " + what + "\r\n" + e.what());
     return false;
   }
 }

@@ -71,7 +71,14 @@ class TdmDatabase {
   // Opens the connection (the stored ConnectionString, native or ADO form).
   // False, with a critical error, when it cannot be opened. Either way the
   // kept ids are forgotten.
-  bool Connect(const std::string& connectionString);
+  // `origin` (when not empty) follows the driver's text in that report: where
+  // the connection string comes from.
+  bool Connect(const std::string& connectionString, const std::string& origin = {});
+  // Whether the connected database takes writes to its tables, tried in a
+  // transaction that is rolled back: false, with a critical error naming
+  // `what` and the database's reason (a missing table, a read-only file, a
+  // login without the right), when it does not.
+  bool CheckWritable(const std::string& what);
   void Disconnect();
   bool IsConnected();
 

@@ -1,8 +1,20 @@
 #include "uCreateTables.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+
+#include "KavreloRoot.h"
+#include "RootAccess.h"
 
 namespace odbc = platform::odbc;
 
@@ -91,6 +103,29 @@ std::string LibraryStem(const std::string& library) {
   if (dash != std::string::npos && dash + 1 < name.size() && std::isdigit(static_cast<unsigned char>(name[dash + 1])))
     name.erase(dash);
   return name;
+}
+
+std::string UserName(uid_t uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string GroupName(gid_t gid) {
+  const group* entry = ::getgrgid(gid);
+  return entry != nullptr ? entry->gr_name : std::to_string(gid);
+}
+
+// Whether the path lies in the folder or below it, compared as written with
+// "." and ".." resolved.
+bool IsBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto inside = std::filesystem::absolute(path).lexically_normal();
+  const auto outer = std::filesystem::absolute(folder).lexically_normal();
+  auto a = inside.begin();
+  for (auto b = outer.begin(); b != outer.end(); ++b, ++a) {
+    if (b->empty()) continue;  // the trailing "/" of a folder
+    if (a == inside.end() || *a != *b) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -195,4 +230,51 @@ bool CreateTables(odbc::Connection& connection, int kind, std::string& error) {
     return false;
   }
   return true;
+}
+
+bool IsBelowRoot(const std::filesystem::path& path) { return IsBelow(path, platform::KavreloRoot()); }
+
+std::filesystem::path EmbeddedDatabaseFile() { return platform::KavreloRoot() / "kavrelo.db"; }
+
+std::string EmbeddedConnectionString() { return "Driver=SQLite3;Database=" + EmbeddedDatabaseFile().string() + ";"; }
+
+std::filesystem::path SqliteDatabaseFile(const std::string& connectionString) {
+  if (MatchDatabaseKind(ConnectionStringDriver(connectionString)) != kSqliteKind) return {};
+  return odbc::ConnectionStringValue(connectionString, "Database");
+}
+
+int CreateSqliteFile(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, platform::kSharedFileMode);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::fchmod(fd, platform::kSharedFileMode) != 0) error = errno;
+  // A set-group-id root passes its group on by itself; a root made without
+  // it does not.
+  struct stat root {};
+  struct stat made {};
+  if (error == 0 && IsBelow(file, platform::KavreloRoot()) && ::stat(platform::KavreloRoot().c_str(), &root) == 0 &&
+      ::fstat(fd, &made) == 0 && made.st_gid != root.st_gid && ::fchown(fd, static_cast<uid_t>(-1), root.st_gid) != 0)
+    error = errno;
+  ::close(fd);
+  if (error != 0) ::unlink(file.c_str());
+  return error;
+}
+
+std::string SqliteFileProblem(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) return file.string() + ": " + std::strerror(errno);
+  std::string reason;
+  if (::eaccess(file.c_str(), R_OK | W_OK) != 0) {
+    reason = std::string("the file cannot be written: ") + std::strerror(errno);
+  } else {
+    const auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (::eaccess(folder.c_str(), W_OK | X_OK) != 0)
+      reason = "its folder " + folder.string() + " cannot be written (SQLite keeps its journal there): " +
+               std::strerror(errno);
+  }
+  if (reason.empty()) return {};
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return file.string() + ": " + reason + " (owner " + UserName(info.st_uid) + ", group " + GroupName(info.st_gid) +
+         ", mode " + mode + "; this program runs as " + platform::CurrentUserName() + ")";
 }

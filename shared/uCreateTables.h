@@ -5,6 +5,7 @@
 // kavrelo-create-tables program both use it.
 
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ inline const std::array<std::string, 8> kTableNames = {
 
 // Kinds in match order: 0 Access, 1 SQL Server, 2 SQLite3, 3 PostgreSQL.
 extern const TSupportedDrivers SupportedDrivers;
+inline constexpr int kSqliteKind = 2;
 
 // The index of the first kind all of whose keywords occur in the driver name,
 // or -1.
@@ -68,3 +70,29 @@ std::vector<std::string> ExistingTables(platform::odbc::Connection& connection);
 // leaves no table made; elsewhere the tables made before it remain. False for
 // a kind that is not a valid index.
 bool CreateTables(platform::odbc::Connection& connection, int kind, std::string& error);
+
+// ---- The embedded default: a SQLite file in the root folder ----
+
+// <root>/kavrelo.db, and the connection string that opens it,
+// "Driver=SQLite3;Database=<root>/kavrelo.db;".
+std::filesystem::path EmbeddedDatabaseFile();
+std::string EmbeddedConnectionString();
+
+// The database file of a connection string whose driver is SQLite3 (its
+// Database= value); empty for any other driver or a data source name.
+std::filesystem::path SqliteDatabaseFile(const std::string& connectionString);
+
+// Whether the path lies in the root folder or below it.
+bool IsBelowRoot(const std::filesystem::path& path);
+
+// Makes an empty SQLite database file that does not exist yet: mode 0660
+// whatever the umask, and below the root the root folder's group, so the
+// service's user and the administrators can both write it. 0 when made, else
+// the errno (EEXIST when it is there already); nothing is left on failure.
+int CreateSqliteFile(const std::filesystem::path& file);
+
+// What keeps this process from writing the SQLite database file: empty when
+// nothing, else a sentence naming the file, the reason, and the file's owner,
+// group and mode. SQLite writes its journal beside the file, so the folder
+// must be writable too.
+std::string SqliteFileProblem(const std::filesystem::path& file);

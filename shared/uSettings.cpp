@@ -287,6 +287,19 @@ void ReadSettings() {
   GlobalSettings = settings;
 }
 
+bool StoreConnectionStringIfNone(const std::string& Value) {
+  bool stored = false;
+  Key(kBaseKey).Update([&](Values& current) {
+    const std::optional<std::string> now = current.Get("Database", "ConnectionString");
+    if (now.has_value() && !now->empty()) return;
+    current.Set("Database", "ConnectionString", Value);
+    stored = true;
+  });
+  return stored;
+}
+
+std::filesystem::path SettingsFilePath() { return Key(kBaseKey).FilePath(); }
+
 void WriteSettings() {
   const TSettings settings = CopySettings();
   TLastSeen& seen = LastSeen();

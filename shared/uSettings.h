@@ -9,6 +9,7 @@
 // platform::registry::StoreError (a std::runtime_error); nothing is caught here.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -142,6 +143,14 @@ TModemSettings CopyModemSettings();
 // Loads every value into GlobalSettings; an empty LogFilePath becomes the
 // program's folder with a trailing "/".
 void ReadSettings();
+
+// Stores Value as ConnectionString when the store holds none (absent or
+// empty), in one locked step, and nothing else; a connection string stored
+// meanwhile is kept. True when it stored Value. Throws
+// platform::registry::StoreError when the store cannot be written.
+bool StoreConnectionStringIfNone(const std::string& Value);
+// The settings file that holds ConnectionString, for messages.
+std::filesystem::path SettingsFilePath();
 
 // Stores GlobalSettings in one atomic step. A value is written when this
 // program changed it since it last read or wrote the settings, or when the

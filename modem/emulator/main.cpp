@@ -1,6 +1,7 @@
 // kavrelo-modem-emulator: a GSM modem on a pseudo-terminal for demonstrations.
 // Prints the device to open, optionally links it as COM<n> under the root, and
 // takes commands on standard input until end of input, SIGINT or SIGTERM.
+// Each PDU the modem is given to send is printed as "sent PDU <hex>".
 
 #include <csignal>
 #include <cstdlib>
@@ -78,9 +79,13 @@ int main(int argc, char** argv) {
   if (com >= 1 && com <= 16) std::cout << "linked as " << modem.LinkAsComPort(com).string() << std::endl;
 
   std::string pending;
+  size_t printed = 0;
   for (;;) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
+    const int ready = poll(fds, 2, 200);
+    const auto sent = modem.SentPdus();
+    for (; printed < sent.size(); ++printed) std::cout << "sent PDU " << sent[printed] << std::endl;
+    if (ready <= 0) continue;
     if (fds[1].revents & POLLIN) break;
     char buffer[512];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);

@@ -40,10 +40,7 @@ struct Port {
   bool dataSignalled = false;  // dataFd is readable
 
   ~Port() {
-    if (fd >= 0) {
-      ioctl(fd, TIOCNXCL);  // a pty stays open on the other side; let the next open in
-      close(fd);
-    }
+    if (fd >= 0) close(fd);
     if (wakeFd >= 0) close(wakeFd);
     if (dataFd >= 0) close(dataFd);
   }
@@ -65,6 +62,17 @@ void SetLastError(int port, const std::string& text) {
   if (!ValidPort(port)) return;
   std::lock_guard lock(gTableMutex);
   gLastError[port] = text;
+}
+
+// The device as a failure names it: the COM link with the device it points
+// at, so "devices/COM1 -> /dev/ttyUSB0", or the device alone.
+std::string DeviceName(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_symlink(path, ec)) return path.string();
+  auto target = std::filesystem::read_symlink(path, ec);
+  if (ec) return path.string();
+  if (target.is_relative()) target = path.parent_path() / target;
+  return path.string() + " -> " + target.lexically_normal().string();
 }
 
 int Fail(int port, int result, const std::string& what, int error) {
@@ -182,24 +190,24 @@ int SioReset(int port, int rxQueue, int /*txQueue*/) {
   auto p = std::make_shared<Port>();
   p->buffer.resize(rxQueue < 64 ? 64 : static_cast<size_t>(rxQueue));
   p->fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (p->fd < 0) return Fail(port, errno == EBUSY ? kInUse : kOpenFailed, "open " + name, errno);
+  if (p->fd < 0) return Fail(port, errno == EBUSY ? kInUse : kOpenFailed, DeviceName(path), errno);
   if (!isatty(p->fd)) {
     close(p->fd);
     p->fd = -1;
-    return Fail(port, kOpenFailed, "open " + name, ENOTTY);
+    return Fail(port, kOpenFailed, DeviceName(path), ENOTTY);
   }
+  // The hold is the flock alone, which the kernel drops with its holder.
   if (flock(p->fd, LOCK_EX | LOCK_NB) < 0) {
     int error = errno;
     close(p->fd);
     p->fd = -1;
-    return Fail(port, error == EWOULDBLOCK ? kInUse : kOpenFailed, "lock " + name, error);
+    if (error == EWOULDBLOCK) return Fail(port, kInUse, DeviceName(path), EBUSY);
+    return Fail(port, kOpenFailed, DeviceName(path), error);
   }
-  if (ioctl(p->fd, TIOCEXCL) < 0) {
-    int error = errno;
-    close(p->fd);
-    p->fd = -1;
-    return Fail(port, kOpenFailed, "exclusive " + name, error);
-  }
+  // The terminal's exclusive mode is not used: it outlives a killed holder
+  // wherever the device stays open elsewhere (a pseudo-terminal's other side),
+  // and then keeps out every opener but root. Clear one left behind.
+  ioctl(p->fd, TIOCNXCL);
   termios tio{};
   if (tcgetattr(p->fd, &tio) < 0) return Fail(port, kIoError, "settings of " + name, errno);
   cfmakeraw(&tio);
@@ -382,7 +390,6 @@ int SioDone(int port) {
   // Release the device now; the descriptor itself closes when the last call
   // still using it returns.
   flock(p->fd, LOCK_UN);
-  ioctl(p->fd, TIOCNXCL);
   uint64_t one = 1;
   if (write(p->wakeFd, &one, sizeof one) < 0) {
     // An eventfd write only fails on overflow, which one write cannot reach.

@@ -6,7 +6,9 @@
 // Port number p opens $KAVRELO_ROOT/devices/COM<p+1> when that name exists
 // (normally a symlink to the modem's device), else /dev/ttyS<p>. The device is
 // opened raw, without becoming a controlling terminal, and held exclusively
-// (TIOCEXCL and flock): a second open of the same device fails.
+// with flock: a second open of the same device through this layer fails. The
+// kernel drops the hold with the process, so a run that was killed leaves the
+// device free for the next, whichever user it runs as.
 //
 // Every function may be called from any thread. Reads and writes on one port
 // from different threads are not ordered against each other; the caller
@@ -40,7 +42,8 @@ std::filesystem::path SioDevicePath(int port);
 // bits, no parity, one stop bit. `rxQueue` is the size of the read buffer kept
 // for SioGetc (at least 64 bytes are used); `txQueue` is accepted and unused.
 // Returns kOk, or kBadPort, kOpenFailed, kInUse or kIoError; SioLastError
-// then says why.
+// then says why, naming the device and the system's reason, e.g.
+// "/var/lib/kavrelo/devices/COM1 -> /dev/ttyUSB0: Device or resource busy".
 int SioReset(int port, int rxQueue, int txQueue);
 
 // Sets the baud rate. `code` is either a rate code, 0..9 for 110, 300, 1200,

@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -172,6 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramStartFailure{"BadConnectionString",
                             [](TGatewayRig&, TSettings& s) { s.ConnectionString = "Driver=NoSuchDriver;"; },
                             "Database: Critical error"},
+        // A SQLite file that is not there is not made empty behind the
+        // administrator's back, and one without the tables would refuse
+        // every mail: both end the start.
+        ProgramStartFailure{"SqliteFileMissing",
+                            [](TGatewayRig& rig, TSettings& s) {
+                              s.ConnectionString = "Driver=SQLite3;Database=" + (rig.Root() / "missing.db").string() + ";";
+                            },
+                            "Database: Critical error"},
+        ProgramStartFailure{"SqliteFileWithoutTables",
+                            [](TGatewayRig& rig, TSettings& s) {
+                              std::ofstream(rig.Root() / "empty.db").close();
+                              s.ConnectionString = "Driver=SQLite3;Database=" + (rig.Root() / "empty.db").string() + ";";
+                            },
+                            "Database: Critical error"},
         ProgramStartFailure{
             "SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
             "The Kavrelo 3.0 service failed to start its internal SMTP (mail) server, service is stopping"},
@@ -264,6 +281,55 @@ TEST_F(ServiceProgram, StartsAfterARunKilledMidSend) {
                        [](const std::string& pdu) { return Upper(pdu) == GatewayPdu("4790000002", "Second"); });
   }));
   StopAndExpectCleanEnd(service);
+}
+
+// Without a connection string the service runs on its embedded default: the
+// first start makes the SQLite database with its tables in the root, for the
+// service's user and the root's group (0660), and stores the string, so the
+// console opens the same database.
+TEST_F(ServiceProgram, WithoutAConnectionStringTheFirstStartMakesTheEmbeddedDatabase) {
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort, [](TSettings& s) { s.ConnectionString = ""; });
+  const auto file = FRig->Root() / "kavrelo.db";
+  const std::string connection = "Driver=SQLite3;Database=" + file.string() + ";";
+  auto service = StartRunning();
+  ASSERT_TRUE(service->Running());
+  struct stat made {};
+  struct stat root {};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  ASSERT_EQ(::stat(FRig->Root().c_str(), &root), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0660u);
+  EXPECT_EQ(made.st_gid, root.st_gid);
+  EXPECT_EQ(FRig->StoreValue("SOFTWARE\\Ovrak\\Kavrelo", "Database", "ConnectionString"), connection);
+  ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", "Embedded", "sender@example.com"),
+                           "4790000001@localhost"),
+            "0 ok");
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] {
+    auto sent = FRig->Modem().SentPdus();
+    return std::any_of(sent.begin(), sent.end(),
+                       [](const std::string& pdu) { return Upper(pdu) == GatewayPdu("4790000001", "Embedded"); });
+  }));
+  platform::odbc::Connection db;
+  db.Open(connection);
+  EXPECT_EQ(db.Query("SELECT Status FROM OutgoingMessages").Count(), 1u);
+  StopAndExpectCleanEnd(*service);
+}
+
+// A port that another process holds ends the start, and the start's report
+// names the device and the system's reason.
+TEST_F(ServiceProgram, AStartThatCannotOpenThePortNamesTheDeviceAndTheReason) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  const std::string device = FRig->Modem().SlavePath();
+  const int holder = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  EXPECT_EQ(service.ExitStatus(60s), 1);
+  ::close(holder);
+  auto failure = FRig->LogEntry("The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping");
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->Details.find(device + ": Device or resource busy"), std::string::npos) << failure->Details;
 }
 
 // A modem that hangs up is logged as an error at once, and the service stops

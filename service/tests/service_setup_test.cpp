@@ -107,7 +107,10 @@ const TStartFailure kStartFailures[] = {
     {"BadConnectionString",
      [](TGatewayRig&, TSettings& s) { s.ConnectionString = "Driver=NoSuchDriver;"; },
      {"Database: Critical error", "NoSuchDriver"}},
-    {"NoConnectionString", [](TGatewayRig&, TSettings& s) { s.ConnectionString = ""; }, {"Database: Critical error"}},
+    // (No connection string at all is the embedded default, which starts.)
+    // A data source that is not defined names the setting to mend.
+    {"UndefinedDataSource", [](TGatewayRig&, TSettings& s) { s.ConnectionString = "DSN=nosuchsource;"; },
+     {"Database: Critical error", "Data source name not found", "the setting ConnectionString in section [Database]"}},
     {"SmtpPortTaken", [](TGatewayRig&, TSettings& s) { s.SmtpServerPort = 1; },
      {"failed to start its internal SMTP (mail) server"}},
     {"SilentModem",

@@ -2,7 +2,7 @@
 # tests and the run script (through kavrelo-create-tables).
 add_library(kavrelo_dbschema STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uCreateTables.cpp)
 target_include_directories(kavrelo_dbschema PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_dbschema PUBLIC platform_odbc)
+target_link_libraries(kavrelo_dbschema PUBLIC platform_odbc PRIVATE platform_root)
 
 kavrelo_test(createtables_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/createtables_test.cpp

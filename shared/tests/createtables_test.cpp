@@ -1,6 +1,8 @@
 // The schema and its creation, on SQLite3 and on PostgreSQL.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -16,6 +18,8 @@
 
 #include "Odbc.h"
 #include "OdbcTesting.h"
+#include "RunAs.h"
+#include "TempFolder.h"
 #include "uCreateTables.h"
 
 namespace odbc = platform::odbc;
@@ -212,6 +216,86 @@ TEST_F(DriverLists, TheProgramExplainsADataSourceThatIsNotDefined) {
     EXPECT_NE(run.Errors.find("--driver NAME"), std::string::npos) << run.Errors;
     EXPECT_NE(run.Errors.find("SQLite3, PostgreSQL Unicode"), std::string::npos) << run.Errors;
     EXPECT_EQ(run.Errors.find("secret"), std::string::npos) << run.Errors;
+  }
+}
+
+// A SQLite file the program makes under the root belongs to the service's
+// user and the administrators alike: mode 0660 and the root folder's group,
+// whatever the umask of the administrator who ran it.
+TEST_F(DriverLists, TheProgramGivesASqliteFileItMakesUnderTheRootTheRootsGroupAndMode0660) {
+  kavrelo::testing::TTempRoot root("tables-root");
+  gid_t group = ::getegid();
+  if (::geteuid() == 0) {
+    // A group other than the creator's, without the set-group-id bit that
+    // would pass it on by itself.
+    const struct group* other = ::getgrnam("nogroup");
+    if (other != nullptr) group = other->gr_gid;
+    ASSERT_EQ(::chown(root.Path().c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(root.Path().c_str(), 0770), 0);
+  }
+  const auto file = root.Path() / "kavrelo.db";
+  const mode_t umask = ::umask(022);
+  const TProgramRun run = RunCreateTables({"Driver=SQLite3;Database=" + file.string() + ";"});
+  ::umask(umask);
+  EXPECT_EQ(run.Status, 0) << run.Errors;
+  struct stat made {};
+  ASSERT_EQ(::stat(file.c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0660u);
+  EXPECT_EQ(made.st_gid, group);
+  odbc::Connection db;
+  db.Open("Driver=SQLite3;Database=" + file.string() + ";");
+  EXPECT_EQ(ExistingTables(db).size(), 8u);
+}
+
+// What keeps a program from writing a SQLite file, named with the file and
+// its owner, group and mode. Tried by a user without root's powers: this one,
+// or nobody when the test runs as root.
+TEST(SqliteFile, AProblemNamesTheFileAndTheReason) {
+  kavrelo::testing::TTempFolder temp("sqlite-file");
+  std::filesystem::permissions(temp.Path(), std::filesystem::perms::others_read | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add);
+  struct Case {
+    const char* name;
+    mode_t folderMode;
+    mode_t fileMode;  // 0: no file
+    std::string expected;  // in the problem; empty: no problem
+  } cases[] = {
+      {"writable", 0777, 0666, ""},
+      {"read-only file", 0777, 0444, "kavrelo.db: the file cannot be written: Permission denied (owner "},
+      {"read-only folder", 0555, 0666, "its folder "},
+      {"missing", 0777, 0, "kavrelo.db: No such file or directory"},
+  };
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no user nobody";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = temp.Path() / c.name;
+    std::filesystem::create_directory(folder);
+    const auto file = folder / "kavrelo.db";
+    if (c.fileMode != 0) {
+      std::ofstream(file).close();
+      ASSERT_EQ(::chmod(file.c_str(), c.fileMode), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    std::string problem;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
+      const std::string text = SqliteFileProblem(file);
+      return ::write(pipeFds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+    });
+    ::close(pipeFds[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) problem.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    ASSERT_EQ(result, 0);
+    if (c.expected.empty()) {
+      EXPECT_EQ(problem, "");
+    } else {
+      EXPECT_NE(problem.find(c.expected), std::string::npos) << problem;
+    }
+    ::chmod(folder.c_str(), 0777);
   }
 }
 

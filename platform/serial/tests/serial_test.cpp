@@ -11,7 +11,13 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ModemEmulator.h"
+#include "RunAs.h"
 #include "Serial.h"
 #include "TempFolder.h"
 
@@ -117,11 +123,71 @@ TEST_F(SerialTest, SecondOpenOfTheSameDeviceIsRefusedUntilTheFirstCloses) {
   modem.LinkAsComPort(2);
   ASSERT_EQ(SioReset(0, 2048, 512), kOk) << SioLastError(0);
   EXPECT_EQ(SioReset(1, 2048, 512), kInUse);
-  EXPECT_FALSE(SioLastError(1).empty());
+  EXPECT_NE(SioLastError(1).find(modem.SlavePath() + ": Device or resource busy"), std::string::npos)
+      << SioLastError(1);
   EXPECT_EQ(SioDone(0), kOk);
   EXPECT_EQ(SioReset(1, 2048, 512), kOk) << SioLastError(1);
   // And reopening one port closes its old device first.
   EXPECT_EQ(SioReset(1, 2048, 512), kOk) << SioLastError(1);
+}
+
+// The exclusive hold on a device ends with the process that held it: a run
+// killed while it held the port leaves it free for the next start, also for a
+// user without root's powers (the service's own user), while a live holder
+// still keeps every other open out and the refusal names the device and the
+// system's reason.
+TEST_F(SerialTest, TheHoldOnThePortEndsWithTheHoldingProcess) {
+  emulator::ModemEmulator modem;
+  modem.LinkAsComPort(1);
+  // The next opener: this user when it is an ordinary one, else nobody, who
+  // must then reach the link and the device.
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no user nobody to open the port as";
+  if (::geteuid() == 0) {
+    fs::permissions(root_, fs::perms::others_exec | fs::perms::others_read, fs::perm_options::add);
+    ASSERT_EQ(::chmod(modem.SlavePath().c_str(), 0666), 0);
+  }
+  const std::string busy = modem.SlavePath() + ": Device or resource busy";
+
+  struct Case {
+    const char* name;
+    bool killHolder;
+    int expected;  // what the next opener's SioReset gives
+  } cases[] = {{"holder alive", false, kInUse}, {"holder killed", true, kOk}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      // Holds the port until it is killed; never closes it itself.
+      const char result = SioReset(0, 2048, 512) == kOk ? 'y' : 'n';
+      if (::write(ready[1], &result, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'y');
+    if (c.killHolder) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+    const int opened = kavrelo::testing::InChildAs(uid, gid, [&] {
+      const int result = SioReset(0, 2048, 512);
+      if (result == kOk) return 0;
+      if (result == kInUse && SioLastError(0).find(busy) != std::string::npos) return 1;
+      return 10 - result;  // the code, for the message below
+    });
+    EXPECT_EQ(opened, c.expected == kOk ? 0 : 1) << "a code of 10 or more is 10 minus the serial layer's result";
+    if (!c.killHolder) {
+      ::kill(holder, SIGKILL);
+      ::waitpid(holder, nullptr, 0);
+    }
+  }
 }
 
 TEST_F(SerialTest, WaitReturnsOnDataOrAfterTheTimeout) {
