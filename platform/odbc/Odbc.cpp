@@ -20,6 +20,12 @@ std::string Error::SqlState() const {
   return std::string(text.substr(1, 5));
 }
 
+bool IsConnectionLost(const std::string& sqlstate) {
+  if (sqlstate.size() != 5) return false;
+  if (sqlstate.compare(0, 2, "08") == 0) return true;
+  return sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+}
+
 namespace {
 
 using WideText = std::vector<SQLWCHAR>;

@@ -23,6 +23,11 @@ class Error : public std::runtime_error {
   std::string SqlState() const;
 };
 
+// True for an SQLSTATE that says the connection itself is gone (class 08,
+// connection exceptions; 57P01 to 57P03, the server shutting down or not yet
+// accepting connections): the connection must be opened again before use.
+bool IsConnectionLost(const std::string& sqlstate);
+
 // One bound parameter. A date-time is written as "yyyy-mm-dd hh:nn:ss" text and
 // bound as a time stamp, so a TIMESTAMP column takes it on every driver.
 struct DateTime {
