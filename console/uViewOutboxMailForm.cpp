@@ -117,7 +117,10 @@ TViewOutboxMailForm::TViewOutboxMailForm(TDmGUIDatabase& database, TMessageBoxes
   connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
 }
 
-void TViewOutboxMailForm::SetGrid(QTableView* grid) { FGrid = grid; }
+void TViewOutboxMailForm::SetGrid(QTableView* grid) {
+  FGrid = grid;
+  FollowShownMessage(grid, this, FShown, FRow, upSpeedButton, downSpeedButton);
+}
 
 void TViewOutboxMailForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -137,6 +140,7 @@ bool TViewOutboxMailForm::ShowRow(int row) {
   SelectOnlyRow(FGrid, row);
   if (OnRowChanging) OnRowChanging(FRow, row);
   FRow = row;
+  FShown = object;
   fromField->setText(ToQString(TrimText(rows.Text(*record, "FromAddress"))));
   toField->setText(ToQString(TrimText(rows.Text(*record, "PhoneNumber"))));
   const std::string commands = TrimText(rows.Text(*record, "MailCommands"));
@@ -146,8 +150,7 @@ bool TViewOutboxMailForm::ShowRow(int row) {
   viewOutboxMailMemo->setPlainText(ToQString(TrimText(rows.Text(*record, "Body"))));
   FMessageId = static_cast<std::int32_t>(rows.Integer(*record, "MessageID"));
   if (FStatusDetailsShown) LoadMessageStatus(FMessageId);
-  upSpeedButton->setEnabled(row > 0);
-  downSpeedButton->setEnabled(row < static_cast<int>(rows.Count()) - 1);
+  EnableSteps(upSpeedButton, downSpeedButton, FRow, static_cast<int>(rows.Count()));
   return true;
 }
 
