@@ -156,11 +156,11 @@ bool TViewOutboxMailForm::ShowRow(int row) {
 
 void TViewOutboxMailForm::LoadMessageStatus(std::int32_t messageId) {
   std::vector<TGridRow> history;
-  if (FDatabase.IsConnected()) {
+  if (FDatabase.Reconnect()) {
     try {
-      const platform::odbc::Rows rows = FDatabase.SharedConnection().Query(
-          "SELECT * FROM MessageStatus WHERE OutgoingMessageID = ? ORDER BY StatusTime DESC",
-          {static_cast<std::int64_t>(messageId)});
+      const platform::odbc::Rows rows =
+          FDatabase.Read("SELECT * FROM MessageStatus WHERE OutgoingMessageID = ? ORDER BY StatusTime DESC",
+                         {static_cast<std::int64_t>(messageId)});
       for (size_t i = 0; i < rows.Count(); ++i) {
         TGridRow row;
         row.Cells = {TGridCell::OfNumber(rows.Integer(i, "Status")),
@@ -169,7 +169,8 @@ void TViewOutboxMailForm::LoadMessageStatus(std::int32_t messageId) {
         history.push_back(std::move(row));
       }
     } catch (const std::exception& failure) {
-      FBoxes.MessageDlg(this, TMsgDlgType::mtError, ToQString(failure.what()), mbOK);
+      // A server that is away is said in the lists' message rows, not in a box.
+      if (FDatabase.IsConnected()) FBoxes.MessageDlg(this, TMsgDlgType::mtError, ToQString(failure.what()), mbOK);
     }
   }
   // Newest first, whatever order the header was left in.
