@@ -283,7 +283,7 @@ void TAccountsPages::RefreshGroups() {
   const auto selected = RowId(GroupsModel, TopSelectedRow(groupsGrid));
   std::string msg;
   auto& database = FForm.DmGUIDatabase();
-  if (database.LoadGroups(msg) || !database.LoadedGroups.empty()) {
+  if (database.LoadGroups(msg)) {
     std::vector<TGridRow> rows;
     for (const TGroup& group : database.LoadedGroups) {
       TGridRow row;

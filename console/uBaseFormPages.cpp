@@ -132,9 +132,11 @@ void TBaseForm::CreateTables() {
 }
 
 void TBaseForm::LockUnlockSIM() {
-  const int state = CurrentSIMState;
-  PINLockUnlockSIMForm->SetState(state);
+  PINLockUnlockSIMForm->SetState(CurrentSIMState);
   if (PINLockUnlockSIMForm->exec() != QDialog::Accepted) return;
+  // The timer keeps reading the state while the form is open: the switch is
+  // from the state the service published last.
+  const int state = CurrentSIMState;
   const std::string pin = ToUtf8(PINLockUnlockSIMForm->PIN());
   // The service takes nothing else; a wrong PIN sent to the SIM counts against it.
   if (!IsValidSIMPin(pin)) {

@@ -150,6 +150,12 @@ void TDatabaseSetupDialog::testButtonClick() {
 }
 
 void TDatabaseSetupDialog::okButtonClick() {
+  // Nothing chosen (none listed, or none selected) changes nothing: a string
+  // naming no data source would take the working database from both programs.
+  if (datasourcesCombo->currentIndex() < 0) {
+    accept();
+    return;
+  }
   GlobalSettings.ConnectionString = BuildConnectionString();
   GlobalSettings.DataSource = ToUtf8(datasourcesCombo->currentText());
   const bool authenticate = authenticationCheck->isChecked();

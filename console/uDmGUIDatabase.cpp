@@ -62,6 +62,7 @@ TDmGUIDatabase::~TDmGUIDatabase() = default;
 bool TDmGUIDatabase::Connect() {
   queryInbox = {};
   queryOutbox = {};
+  FLost = false;
   try {
     sharedConnection.Close();
     sharedConnection.Open(GlobalSettings.ConnectionString);
@@ -73,15 +74,45 @@ bool TDmGUIDatabase::Connect() {
 
 bool TDmGUIDatabase::IsConnected() const { return sharedConnection.IsOpen(); }
 
+bool TDmGUIDatabase::Reconnect() {
+  if (IsConnected()) return true;
+  if (!FLost) return false;  // never connected, or closed on purpose
+  try {
+    sharedConnection.Open(GlobalSettings.ConnectionString);
+  } catch (const odbc::Error&) {
+    return false;  // the server is still away: the next use tries again
+  }
+  FLost = false;
+  return true;
+}
+
+bool TDmGUIDatabase::ConnectionLost(const odbc::Error& failure) {
+  if (!failure.ConnectionLost()) return false;
+  sharedConnection.Close();
+  FLost = true;
+  return true;
+}
+
+odbc::Rows TDmGUIDatabase::Read(const std::string& sql, const odbc::Params& params, std::int64_t maxRows) {
+  if (!Reconnect()) throw odbc::Error(kNotConnected);
+  try {
+    return sharedConnection.Query(sql, params, maxRows);
+  } catch (const odbc::Error& failure) {
+    // A server that restarted dropped the connection: one new one, one more try.
+    if (!ConnectionLost(failure) || !Reconnect()) throw;
+  }
+  return sharedConnection.Query(sql, params, maxRows);
+}
+
 bool TDmGUIDatabase::OpenDatasets() {
   // Each standing query is opened once to prove its table is there; the rows
   // themselves are read by the refreshes and loads.
   static const std::string* const kQueries[] = {&kSelectOutbox,     &kSelectInbox,    &kSelectCommands,
                                                 &kSelectUsers,      &kSelectGroups,   &kSelectCommandIds,
                                                 &kSelectGroupIds,   &kSelectAliases};
-  if (!IsConnected()) return false;
+  if (!Reconnect()) return false;
   try {
-    for (const std::string* sql : kQueries) sharedConnection.Query(*sql, {}, 1);
+    for (const std::string* sql : kQueries) Read(*sql, {}, 1);
     return true;
   } catch (const odbc::Error&) {
     return false;
@@ -93,9 +124,9 @@ bool TDmGUIDatabase::OpenDatasets() {
 bool TDmGUIDatabase::RefreshMessages(const std::string& sql, odbc::Rows& rows, std::string& Msg) {
   rows = {};
   Msg = kNotConnected;
-  if (!IsConnected()) return false;
+  if (!Reconnect()) return false;
   try {
-    rows = sharedConnection.Query(sql);
+    rows = Read(sql);
   } catch (const odbc::Error&) {
     return false;
   }
@@ -116,10 +147,10 @@ template <class TList, class TRead>
 bool TDmGUIDatabase::LoadList(const std::string& sql, TList& list, TRead fromRow, const char* noRows,
                               std::string& Msg) {
   Msg = kNotConnected;
-  if (!IsConnected()) return false;
+  if (!Reconnect()) return false;
   odbc::Rows rows;
   try {
-    rows = sharedConnection.Query(sql);
+    rows = Read(sql);
   } catch (const odbc::Error&) {
     list.clear();
     return false;
@@ -152,12 +183,14 @@ bool TDmGUIDatabase::LoadGroups(std::string& Msg) {
   if (!LoadList(kSelectGroups, LoadedGroups, GroupFromRow, kNoGroups, Msg)) return false;
   try {
     for (TGroup& group : LoadedGroups) {
-      const odbc::Rows rows =
-          sharedConnection.Query("SELECT userId FROM GroupRef WHERE groupId=?;", {std::int64_t{group.groupId}});
+      const odbc::Rows rows = Read("SELECT userId FROM GroupRef WHERE groupId=?;", {std::int64_t{group.groupId}});
       for (size_t i = 0; i < rows.Count(); ++i) group.userIds.push_back(static_cast<int32_t>(rows.Integer(i, "userId")));
     }
   } catch (const odbc::Error&) {
-    return false;  // Msg stays empty; the groups after this one keep no members
+    // Msg stays empty. No group is kept: one whose members were not read
+    // would be written back without them by the next edit.
+    LoadedGroups.clear();
+    return false;
   }
   return true;
 }
@@ -165,9 +198,9 @@ bool TDmGUIDatabase::LoadGroups(std::string& Msg) {
 // ---------------------------------------------------------------- ids
 
 int32_t TDmGUIDatabase::NextId(const std::string& sql) {
-  if (!IsConnected()) return -1;
+  if (!Reconnect()) return -1;
   try {
-    const odbc::Rows rows = sharedConnection.Query(sql, {}, 2);
+    const odbc::Rows rows = Read(sql, {}, 2);
     if (rows.Empty()) return 1;
     return static_cast<int32_t>(rows.Integer(0, rows.Columns()[0]) + 1);
   } catch (const odbc::Error&) {
@@ -182,22 +215,25 @@ int32_t TDmGUIDatabase::NextGroupId() { return NextId(kSelectGroupIds); }
 // ---------------------------------------------------------------- writes
 
 bool TDmGUIDatabase::Write(const std::function<void(odbc::Connection&)>& statements) {
-  if (!IsConnected()) return false;
+  if (!Reconnect()) return false;
   try {
     sharedConnection.BeginTransaction();
     statements(sharedConnection);
     sharedConnection.Commit();
     return true;
-  } catch (const odbc::Error&) {
+  } catch (const odbc::Error& failure) {
     sharedConnection.Rollback();
+    // Not run again: the caller reports the failure; its next reload reconnects.
+    ConnectionLost(failure);
     return false;
   }
 }
 
 namespace {
 
-void InsertPermissions(odbc::Connection& db, int32_t commandId, int32_t permissionState, const TUserIds& userIds) {
-  if (permissionState != 1) return;
+// The rows are written whatever the state: the service reads them only while
+// the state is 1, and a command switched to "anyone" and back keeps its users.
+void InsertPermissions(odbc::Connection& db, int32_t commandId, const TUserIds& userIds) {
   for (int32_t userId : userIds)
     db.Execute("INSERT INTO CommandPermissions VALUES (?,?);", {std::int64_t{commandId}, std::int64_t{userId}});
 }
@@ -217,7 +253,7 @@ bool TDmGUIDatabase::AddCommand(const std::string& alias, const std::string& exe
     db.Execute("INSERT INTO Commands VALUES (?,?,?,?,?,?,-1,?,NULL,NULL,NULL,NULL);",
                {std::int64_t{id}, alias, executable, arguments, std::int64_t{startupState},
                 std::int64_t{permissionState}, Now()});
-    InsertPermissions(db, id, permissionState, permittedUserIds);
+    InsertPermissions(db, id, permittedUserIds);
   });
 }
 
@@ -230,7 +266,7 @@ bool TDmGUIDatabase::UpdateCommand(int32_t commandId, const std::string& alias, 
                {alias, executable, arguments, std::int64_t{permissionState}, std::int64_t{startupState},
                 std::int64_t{commandId}});
     db.Execute("DELETE FROM CommandPermissions WHERE commandId=?;", {std::int64_t{commandId}});
-    InsertPermissions(db, commandId, permissionState, permittedUserIds);
+    InsertPermissions(db, commandId, permittedUserIds);
   });
 }
 
@@ -312,13 +348,12 @@ bool TDmGUIDatabase::DeleteOutboxMessages(const std::vector<int32_t>& messageIds
 // ---------------------------------------------------------------- tests and lookups
 
 bool TDmGUIDatabase::AliasExists(const std::string& alias) {
-  if (!IsConnected()) throw odbc::Error(kNotConnected);
   // Compared here rather than in SQL, so the rule is the service's on every database.
   const std::pair<std::string, std::string> sources[] = {{kSelectAliases, "commandAlias"},
                                                          {"SELECT userAlias FROM Users", "userAlias"},
                                                          {"SELECT groupAlias FROM Groups", "groupAlias"}};
   for (const auto& [sql, column] : sources) {
-    const odbc::Rows rows = sharedConnection.Query(sql);
+    const odbc::Rows rows = Read(sql);
     for (size_t i = 0; i < rows.Count(); ++i)
       if (SameAlias(rows.Text(i, column), alias)) return true;
   }
@@ -326,16 +361,13 @@ bool TDmGUIDatabase::AliasExists(const std::string& alias) {
 }
 
 bool TDmGUIDatabase::PhoneNumberExists(const std::string& phone) {
-  if (!IsConnected()) throw odbc::Error(kNotConnected);
-  return !sharedConnection.Query("SELECT userId FROM Users WHERE userPhone=?;", {phone}, 2).Empty();
+  return !Read("SELECT userId FROM Users WHERE userPhone=?;", {phone}, 2).Empty();
 }
 
 TUserIds TDmGUIDatabase::GetCommandPermissions(int32_t commandId) {
   TUserIds ids;
-  if (!IsConnected()) return ids;
   try {
-    const odbc::Rows rows =
-        sharedConnection.Query("SELECT userId FROM CommandPermissions WHERE commandId=?;", {std::int64_t{commandId}});
+    const odbc::Rows rows = Read("SELECT userId FROM CommandPermissions WHERE commandId=?;", {std::int64_t{commandId}});
     for (size_t i = 0; i < rows.Count(); ++i) ids.push_back(static_cast<int32_t>(rows.Integer(i, "userId")));
   } catch (const odbc::Error&) {
     ids.clear();

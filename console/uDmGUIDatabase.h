@@ -41,14 +41,20 @@ class TDmGUIDatabase {
   // as stored. False on any failure (no message).
   bool Connect();
   bool IsConnected() const;
+  // A connection that the server dropped (it restarted; odbc::Error::ConnectionLost) is
+  // closed, and opened again by the next operation; a read that meets the
+  // drop reconnects at once and runs once more. Until the server is back,
+  // the lists say "Not connected to database...". True when connected.
+  bool Reconnect();
+  // Reads through the shared connection as the module does (for readers
+  // beside it: the outbox viewer's status history). Throws
+  // platform::odbc::Error, "Not connected to database..." without a connection.
+  platform::odbc::Rows Read(const std::string& sql, const platform::odbc::Params& params = {},
+                            std::int64_t maxRows = 0);
   // Opens, in order, the outbox, inbox, commands, users, groups, command-id,
   // group-id and alias queries; stops at the first failure (typically a missing
   // table) and gives false. True when all of them opened.
   bool OpenDatasets();
-
-  // The open connection, for readers beside this module (the outbox viewer's
-  // status history). Valid while IsConnected().
-  platform::odbc::Connection& SharedConnection() { return sharedConnection; }
 
   // ---- Message lists ----
 
@@ -72,7 +78,7 @@ class TDmGUIDatabase {
   // while reading: false, Msg "Not connected to database...", the list empty.
   // A list never holds a half-read row.
   // LoadGroups also reads each group's member ids; a failure there gives false
-  // with an empty Msg and the groups after it keep no members.
+  // with an empty Msg and an empty list.
   bool LoadCommands(std::string& Msg);
   bool LoadUsers(std::string& Msg);
   bool LoadGroups(std::string& Msg);
@@ -90,8 +96,9 @@ class TDmGUIDatabase {
 
   // ---- Writes: true when every statement ran ----
 
-  // startupState 0..3; permissionState -1 everyone, 1 the listed users (only
-  // then are the ids written), anything else nobody.
+  // startupState 0..3; permissionState -1 everyone, 1 the listed users,
+  // anything else nobody. The ids are written as permission rows whatever
+  // the state (an update replaces the command's rows with them).
   bool AddCommand(const std::string& alias, const std::string& executable, const std::string& arguments,
                   int32_t startupState, int32_t permissionState, const TUserIds& permittedUserIds);
   bool UpdateCommand(int32_t commandId, const std::string& alias, const std::string& executable,
@@ -151,8 +158,12 @@ class TDmGUIDatabase {
   int32_t NextId(const std::string& sql);
   // Runs the statements in one transaction; false (all undone) on a failure.
   bool Write(const std::function<void(platform::odbc::Connection&)>& statements);
+  // True, with the connection closed and marked lost, when the failure says
+  // the connection is gone.
+  bool ConnectionLost(const platform::odbc::Error& failure);
 
   platform::odbc::Connection sharedConnection;
   platform::odbc::Rows queryInbox;
   platform::odbc::Rows queryOutbox;
+  bool FLost = false;  // the open connection was dropped by the server
 };

@@ -110,7 +110,8 @@ void TEditUserDialog::addButtonClick() {
   try {
     rules.Check(AliasStartsWithNumber(alias), kFirstCharacterRule);
     rules.Check(AliasMisusesWildcard(alias), kWildcardRule);
-    rules.Check(FAdding && alias != "*" && FDatabase.AliasExists(alias), kAliasExistsRule);
+    // A user needs no alias: users without one are never compared.
+    rules.Check(FAdding && !alias.empty() && alias != "*" && FDatabase.AliasExists(alias), kAliasExistsRule);
     rules.Check(ExtractPhoneNumbers(phone, false, false).empty(), "- The specified phonenumber is not valid.");
     rules.Check(FAdding && FDatabase.PhoneNumberExists(phone), "- A user with the specified phonenumber already exists.");
   } catch (const std::exception& failure) {

@@ -64,7 +64,10 @@ TViewInboxMailForm::TViewInboxMailForm(TDmGUIDatabase& database, QWidget* parent
   connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
 }
 
-void TViewInboxMailForm::SetGrid(QTableView* grid) { FGrid = grid; }
+void TViewInboxMailForm::SetGrid(QTableView* grid) {
+  FGrid = grid;
+  FollowShownMessage(grid, this, FShown, FRow, upSpeedButton, downSpeedButton);
+}
 
 void TViewInboxMailForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -84,11 +87,11 @@ bool TViewInboxMailForm::ShowRow(int row) {
   SelectOnlyRow(FGrid, row);
   if (OnRowChanging) OnRowChanging(FRow, row);
   FRow = row;
+  FShown = object;
   fromField->setText(ToQString(TrimText(rows.Text(*record, "PhoneNumber"))));
   recievedTimeField->setText(ToQString(DateTimeDisplay(rows.Text(*record, "ReceiveTimeStamp"))));
   serviceCenterTimeField->setText(ToQString(TrimText(rows.Text(*record, "ServiceCenterTimeStamp"))));
   viewInboxMailMemo->setPlainText(ToQString(TrimText(rows.Text(*record, "Body"))));
-  upSpeedButton->setEnabled(row > 0);
-  downSpeedButton->setEnabled(row < static_cast<int>(rows.Count()) - 1);
+  EnableSteps(upSpeedButton, downSpeedButton, FRow, static_cast<int>(rows.Count()));
   return true;
 }

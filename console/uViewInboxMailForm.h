@@ -8,6 +8,7 @@
 // Rows are the inbox grid's rows, 0 for the first.
 
 #include <QDialog>
+#include <QVariant>
 #include <functional>
 
 class QLineEdit;
@@ -29,6 +30,8 @@ class TViewInboxMailForm : public QDialog {
   // and fills the fields. False, with nothing changed, when the row is not
   // one of the inbox's records or holds no message.
   bool ShowRow(int row);
+  // The row of the shown message; it follows the message when the grid's
+  // rows are reloaded or sorted (-1 once the message is gone).
   int ShownRow() const { return FRow; }
 
   // The grid's row-change handler, run as for a row change in the grid.
@@ -54,4 +57,5 @@ class TViewInboxMailForm : public QDialog {
   TDmGUIDatabase& FDatabase;
   QTableView* FGrid = nullptr;
   int FRow = -1;
+  QVariant FShown;  // the object of the shown row: the message, whatever row it moves to (FRow follows)
 };

@@ -117,7 +117,10 @@ TViewOutboxMailForm::TViewOutboxMailForm(TDmGUIDatabase& database, TMessageBoxes
   connect(closeButton, &QPushButton::clicked, this, &QDialog::hide);
 }
 
-void TViewOutboxMailForm::SetGrid(QTableView* grid) { FGrid = grid; }
+void TViewOutboxMailForm::SetGrid(QTableView* grid) {
+  FGrid = grid;
+  FollowShownMessage(grid, this, FShown, FRow, upSpeedButton, downSpeedButton);
+}
 
 void TViewOutboxMailForm::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
@@ -137,6 +140,7 @@ bool TViewOutboxMailForm::ShowRow(int row) {
   SelectOnlyRow(FGrid, row);
   if (OnRowChanging) OnRowChanging(FRow, row);
   FRow = row;
+  FShown = object;
   fromField->setText(ToQString(TrimText(rows.Text(*record, "FromAddress"))));
   toField->setText(ToQString(TrimText(rows.Text(*record, "PhoneNumber"))));
   const std::string commands = TrimText(rows.Text(*record, "MailCommands"));
@@ -146,18 +150,17 @@ bool TViewOutboxMailForm::ShowRow(int row) {
   viewOutboxMailMemo->setPlainText(ToQString(TrimText(rows.Text(*record, "Body"))));
   FMessageId = static_cast<std::int32_t>(rows.Integer(*record, "MessageID"));
   if (FStatusDetailsShown) LoadMessageStatus(FMessageId);
-  upSpeedButton->setEnabled(row > 0);
-  downSpeedButton->setEnabled(row < static_cast<int>(rows.Count()) - 1);
+  EnableSteps(upSpeedButton, downSpeedButton, FRow, static_cast<int>(rows.Count()));
   return true;
 }
 
 void TViewOutboxMailForm::LoadMessageStatus(std::int32_t messageId) {
   std::vector<TGridRow> history;
-  if (FDatabase.IsConnected()) {
+  if (FDatabase.Reconnect()) {
     try {
-      const platform::odbc::Rows rows = FDatabase.SharedConnection().Query(
-          "SELECT * FROM MessageStatus WHERE OutgoingMessageID = ? ORDER BY StatusTime DESC",
-          {static_cast<std::int64_t>(messageId)});
+      const platform::odbc::Rows rows =
+          FDatabase.Read("SELECT * FROM MessageStatus WHERE OutgoingMessageID = ? ORDER BY StatusTime DESC",
+                         {static_cast<std::int64_t>(messageId)});
       for (size_t i = 0; i < rows.Count(); ++i) {
         TGridRow row;
         row.Cells = {TGridCell::OfNumber(rows.Integer(i, "Status")),
@@ -166,7 +169,8 @@ void TViewOutboxMailForm::LoadMessageStatus(std::int32_t messageId) {
         history.push_back(std::move(row));
       }
     } catch (const std::exception& failure) {
-      FBoxes.MessageDlg(this, TMsgDlgType::mtError, ToQString(failure.what()), mbOK);
+      // A server that is away is said in the lists' message rows, not in a box.
+      if (FDatabase.IsConnected()) FBoxes.MessageDlg(this, TMsgDlgType::mtError, ToQString(failure.what()), mbOK);
     }
   }
   // Newest first, whatever order the header was left in.

@@ -7,6 +7,7 @@
 // Rows are the outbox grid's rows, 0 for the first.
 
 #include <QDialog>
+#include <QVariant>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,8 @@ class TViewOutboxMailForm : public QDialog {
   // As the inbox viewer; also remembers the MessageID and, while the history
   // shows, reloads it.
   bool ShowRow(int row);
+  // The row of the shown message; it follows the message when the grid's
+  // rows are reloaded or sorted (-1 once the message is gone).
   int ShownRow() const { return FRow; }
   // Rereads the status history of a MessageID, newest first. A database
   // failure shows an error box with its text and leaves the history empty.
@@ -73,6 +76,7 @@ class TViewOutboxMailForm : public QDialog {
   TMessageBoxes& FBoxes;
   QTableView* FGrid = nullptr;
   int FRow = -1;
+  QVariant FShown;  // the object of the shown row: the message, whatever row it moves to (FRow follows)
   std::int32_t FMessageId = -1;
   bool FStatusDetailsShown = true;
 };

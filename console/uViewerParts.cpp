@@ -2,10 +2,12 @@
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QTableView>
 #include <QToolButton>
 
 #include "Odbc.h"
 #include "uDateTime.h"
+#include "uGridModel.h"
 #include "uKavreloUtils.h"
 
 QLineEdit* ReadOnlyField(const char* name, const char* accessibleName, QWidget* parent) {
@@ -32,6 +34,23 @@ QToolButton* StepButton(const char* name, bool up, QWidget* parent) {
   button->setToolTip(hint);
   button->setAccessibleName(hint);
   return button;
+}
+
+void FollowShownMessage(QTableView* grid, QObject* viewer, const QVariant& shown, int& row, QToolButton* up,
+                        QToolButton* down) {
+  QAbstractItemModel* model = grid->model();
+  const auto follow = [grid, &shown, &row, up, down] {
+    const auto* rows = qobject_cast<const TGridModel*>(grid->model());
+    row = rows && shown.isValid() ? rows->RowOfObject(shown) : -1;
+    EnableSteps(up, down, row, grid->model()->rowCount());
+  };
+  QObject::connect(model, &QAbstractItemModel::modelReset, viewer, follow);
+  QObject::connect(model, &QAbstractItemModel::layoutChanged, viewer, follow);
+}
+
+void EnableSteps(QToolButton* up, QToolButton* down, int row, int rowCount) {
+  up->setEnabled(row > 0);
+  down->setEnabled(row >= 0 && row < rowCount - 1);
 }
 
 std::optional<size_t> RecordOfId(const platform::odbc::Rows& rows, std::int32_t id) {

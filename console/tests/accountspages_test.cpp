@@ -191,6 +191,44 @@ class AccountsPagesTest : public QObject {
     QCOMPARE(FRig->Boxes.Unexpected, 0);
   }
 
+  // Members that cannot be read (the read fails part-way, at the second
+  // group) give the groups grid its failure row, and no edit or new member
+  // can then write a group back with the members that were not read.
+  void unreadableMembersAreNeverWrittenBack() {
+    Start();
+    odbc::Connection& db = FRig->Db();
+    db.Execute("ALTER TABLE GroupRef RENAME TO GroupRefData");
+    // "all" (2) is read first; reading "ops" (1) fails on an overflow.
+    db.Execute("CREATE VIEW GroupRef AS SELECT groupId, CASE WHEN groupId=1 THEN abs(-9223372036854775808) "
+               "ELSE userId END AS userId FROM GroupRefData");
+    FForm->SelectFeature(fnGroups);
+    QCOMPARE(FPages->GroupsModel->rowCount(), 1);
+    QVERIFY(!FPages->GroupsModel->HasObjects());
+    QCOMPARE(FPages->MembersModel->Text(0, 0), QStringLiteral("No group selected..."));
+    // Readable again, but this load is what the page acts on.
+    db.Execute("DROP VIEW GroupRef");
+    db.Execute("ALTER TABLE GroupRefData RENAME TO GroupRef");
+    SelectOnlyRow(FPages->groupsGrid, RowOfId(FPages->GroupsModel, 1));
+    auto* groupEditor = FForm->EditGroupDialog;
+    QTimer::singleShot(0, groupEditor, [groupEditor] {
+      if (groupEditor->isVisible()) groupEditor->addButton->click();
+    });
+    FPages->EditGroupMenuItem->trigger();
+    auto* userEditor = FForm->EditUserDialog;
+    QTimer::singleShot(0, userEditor, [userEditor] {
+      if (!userEditor->isVisible()) return;
+      userEditor->phoneField->setText("+4566778899");
+      userEditor->addButton->click();
+    });
+    FPages->NewUser1->trigger();
+    QCOMPARE(Count(db, "SELECT COUNT(*) FROM GroupRef WHERE groupId=1"), 2);
+    QCOMPARE(Count(db, "SELECT COUNT(*) FROM GroupRef"), 5);
+    QVERIFY(!Flags().ReloadGroups);
+    // The next reload reads them all.
+    FPages->RefreshGroups();
+    QCOMPARE(ColumnTexts(FPages->GroupsModel, 0), (QStringList{"all", "ops"}));
+  }
+
   // Cancelling the group editor sets no flag but reloads the grids.
   void aCancelledGroupEditSetsNoFlag() {
     Start();

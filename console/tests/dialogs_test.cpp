@@ -19,6 +19,7 @@
 #include "uCreateTables.h"
 #include "uCreateTablesDialog.h"
 #include "uDatabaseSetupDialog.h"
+#include "uDmGUIDatabase.h"
 #include "uKavreloAboutDialog.h"
 #include "uKavreloBaseForm.h"
 #include "uPINLockUnlockSIMDialog.h"
@@ -83,9 +84,37 @@ class DialogsTest : public QObject {
     QCOMPARE(rig.Boxes.Shown.size(), size_t{1});
     QCOMPARE(rig.Boxes.Shown[0].Text, QStringLiteral("No ODBC datasources found!\r\nBefore configuring your Kavrelo "
                                                      "database, you must setup an ODBC datasource"));
-    // Ok stores an empty data source.
+    // Ok without a data source to choose keeps the working connection string
+    // (the embedded default names no data source) and the console's database.
+    const std::string working = rig.ConnectionString();
+    QCOMPARE(GlobalSettings.ConnectionString, working);
     dialog.okButton->click();
-    QCOMPARE(GlobalSettings.ConnectionString, "Provider=MSDASQL.1;Persist Security Info=False;Data Source=;");
+    QCOMPARE(dialog.result(), int{QDialog::Accepted});
+    QCOMPARE(GlobalSettings.ConnectionString, working);
+    ReadSettings();
+    QCOMPARE(GlobalSettings.ConnectionString, working);
+    QVERIFY(TDmGUIDatabase().Connect());
+  }
+
+  // Data sources listed but none chosen: Ok keeps what is stored, login too.
+  void setupDialogOkWithoutAChoiceKeepsTheConnection() {
+    TConsoleRig rig;
+    FreshDatabase(true);
+    GlobalSettings.DataSource = "";
+    GlobalSettings.DBLogin = "sa";
+    WriteSettings();
+    const std::string working = rig.ConnectionString();
+    TDatabaseSetupDialog dialog(rig.Boxes, nullptr);
+    dialog.show();
+    QCOMPARE(dialog.datasourcesCombo->count(), 2);
+    dialog.datasourcesCombo->setCurrentIndex(-1);
+    dialog.okButton->click();
+    QCOMPARE(dialog.result(), int{QDialog::Accepted});
+    ReadSettings();
+    QCOMPARE(GlobalSettings.ConnectionString, working);
+    QCOMPARE(GlobalSettings.DataSource, "");
+    QCOMPARE(GlobalSettings.DBLogin, "sa");
+    QCOMPARE(rig.Boxes.Shown.size(), size_t{0});
   }
 
   // The list of system data sources, the stored one selected by its exact name.

@@ -124,8 +124,8 @@ TEST_P(DmGUIDatabaseTest, TextsWithQuotesAndOtherCharactersAreStoredAsTyped) {
   EXPECT_EQ(command.permissionState, -1);
   EXPECT_EQ(command.executionsId, -1);
   EXPECT_EQ(command.lastExecutionTime, 0);
-  // Permission state -1 ignores the ids it is given.
-  EXPECT_TRUE(dm_.GetCommandPermissions(command.commandId).empty());
+  // Permission state -1 keeps the ids it is given, for a switch back to 1.
+  EXPECT_EQ(dm_.GetCommandPermissions(command.commandId), (TUserIds{1}));
 }
 
 TEST_P(DmGUIDatabaseTest, CommandPermissionsFollowThePermissionState) {
@@ -133,9 +133,11 @@ TEST_P(DmGUIDatabaseTest, CommandPermissionsFollowThePermissionState) {
   EXPECT_EQ(dm_.GetCommandPermissions(1), (TUserIds{3, 1, 2}));
   ASSERT_TRUE(dm_.UpdateCommand(1, "job", "/bin/true", "", 0, 1, {2}));
   EXPECT_EQ(dm_.GetCommandPermissions(1), (TUserIds{2}));
-  // Any state but 1 removes every permission row and adds none.
-  ASSERT_TRUE(dm_.UpdateCommand(1, "job", "/bin/true", "", 0, 0, {2, 3}));
-  EXPECT_TRUE(dm_.GetCommandPermissions(1).empty());
+  // Any state replaces the permission rows with the ids given.
+  for (int32_t state : {0, -1}) {
+    ASSERT_TRUE(dm_.UpdateCommand(1, "job", "/bin/true", "", 0, state, {2, 3}));
+    EXPECT_EQ(dm_.GetCommandPermissions(1), (TUserIds{2, 3})) << state;
+  }
   ASSERT_TRUE(dm_.UpdateCommand(1, "job", "/bin/true", "", 0, 1, {4}));
   ASSERT_TRUE(dm_.DeleteCommand(1));
   EXPECT_EQ(Count("SELECT COUNT(*) AS n FROM Commands"), 0);

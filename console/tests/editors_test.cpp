@@ -215,6 +215,22 @@ class EditorsTest : public QObject {
     }
   }
 
+  // A user needs no alias, so the alias rule leaves an empty one alone: a
+  // second and a third user without an alias are stored too.
+  void usersWithoutAnAlias() {
+    const QStringList before = Users();
+    for (const char* phone : {"4561111111", "4562222222", "4563333333"}) {
+      FUserEditor->PrepareNew();
+      FUserEditor->show();
+      FUserEditor->phoneField->setText(phone);
+      FUserEditor->addButton->click();
+      QCOMPARE(Texts().empty() ? QString() : Texts().front(), QString());
+      QCOMPARE(FUserEditor->result(), int(QDialog::Accepted));
+    }
+    QCOMPARE(Users().size(), before.size() + 3);
+    QCOMPARE(Users().back(), QString("6|||4563333333||0|0"));
+  }
+
   // Updating runs neither uniqueness rule; Cancel writes nothing.
   void userUpdate() {
     FUserEditor->PrepareEdit(LoadedUser(2));
@@ -494,7 +510,8 @@ class EditorsTest : public QObject {
     FCommandEditor->hide();
   }
 
-  // Listed users are written as permission rows only while the state is 1.
+  // Listed users are written as permission rows, also while anyone may run
+  // the command.
   void commandPermissions() {
     FCommandEditor->PrepareNew();
     FCommandEditor->show();
@@ -511,7 +528,7 @@ class EditorsTest : public QObject {
     QCOMPARE(Commands().at(1).section('|', 5), QString("1"));
     QCOMPARE(Permissions(), (QStringList{"2|1", "2|2"}));
 
-    // Checking "anyone" after defining users: -1 and no permission rows.
+    // Checking "anyone" after defining users: -1, the users' rows kept.
     Reload();
     FCommandEditor->PrepareEdit(LoadedCommand(2));
     QVERIFY(!FCommandEditor->allowAllCheckBox->isChecked());
@@ -520,7 +537,16 @@ class EditorsTest : public QObject {
     FCommandEditor->allowAllCheckBox->click();
     FCommandEditor->addButton->click();
     QCOMPARE(Commands().at(1).section('|', 5), QString("-1"));
-    QVERIFY(Permissions().isEmpty());
+    QCOMPARE(Permissions(), (QStringList{"2|1", "2|2"}));
+    // And back: the same users may run it, nothing defined again.
+    Reload();
+    FCommandEditor->PrepareEdit(LoadedCommand(2));
+    QVERIFY(FCommandEditor->allowAllCheckBox->isChecked());
+    FCommandEditor->show();
+    FCommandEditor->allowAllCheckBox->click();
+    FCommandEditor->addButton->click();
+    QCOMPARE(Commands().at(1).section('|', 5), QString("1"));
+    QCOMPARE(Permissions(), (QStringList{"2|1", "2|2"}));
   }
 
   // A state other than -1 and 1 shows "anyone", and survives an Update that
@@ -536,7 +562,7 @@ class EditorsTest : public QObject {
     FCommandEditor->addButton->click();
     QCOMPARE(FCommandEditor->result(), int(QDialog::Accepted));
     QCOMPARE(Commands().at(1), QString("5|none|") + ToQString(FProgram) + "|%1|0|0");
-    QVERIFY(Permissions().isEmpty());
+    QCOMPARE(Permissions(), QStringList{"5|1"});
 
     // Unchecking keeps the loaded ids out of the grid until they are defined,
     // and Update stores them.
@@ -548,7 +574,7 @@ class EditorsTest : public QObject {
     QCOMPARE(FCommandEditor->usersStringGrid->rowCount(), 0);
     FCommandEditor->addButton->click();
     QCOMPARE(Commands().at(1).section('|', 5), QString("1"));
-    QCOMPARE(Permissions(), QStringList{"5|2"});
+    QCOMPARE(Permissions(), (QStringList{"5|1", "5|2"}));
   }
 
   // "Remove User" and "Edit User" on the text row change nothing; Cancel

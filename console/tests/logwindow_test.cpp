@@ -54,6 +54,15 @@ class TLogFolder {
   kavrelo::testing::TTempFolder FFolder{"logpage"};
 };
 
+// The main window without a database (its offer declined), its control
+// client on the recorder.
+std::unique_ptr<TBaseForm> StartOnRecorder(TConsoleRig& rig, consoletesting::TControlRecorder& recorder) {
+  rig.Boxes.Answer(TModalResult::mrNo);
+  auto form = rig.StartConsole();
+  form->tcpClient->SetService("localhost", recorder.Port());
+  return form;
+}
+
 }  // namespace
 
 class LogWindowTest : public QObject {
@@ -88,10 +97,8 @@ class LogWindowTest : public QObject {
   // turns unknown and the menu item off, and the PIN field is emptied.
   void simLockSendsTheSwitchAndForgetsThePin() {
     TConsoleRig rig(TConsoleRig::dsNoDataSource);
-    rig.Boxes.Answer(TModalResult::mrNo);
-    auto form = rig.StartConsole();
     consoletesting::TControlRecorder recorder;
-    form->tcpClient->SetService("localhost", recorder.Port());
+    auto form = StartOnRecorder(rig, recorder);
     CurrentSIMState = 1;
     WriteSIMState();
     form->LockUnlockSIMMenuItem->setEnabled(true);
@@ -112,14 +119,39 @@ class LogWindowTest : public QObject {
     QCOMPARE(rig.Boxes.Shown.size(), size_t{1});  // the start-up's own
   }
 
+  // The switch is taken from the SIM state when the form closes: the service
+  // published "locked" while the form was open (the timer read it), so the
+  // command unlocks.
+  void simLockTakesTheStateWhenTheFormCloses() {
+    TConsoleRig rig(TConsoleRig::dsNoDataSource);
+    consoletesting::TControlRecorder recorder;
+    auto form = StartOnRecorder(rig, recorder);
+    // What the service publishes, as the update timer reads it.
+    auto publish = [&form](int state) {
+      CurrentSIMState = state;
+      WriteSIMState();
+      form->AppUpdateTimer();
+    };
+    publish(0);
+    QVERIFY(form->LockUnlockSIMMenuItem->isEnabled());
+    auto* lockForm = form->PINLockUnlockSIMForm;
+    QTimer::singleShot(0, lockForm, [&publish, lockForm] {
+      publish(1);
+      lockForm->PINEdit->setText("1234");
+      lockForm->StateButton->click();
+    });
+    form->LockUnlockSIM();
+    QCOMPARE(recorder.Received(1).size(), size_t{1});
+    QCOMPARE(QString::fromStdString(recorder.Received()[0]), QStringLiteral("ss 0 1234\x03\r\n"));
+    QCOMPARE(CurrentSIMState, -1);
+  }
+
   // A PIN that is not 4 to 8 digits is refused before anything is sent;
   // without the service the warning box comes and the state stays.
   void simLockRefusesABadPinAndAMissingService() {
     TConsoleRig rig(TConsoleRig::dsNoDataSource);
-    rig.Boxes.Answer(TModalResult::mrNo);
-    auto form = rig.StartConsole();
     consoletesting::TControlRecorder recorder;
-    form->tcpClient->SetService("localhost", recorder.Port());
+    auto form = StartOnRecorder(rig, recorder);
     CurrentSIMState = 0;
     auto* lockForm = form->PINLockUnlockSIMForm;
     auto answer = [lockForm](const char* pin) {

@@ -239,6 +239,91 @@ class MessagePagesTest : public QObject {
     QVERIFY(!viewer->statusDetailsPanel->isHidden());
   }
 
+  // The outbox viewer acts on the message it shows, by its id: on the bottom
+  // row of three, Resend (the service stamps the message, which then sorts
+  // first) and, after a new mail arrived and the page was read again, Resend
+  // once more both name that message; the viewer's row, its fields, the
+  // steps and Forward follow it.
+  void outboxViewerActsOnTheMessageItShows() {
+    Start(false);
+    const std::time_t now = std::time(nullptr);
+    auto mail = [this](int id, int messageId, std::time_t at) {
+      FRig->Db().Execute("INSERT INTO OutgoingMessages (ID, MessageID, FromAddress, PhoneNumber, Body, Status, "
+                         "StatusTime) VALUES (?, ?, 'a@example.org', ?, ?, 1, ?)",
+                         {std::int64_t{id}, std::int64_t{messageId}, "45000000" + std::to_string(messageId),
+                          "body " + std::to_string(messageId), odbc::DateTime{DateTimeText(at)}});
+    };
+    mail(1, 11, now - 60);
+    mail(2, 12, now - 120);
+    mail(3, 13, now - 180);
+    FForm->SelectFeature(fnOutbox);
+    consoletesting::TControlRecorder recorder;
+    FForm->tcpClient->SetService("localhost", recorder.Port());
+    auto* viewer = FForm->ViewOutboxMailForm;
+    FPages->OpenOutboxMessage(2);
+    QCOMPARE(viewer->toField->text(), QStringLiteral("4500000013"));
+
+    FRig->Db().Execute("UPDATE OutgoingMessages SET Status=10, StatusTime=? WHERE MessageID=13",
+                       {odbc::DateTime{DateTimeText(now)}});
+    viewer->ResendButton->click();
+    mail(4, 14, now + 60);  // a new mail, while the viewer stays open
+    FForm->RefreshOutbox();
+    viewer->ResendButton->click();
+    const auto sent = recorder.Received(2);
+    QCOMPARE(sent.size(), size_t{2});
+    QCOMPARE(QString::fromStdString(sent[0] + sent[1]), QStringLiteral("rs 13\x03\r\nrs 13\x03\r\n"));
+
+    const int row = FForm->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{3, 13}));
+    QCOMPARE(row, 1);
+    QCOMPARE(viewer->ShownRow(), row);
+    QCOMPARE(viewer->toField->text(), QStringLiteral("4500000013"));
+    QVERIFY(viewer->upSpeedButton->isEnabled() && viewer->downSpeedButton->isEnabled());
+    QString text;
+    QTimer::singleShot(0, FForm->SendSMSDialog, [&] {
+      text = FForm->SendSMSDialog->sendSMSMemo->toPlainText();
+      FForm->SendSMSDialog->reject();
+    });
+    viewer->forwardButton->click();
+    QCOMPARE(text, QStringLiteral("body 13"));
+    // A sort by another column moves the row; the next step is from where it is now.
+    FForm->outboxStringGrid->sortByColumn(1, Qt::AscendingOrder);  // To Phone: 11, 12, 13, 14
+    QCOMPARE(viewer->ShownRow(), 2);
+    viewer->downSpeedButton->click();
+    QCOMPARE(viewer->toField->text(), QStringLiteral("4500000014"));
+    // The message gone: nothing left to act on.
+    FRig->Db().Execute("DELETE FROM OutgoingMessages WHERE MessageID=14");
+    FForm->RefreshOutbox();
+    QCOMPARE(viewer->ShownRow(), -1);
+    QVERIFY(!viewer->upSpeedButton->isEnabled() && !viewer->downSpeedButton->isEnabled());
+    viewer->ResendButton->click();
+    QCOMPARE(recorder.Received().size(), size_t{2});
+    QCOMPARE(FRig->Boxes.Shown.size(), size_t{0});
+  }
+
+  // The inbox viewer too: an SMS that arrives while it is open pushes the
+  // rows down; Reply and the steps still start from the message shown.
+  void inboxViewerActsOnTheMessageItShows() {
+    Start();
+    auto* viewer = FForm->ViewInboxMailForm;
+    FPages->OpenInboxMessage(1);
+    const QString shown = viewer->fromField->text();
+    FRig->Db().Execute("INSERT INTO IncommingMessages (ID, PhoneNumber, Body, ServiceCenterTimeStamp, "
+                       "ReceiveTimeStamp) VALUES (9, '4500000009', 'new', '', ?)",
+                       {odbc::DateTime{DateTimeText(std::time(nullptr) + 60)}});
+    FForm->RefreshInbox();
+    QCOMPARE(viewer->ShownRow(), 2);
+    QString recipient;
+    QTimer::singleShot(0, FForm->SendSMSDialog, [&] {
+      recipient = FForm->SendSMSDialog->reciepientsCombo->currentText();
+      FForm->SendSMSDialog->reject();
+    });
+    viewer->replyButton->click();
+    QCOMPARE(recipient, shown);
+    viewer->upSpeedButton->click();
+    QCOMPARE(viewer->ShownRow(), 1);
+    QCOMPARE(SelectedRows(FForm->inboxStringGrid), std::vector<int>{1});
+  }
+
   // Reply takes the sender's number trimmed; forward the body as stored,
   // blanks included; both open the Send SMS dialog.
   void replyAndForwardPrepareTheSendDialog() {

@@ -275,3 +275,14 @@ TEST(OdbcLists, DriversAreListedInTheirRegisteredOrderWithTheirLibraries) {
 }
 
 }  // namespace
+
+TEST(OdbcErrors, ConnectionLostStatesAreClass08And57P01To57P03) {
+  const struct {
+    const char* state;
+    bool lost;
+  } cases[] = {{"08S01", true},  {"08001", true},  {"08003", true},  {"08006", true}, {"57P01", true},
+               {"57P02", true},  {"57P03", true},  {"57P04", false}, {"57014", false}, {"HY000", false},
+               {"22001", false}, {"42P01", false}, {"08", false},    {"", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(platform::odbc::ConnectionLost(std::string("[") + c.state + "] message"), c.lost) << c.state;
+}
