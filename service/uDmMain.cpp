@@ -216,6 +216,7 @@ bool TdmMain::StartService() {
   }
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
+  if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
@@ -251,6 +252,18 @@ bool TdmMain::StartSendJournal() {
   std::lock_guard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
   return true;
+}
+
+// Not fatal: without the file a mail's subject numbers are still sent once
+// per mail within this run, and mail keeps being taken.
+void TdmMain::StartSentSubjects() {
+  const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.subjects";
+  std::string error;
+  if (!SentSubjects.Open(file, error)) {
+    Log("Mail: The mails whose subject numbers were sent are not kept for a restart", llWarning,
+        "A mail delivered again after a restart can send its subject numbers again.\r\n" + kJournalHint +
+            kFailedWith + error);
+  }
 }
 
 void TdmMain::SendLeftSends() {

@@ -53,6 +53,7 @@
 #include "uPDURecords.h"
 #include "uPduCreator.h"
 #include "uSendJournal.h"
+#include "uSentSubjects.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
 #include "udmDatabase.h"
@@ -168,9 +169,12 @@ class TdmMain {
   // notices. Accepted when the mail was taken (the client hears "Ok");
   // TryLater when its rows could not be stored this time, Rejected when they
   // never can be, TooManyRecipients when it names more numbers than
-  // MaxMailRecipients (nothing of the mail is then stored or sent). A bounce
-  // (no envelope sender) or a mail whose Auto-Submitted is other than "no"
-  // gets no notice, now or later.
+  // MaxMailRecipients, NoRecipients when it names none (nothing of the mail
+  // is then stored or sent, and the mail server's bounce tells the sender).
+  // The numbers in a mail's subject are sent once per mail, whatever the
+  // number of its deliveries (see SentSubjects). A bounce (no envelope
+  // sender) or a mail whose Auto-Submitted is other than "no" gets no notice,
+  // now or later.
   platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                               const std::string& MailTo, const std::string& Subject,
                                               const std::string& Body, const TMailEnvelope& Envelope);
@@ -240,6 +244,10 @@ class TdmMain {
   // Every PDU handed to the modem until the modem answers it; opened by
   // StartService, under the root's run/ folder.
   TSendJournal SendJournal;
+  // The mails whose subject numbers were sent, for a day; opened by
+  // StartService, under the root's run/ folder. Read and recorded under
+  // FMailLock, together with the mail's rows.
+  TSentSubjects SentSubjects;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -284,6 +292,7 @@ class TdmMain {
   // the modem is set up (its first signal report) or at the first update tick.
   void SendLeftSends();
   bool StartSendJournal();
+  void StartSentSubjects();
 
   void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
                    const std::atomic<bool>* Cancel);
@@ -319,6 +328,8 @@ class TdmMain {
   bool WriteKeptStatusesLocked();  // FStatusLock held
   std::mutex FStatusLock;  // before the database's own lock
   std::deque<TStatusChange> FKeptStatuses;
+
+  bool FSubjectsForgottenLogged = false;  // under FMailLock
 
   std::mutex FLeftSendsLock;
   std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once
