@@ -83,7 +83,8 @@ TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
     : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body,
-                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); }),
+                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); },
+                 Options.OutboxMaxMails),
       FOptions(std::move(Options)),
       FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
@@ -614,10 +615,16 @@ void TdmMain::DatabaseCriticalError(const std::string& text) { Log("Database: Cr
 void TdmMain::MailServerError(const std::string& text) { Log("MailServer: Mail error", llError, text); }
 
 void TdmMain::SendMail(const std::string& To, const std::string& Subject, const std::string& Body) {
-  if (InModemEvent)
-    MailOutbox.Post(To, Subject, Body);
-  else
+  if (!InModemEvent) {
     DeliverMail(To, Subject, Body, nullptr);
+    return;
+  }
+  for (const TMailOutbox::TMail& mail : MailOutbox.Post(To, Subject, Body)) {
+    Log("Mail: The outbox is full, its oldest mail was dropped", llWarning,
+        "The mail server has not taken the service's mail for a while; the outbox keeps the newest " +
+            std::to_string(FOptions.OutboxMaxMails) + " mails.\r\n" + "To: " + mail.To + "\r\n" +
+            "Subject: " + mail.Subject);
+  }
 }
 
 void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,

@@ -91,6 +91,8 @@ class TdmMain {
     // is cancelled and the rest logged unsent, so a stop ends well within the
     // service manager's stop time-out.
     std::chrono::milliseconds OutboxStopBudget{10000};
+    // The most mails the outbox holds; beyond it the oldest is dropped and logged.
+    std::size_t OutboxMaxMails = TMailOutbox::kMaxQueued;
     // The time-out of each mail the service sends; tests shorten it.
     std::chrono::seconds MailSendTimeout{60};
     TTimerHost Timers;
@@ -161,7 +163,9 @@ class TdmMain {
   // Sends one mail with the client settings of GlobalSettings; a failure is
   // logged (password hidden) and not retried. Called from a modem event
   // handler it posts the mail to MailOutbox and returns at once, so a slow
-  // mail server never holds up the modem's lines.
+  // mail server never holds up the modem's lines; a mail the full outbox
+  // drops to make room is logged. Every mail the service sends is posted so:
+  // no mail handler sends one, so no stop waits for a mail server.
   void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
