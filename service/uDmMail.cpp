@@ -28,6 +28,8 @@ platform::mail::SmtpReplies ServiceReplies() {
   replies.addressOk = "%s Address Okay";
   replies.dataStart = "Start mail input; end with <CRLF>.<CRLF>";
   replies.dataEnd = "Ok";
+  // A mail server bounces the mail with this reason to its sender.
+  replies.noRecipients = "5.1.1 No valid phone numbers found";
   return replies;
 }
 
@@ -172,7 +174,7 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail&
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
   const TMailEnvelope envelope{WithoutControls(mail.envelopeFrom), mail.envelopeTo,
-                               WithoutControls(parsed->autoSubmitted)};
+                               WithoutControls(parsed->autoSubmitted), WithoutControls(parsed->messageId)};
   try {
     return OnMailReceived(mail.peerAddress, WithoutControls(parsed->from), WithoutControls(parsed->to),
                           TrimText(WithoutControls(parsed->subject)), TrimText(WithoutControls(parsed->body)), envelope);

@@ -25,6 +25,7 @@ struct TMailEnvelope {
   std::string Sender;                   // MAIL FROM; empty for the null reverse path (a bounce)
   std::vector<std::string> Recipients;  // RCPT TO, in order: whom this delivery is for
   std::string AutoSubmitted;            // the Auto-Submitted header as written, empty when absent
+  std::string MessageId;                // the Message-Id without angle brackets, empty when absent
 };
 
 // Receives every mail the server accepted. Runs in the connection's thread,
@@ -32,7 +33,8 @@ struct TMailEnvelope {
 // Accepted when the mail was taken ("Ok"), TryLater when it could not be
 // stored this time (451: the client keeps the mail and tries again), Rejected
 // when it can never be stored (554: the client gives up and tells its sender),
-// TooManyRecipients when it names more numbers than one mail may (552).
+// TooManyRecipients when it names more numbers than one mail may (552),
+// NoRecipients when none of its recipients gives a phone number (550).
 // Subject and body are trimmed; no text holds a control character other than
 // tab, line feed, form feed and carriage return (NUL among them became a blank).
 using TMailReceivedEvent = std::function<platform::mail::DeliveryResult(

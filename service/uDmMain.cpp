@@ -86,7 +86,8 @@ TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
     : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body,
-                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); }),
+                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); },
+                 Options.OutboxMaxMails),
       FOptions(std::move(Options)),
       FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
@@ -219,6 +220,7 @@ bool TdmMain::StartService() {
   }
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
+  if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
@@ -314,6 +316,18 @@ bool TdmMain::StartSendJournal() {
   std::lock_guard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
   return true;
+}
+
+// Not fatal: without the file a mail's subject numbers are still sent once
+// per mail within this run, and mail keeps being taken.
+void TdmMain::StartSentSubjects() {
+  const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.subjects";
+  std::string error;
+  if (!SentSubjects.Open(file, error)) {
+    Log("Mail: The mails whose subject numbers were sent are not kept for a restart", llWarning,
+        "A mail delivered again after a restart can send its subject numbers again.\r\n" + kJournalHint +
+            kFailedWith + error);
+  }
 }
 
 void TdmMain::SendLeftSends() {
@@ -684,10 +698,16 @@ void TdmMain::DatabaseCriticalError(const std::string& text) { Log("Database: Cr
 void TdmMain::MailServerError(const std::string& text) { Log("MailServer: Mail error", llError, text); }
 
 void TdmMain::SendMail(const std::string& To, const std::string& Subject, const std::string& Body) {
-  if (InModemEvent)
-    MailOutbox.Post(To, Subject, Body);
-  else
+  if (!InModemEvent) {
     DeliverMail(To, Subject, Body, nullptr);
+    return;
+  }
+  for (const TMailOutbox::TMail& mail : MailOutbox.Post(To, Subject, Body)) {
+    Log("Mail: The outbox is full, its oldest mail was dropped", llWarning,
+        "The mail server has not taken the service's mail for a while; the outbox keeps the newest " +
+            std::to_string(FOptions.OutboxMaxMails) + " mails.\r\n" + "To: " + mail.To + "\r\n" +
+            "Subject: " + mail.Subject);
+  }
 }
 
 void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,

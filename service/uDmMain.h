@@ -55,6 +55,7 @@
 #include "uPDURecords.h"
 #include "uPduCreator.h"
 #include "uSendJournal.h"
+#include "uSentSubjects.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
 #include "udmDatabase.h"
@@ -94,6 +95,8 @@ class TdmMain {
     // is cancelled and the rest logged unsent, so a stop ends well within the
     // service manager's stop time-out.
     std::chrono::milliseconds OutboxStopBudget{10000};
+    // The most mails the outbox holds; beyond it the oldest is dropped and logged.
+    std::size_t OutboxMaxMails = TMailOutbox::kMaxQueued;
     // The time-out of each mail the service sends; tests shorten it.
     std::chrono::seconds MailSendTimeout{60};
     TTimerHost Timers;
@@ -168,7 +171,9 @@ class TdmMain {
   // Sends one mail with the client settings of GlobalSettings; a failure is
   // logged (password hidden) and not retried. Called from a modem event
   // handler it posts the mail to MailOutbox and returns at once, so a slow
-  // mail server never holds up the modem's lines.
+  // mail server never holds up the modem's lines; a mail the full outbox
+  // drops to make room is logged. Every mail the service sends is posted so:
+  // no mail handler sends one, so no stop waits for a mail server.
   void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
@@ -176,9 +181,12 @@ class TdmMain {
   // notices. Accepted when the mail was taken (the client hears "Ok");
   // TryLater when its rows could not be stored this time, Rejected when they
   // never can be, TooManyRecipients when it names more numbers than
-  // MaxMailRecipients (nothing of the mail is then stored or sent). A bounce
-  // (no envelope sender) or a mail whose Auto-Submitted is other than "no"
-  // gets no notice, now or later.
+  // MaxMailRecipients, NoRecipients when it names none (nothing of the mail
+  // is then stored or sent, and the mail server's bounce tells the sender).
+  // The numbers in a mail's subject are sent once per mail, whatever the
+  // number of its deliveries (see SentSubjects). A bounce (no envelope
+  // sender) or a mail whose Auto-Submitted is other than "no" gets no notice,
+  // now or later.
   platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                               const std::string& MailTo, const std::string& Subject,
                                               const std::string& Body, const TMailEnvelope& Envelope);
@@ -252,6 +260,10 @@ class TdmMain {
   // Every PDU handed to the modem until the modem answers it; opened by
   // StartService, under the root's run/ folder.
   TSendJournal SendJournal;
+  // The mails whose subject numbers were sent, for a day; opened by
+  // StartService, under the root's run/ folder. Read and recorded under
+  // FMailLock, together with the mail's rows.
+  TSentSubjects SentSubjects;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -296,6 +308,7 @@ class TdmMain {
   // the modem is set up (its first signal report) or at the first update tick.
   void SendLeftSends();
   bool StartSendJournal();
+  void StartSentSubjects();
 
   void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
                    const std::atomic<bool>* Cancel);
@@ -341,6 +354,8 @@ class TdmMain {
   std::mutex FNoticeBodyLock;  // before the database's own lock
   std::pair<int32_t, int32_t> FNoticeBodyOf{0, 0};  // MessageID and GroupID of FNoticeBody
   std::string FNoticeBody;
+
+  bool FSubjectsForgottenLogged = false;  // under FMailLock
 
   std::mutex FLeftSendsLock;
   std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once

@@ -127,38 +127,37 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   // over in several deliveries, and names recipients (Bcc, aliases it expanded)
   // that the To header does not show.
   const TEmailAddresses& addresses = Envelope.Recipients;
-  TPhoneNumberList numbers;
+  TPhoneNumberList addressNumbers, subjectNumbers, aliasNumbers;
   if (!settings.OnlySendToAliases) {
     for (const std::string& address : addresses) {
       const std::string local = LocalPart(address);
       if (!IsValidPhoneNumber(local)) continue;
-      for (const std::string& number : ExtractPhoneNumbers(local)) numbers.push_back(number);
+      for (const std::string& number : ExtractPhoneNumbers(local)) addressNumbers.push_back(number);
     }
-    if (settings.CheckForNumbersInSubject) {
-      for (const std::string& number : ExtractPhoneNumbers(Subject)) numbers.push_back(number);
-    }
+    if (settings.CheckForNumbersInSubject) subjectNumbers = ExtractPhoneNumbers(Subject);
   }
   for (const std::string& address : addresses) {
     if (address.find('@') == std::string::npos) continue;
     const std::string alias = LocalPart(address);
     if (dmDatabase->IsUserAlias(alias)) {
       const std::string number = FirstPhoneNumber(dmDatabase->FindUser(alias).userPhone);
-      if (!number.empty()) numbers.push_back(number);
+      if (!number.empty()) aliasNumbers.push_back(number);
     }
     if (dmDatabase->IsGroupAlias(alias)) {
       TUsers members;
       dmDatabase->GetGroupUsers(dmDatabase->FindGroup(alias), members);
       for (const TUser& member : members) {
         const std::string number = FirstPhoneNumber(member.userPhone);
-        if (!number.empty()) numbers.push_back(number);
+        if (!number.empty()) aliasNumbers.push_back(number);
       }
     }
   }
 
+  const size_t named = addressNumbers.size() + subjectNumbers.size() + aliasNumbers.size();
   const size_t limit = static_cast<size_t>(std::max(settings.MaxMailRecipients, 1));
-  if (numbers.size() > limit) {
+  if (named > limit) {
     Log("Mail: Mail refused, too many recipients", llWarning,
-        "The mail names " + std::to_string(numbers.size()) + " phone numbers; one mail may name " +
+        "The mail names " + std::to_string(named) + " phone numbers; one mail may name " +
             std::to_string(limit) + " (MaxMailRecipients). Nothing of it was stored or sent.\r\n" +
             "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
             "Subject: " + LogHead(Subject));
@@ -171,19 +170,14 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   if (settings.IncludeSubjectInMessage && !subject.empty()) body = "sub: (" + subject + ") " + body;
   if (settings.UseMessageSignature) body += " " + settings.MessageSignature;
 
-  if (numbers.empty()) {
+  // Refused for good, so the mail server bounces it to its sender with the
+  // reason: a mail that names no number can never become an SMS, and the
+  // bounce is its only answer.
+  if (named == 0) {
     Log("No valid phonenumbers found", llWarning,
         "Mail subject: " + LogHead(subject) + "\r\n" + "Mail to: " + LogHead(MailTo) + "\r\n" +
-            "Body: " + LogHead(body));
-    const std::string keyword = ParseMailCommands(subject, body);
-    TOutgoingMessage sender;
-    sender.FromAddress = FromAddress;
-    if (!answerable) sender.MailCommands = kNoNotices;
-    const auto to = NoticeAddress(sender);
-    if (to && dmDatabase->GetMailSettings(keyword).SendMessageOnError) {
-      SendMail(*to, "No valid phonenumbers could be found", "Mail to:" + MailTo);
-    }
-    return platform::mail::DeliveryResult::Accepted;
+            "Body: " + LogHead(body) + "\r\n" + "The mail was refused; nothing of it was stored or sent.");
+    return platform::mail::DeliveryResult::NoRecipients;
   }
 
   TOutgoingMessage row;
@@ -202,6 +196,21 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   // before any PDU is queued: a mail refused part-way leaves nothing behind,
   // so its sender's retry neither stores nor sends anything twice.
   std::lock_guard mailGuard(FMailLock);
+
+  // Each delivery of a mail carries its whole subject: its numbers go with
+  // the first delivery that is stored, and with no later one.
+  const std::string subjectKey = TSentSubjects::Key(Envelope.Sender, Envelope.MessageId, subjectNumbers);
+  if (SentSubjects.Sent(subjectKey)) {
+    Log("Mail: The numbers in the subject were sent with an earlier delivery of this mail", llInformation,
+        "Message-Id: <" + LogHead(Envelope.MessageId) + ">\r\n" + "Envelope sender: <" + Envelope.Sender + ">\r\n" +
+            "Subject numbers: " + Joined(subjectNumbers));
+    subjectNumbers.clear();
+  }
+  TPhoneNumberList numbers = addressNumbers;
+  numbers.insert(numbers.end(), subjectNumbers.begin(), subjectNumbers.end());
+  numbers.insert(numbers.end(), aliasNumbers.begin(), aliasNumbers.end());
+  if (numbers.empty()) return platform::mail::DeliveryResult::Accepted;
+
   TOutgoingMessageArr rows;
   TStoreResult stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0 ? TStoreResult::Stored : TStoreResult::Failed;
   for (size_t i = 0; stored == TStoreResult::Stored && i < numbers.size(); ++i) {
@@ -223,6 +232,19 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
             " Nothing of it was stored or sent.\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
             "\r\n" + "Subject: " + LogHead(Subject));
     return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
+  }
+  // Recorded once stored, never before: a crash in between can send the
+  // subject numbers again with the retry, but never loses them.
+  if (!subjectNumbers.empty() && !SentSubjects.Record(subjectKey)) {
+    Log("Mail: The numbers in the subject could not be kept as sent", llWarning,
+        std::string("A later delivery of this mail after a restart sends them again.\r\n") + "Message-Id: <" +
+            LogHead(Envelope.MessageId) + ">\r\n" + "Subject numbers: " + Joined(subjectNumbers));
+  }
+  if (!FSubjectsForgottenLogged && SentSubjects.ForgottenEarly() > 0) {
+    FSubjectsForgottenLogged = true;
+    Log("Mail: Too many mails with subject numbers in a day, the oldest are forgotten early", llWarning,
+        "At most " + std::to_string(TSentSubjects::kMaxRemembered) +
+            " are remembered; a late delivery of a forgotten mail sends its subject numbers again.");
   }
   if (settings.ForwardIncommingMessages) {
     for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);

@@ -1,8 +1,12 @@
 #include "uMailOutbox.h"
 
+#include <algorithm>
 #include <utility>
 
-TMailOutbox::TMailOutbox(TSendProc Send) : FSend(std::move(Send)) {}
+TMailOutbox::TMailOutbox(TSendProc Send, std::size_t MaxQueued, std::size_t MaxQueuedBytes)
+    : FSend(std::move(Send)), FMaxQueued(std::max<std::size_t>(MaxQueued, 1)), FMaxQueuedBytes(MaxQueuedBytes) {}
+
+std::size_t TMailOutbox::SizeOf(const TMail& Mail) { return Mail.To.size() + Mail.Subject.size() + Mail.Body.size(); }
 
 TMailOutbox::~TMailOutbox() {
   for (;;) {
@@ -12,12 +16,21 @@ TMailOutbox::~TMailOutbox() {
   }
 }
 
-void TMailOutbox::Post(const std::string& To, const std::string& Subject, const std::string& Body) {
+std::vector<TMailOutbox::TMail> TMailOutbox::Post(const std::string& To, const std::string& Subject,
+                                                  const std::string& Body) {
+  std::vector<TMail> dropped;
   std::lock_guard guard(FLock);
   FQueue.push_back({To, Subject, Body});
+  FQueuedBytes += SizeOf(FQueue.back());
+  while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
+    FQueuedBytes -= SizeOf(FQueue.front());
+    dropped.push_back(std::move(FQueue.front()));
+    FQueue.pop_front();
+  }
   // While a Stop waits, its thread is still draining the queue and takes this one too.
   if (!FThread.joinable() && !FStopping) FThread = std::thread(&TMailOutbox::Run, this);
   FChanged.notify_all();
+  return dropped;
 }
 
 void TMailOutbox::Stop() { StopBy(nullptr); }
@@ -38,6 +51,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const std::chrono::steady_cl
         !FChanged.wait_until(guard, *Deadline, [this] { return FQueue.empty() && FBusy == 0; })) {
       left.assign(FQueue.begin(), FQueue.end());
       FQueue.clear();
+      FQueuedBytes = 0;
       FCancel = true;
     }
     thread = std::move(FThread);
@@ -68,6 +82,7 @@ void TMailOutbox::Run() {
     if (FQueue.empty()) return;  // stopping, and everything has been sent
     TMail mail = std::move(FQueue.front());
     FQueue.pop_front();
+    FQueuedBytes -= SizeOf(mail);
     FBusy = 1;
     guard.unlock();
     try {

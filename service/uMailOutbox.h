@@ -2,7 +2,8 @@
 // Mail that the modem's event handlers send (notices, forwarded SMS) goes out
 // through this queue, on a thread of its own, one mail after another in the
 // order posted. A slow or unreachable mail server then never holds up the
-// reading of the modem's lines.
+// reading of the modem's lines, and the queue is bounded: while the server
+// does not take mail, the oldest queued mails make room for new ones.
 
 #include <atomic>
 #include <chrono>
@@ -27,15 +28,22 @@ class TMailOutbox {
     std::string To, Subject, Body;
   };
 
-  explicit TMailOutbox(TSendProc Send);
+  // The most mails, and the most bytes of their texts, queued at once.
+  static constexpr std::size_t kMaxQueued = 1000;
+  static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+
+  explicit TMailOutbox(TSendProc Send, std::size_t MaxQueued = kMaxQueued,
+                       std::size_t MaxQueuedBytes = kMaxQueuedBytes);
   // Stop.
   ~TMailOutbox();
   TMailOutbox(const TMailOutbox&) = delete;
   TMailOutbox& operator=(const TMailOutbox&) = delete;
 
   // Queues one mail and returns at once; the thread starts with the first
-  // mail, and again with the first after a Stop.
-  void Post(const std::string& To, const std::string& Subject, const std::string& Body);
+  // mail, and again with the first after a Stop. Returns the oldest queued
+  // mails it dropped to stay within the bounds, oldest first, for the caller
+  // to report; the mail just posted is always kept.
+  std::vector<TMail> Post(const std::string& To, const std::string& Subject, const std::string& Body);
 
   // Sends what is queued, then ends the thread. Later posts start a new one.
   void Stop();
@@ -56,7 +64,12 @@ class TMailOutbox {
   // deadline has passed; returns what was left.
   std::vector<TMail> StopBy(const std::chrono::steady_clock::time_point* Deadline);
 
+  static std::size_t SizeOf(const TMail& Mail);
+
   const TSendProc FSend;
+  const std::size_t FMaxQueued;
+  const std::size_t FMaxQueuedBytes;
+  std::size_t FQueuedBytes = 0;  // SizeOf every mail in FQueue
   std::mutex FLock;
   std::condition_variable FChanged;
   std::deque<TMail> FQueue;

@@ -94,6 +94,7 @@ std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
   if (const char* value = g_mime_object_get_header(GMIME_OBJECT(message.get()), "Auto-Submitted")) {
     mail.autoSubmitted = detail::UnfoldHeader(value);
   }
+  if (const char* id = g_mime_message_get_message_id(message.get())) mail.messageId = id;
   if (const char* subject = g_mime_message_get_subject(message.get())) {
     mail.subject = detail::UnfoldHeader(subject);
   }

@@ -16,6 +16,9 @@ struct ParsedMail {
   std::string to;
   // Each To header on its own, in the order of the mail.
   std::vector<std::string> toHeaders;
+  // The Message-Id header's id without its angle brackets, empty when the mail
+  // has none.
+  std::string messageId;
   // The subject with encoded words decoded.
   std::string subject;
   // The Auto-Submitted header as written (e.g. "auto-generated"), empty when

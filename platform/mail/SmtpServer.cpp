@@ -385,6 +385,7 @@ class Session {
         case DeliveryResult::TryLater: replied = Reply(451, FReplies.tryLater); break;
         case DeliveryResult::Rejected: replied = Reply(554, FReplies.rejected); break;
         case DeliveryResult::TooManyRecipients: replied = Reply(552, FReplies.tooManyRecipients); break;
+        case DeliveryResult::NoRecipients: replied = Reply(550, FReplies.noRecipients); break;
       }
     }
     ResetTransaction();

@@ -52,6 +52,7 @@ struct SmtpReplies {
   std::string dataEnd = "Ok";                                     // 250, the mail was taken
   std::string tryLater = "Mail could not be stored, try again later";  // 451
   std::string rejected = "Mail could not be read";                // 554
+  std::string noRecipients = "No valid recipients";               // 550, no recipient the mail can reach
   std::string tooBig = "Message exceeds the maximum size";        // 552
   std::string lineTooLong = "Line too long";                      // 500
   std::string idleTimeout = "Idle time-out, closing connection";  // 421
@@ -107,6 +108,7 @@ enum class DeliveryResult {
   TryLater,  // 451: the client keeps the mail and retries
   Rejected,  // 554: the mail is refused for good
   TooManyRecipients,  // 552: refused for good, it would cost more than one mail may
+  NoRecipients,       // 550: refused for good, none of its recipients can be reached
 };
 
 // Runs in the connection's thread, once per mail, before the reply to its end

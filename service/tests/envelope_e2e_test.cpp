@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,7 +128,8 @@ TEST_F(EnvelopeProgram, RecipientsAreTheEnvelopeRecipients) {
 }
 
 // A bounce (null reverse path) and a mail marked Auto-Submitted still become
-// SMS but get no notice, not even the "no valid phonenumbers" reply; a mail
+// SMS but get no notice (a bounce without a number is refused, like any mail
+// without one, and bounced by no one, having no sender); a mail
 // marked "Auto-Submitted: no" gets its notice, sent only to the first address
 // of its From header. The notice is marked as an automatic reply, comes from
 // the default sender completed with the gateway's name, and a relay that
@@ -140,7 +142,8 @@ TEST_F(EnvelopeProgram, NoNoticeForBouncesOrAutomaticMail) {
   ASSERT_EQ(Send(bounce, "", {"4792000050@sms.example.test"}), "0 ok");
   const std::string bounceWithoutNumber =
       TGatewayRig::Mail("nobody@sms.example.test", "Undelivered", "bounce", "MAILER-DAEMON@example.org");
-  ASSERT_EQ(Send(bounceWithoutNumber, "", {"nobody@sms.example.test"}), "0 ok");
+  ASSERT_EQ(Send(bounceWithoutNumber, "", {"nobody@sms.example.test"}),
+            "0 error 550 5.1.1 No valid phone numbers found");
   const std::string automatic =
       "Auto-Submitted: auto-generated\r\n" + TGatewayRig::Mail("4792000051@sms.example.test", "", "cron says hi");
   ASSERT_EQ(Send(automatic, "cron@example.org", {"4792000051@sms.example.test"}), "0 ok");
@@ -201,6 +204,119 @@ TEST_F(EnvelopeProgram, MailOverTheRecipientLimitIsRefused) {
   EXPECT_EQ(Send(TGatewayRig::Mail("list@example.org", "", "y"), "ann@example.org", rcpts), "0 ok");
   ASSERT_TRUE(FRig.WaitForPdus(3));
   EXPECT_EQ(Numbers(), (std::vector<std::string>{"4792000080", "4792000081", "4792000082"}));
+}
+
+// One mail handed over as three single-recipient deliveries with the same
+// Message-Id (as a mail server with a recipient limit of 1, or one retrying
+// deferred recipients, does): the number in its subject gets one SMS, not one
+// per delivery. A mail without a Message-Id keeps one per delivery.
+TEST_F(EnvelopeProgram, SubjectNumbersAreSentOncePerMail) {
+  Start([](TSettings& s) { s.MailResponseOnSent = false; });
+  struct Case {
+    const char* intent;
+    std::string messageId;  // empty: none
+    std::string subjectNumber;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"same Message-Id", "<ticket-1@example.org>", "4797771099", 1},
+      {"no Message-Id", "", "4797771098", 3},
+  };
+  size_t pdus = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const std::string mail =
+        (c.messageId.empty() ? "" : "Message-Id: " + c.messageId + "\r\n") +
+        TGatewayRig::Mail("4792000091@sms.example.test, 4792000092@sms.example.test, 4792000093@sms.example.test",
+                          "Ticket " + c.subjectNumber + " closed", "closed");
+    for (const std::string number : {"4792000091", "4792000092", "4792000093"}) {
+      ASSERT_EQ(Send(mail, "ann@example.org", {number + "@sms.example.test"}), "0 ok") << number;
+    }
+    pdus += 3 + c.expected;
+    ASSERT_TRUE(FRig.WaitForPdus(pdus));
+    const std::vector<std::string> numbers = Numbers();
+    EXPECT_EQ(static_cast<size_t>(std::count(numbers.begin(), numbers.end(), c.subjectNumber)), c.expected);
+  }
+  // A last mail marks the end: nothing more was queued for the mails before it.
+  ASSERT_EQ(Send(TGatewayRig::Mail("4792000099@sms.example.test", "", "end"), "ann@example.org",
+                 {"4792000099@sms.example.test"}),
+            "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(pdus + 1));
+  const std::vector<std::string> sent = Destinations();
+  EXPECT_EQ(sent.size(), pdus + 1);
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<size_t>(std::count(sent.begin(), sent.end(), c.subjectNumber)), c.expected) << c.intent;
+  }
+}
+
+// The service remembers a mail's subject numbers across a restart: the
+// deliveries after the restart add no SMS to the subject's number.
+TEST_F(EnvelopeProgram, SubjectNumbersAreSentOnceAcrossARestart) {
+  const auto settings = [](TSettings& s) { s.MailResponseOnSent = false; };
+  const std::string mail =
+      "Message-Id: <ticket-2@example.org>\r\n" +
+      TGatewayRig::Mail("4792000094@sms.example.test, 4792000095@sms.example.test, 4792000096@sms.example.test",
+                        "Ticket 4797771099 closed", "closed");
+  Start(settings);
+  ASSERT_EQ(Send(mail, "ann@example.org", {"4792000094@sms.example.test"}), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(2));
+  FService->Terminate();
+  ASSERT_EQ(FService->ExitStatus(), 0);
+
+  Start(settings);
+  for (const std::string number : {"4792000095", "4792000096"}) {
+    ASSERT_EQ(Send(mail, "ann@example.org", {number + "@sms.example.test"}), "0 ok") << number;
+  }
+  ASSERT_EQ(Send(TGatewayRig::Mail("4792000099@sms.example.test", "", "end"), "ann@example.org",
+                 {"4792000099@sms.example.test"}),
+            "0 ok");
+  ASSERT_TRUE(Eventually([&] {
+    const auto numbers = Numbers();
+    return !numbers.empty() && numbers.back() == "4792000099";
+  }));
+  const std::vector<std::string> numbers = Numbers();
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), "4797771099"), 1) << testing::PrintToString(numbers);
+  ASSERT_TRUE(FRig.WaitForPdus(numbers.size()));
+  const std::vector<std::string> sent = Destinations();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "4797771099"), 1);
+}
+
+// A mail none of whose recipients gives a phone number (after aliases, groups
+// and the subject) can never become an SMS: its end of data is refused for
+// good with the reason, so the mail server bounces it; nothing is stored, the
+// warning is logged, and the service sends no notice of its own. Recipients
+// are not refused at RCPT: a number in the subject still makes the mail.
+TEST_F(EnvelopeProgram, MailWithoutAPhoneNumberIsRefused) {
+  FRig.AddUser(1, "dora", "", "dora@example.org", false, false);
+  FRig.AddGroup(1, "empty", false, false, {});
+  Start([](TSettings& s) {
+    s.MailResponseOnSent = false;
+    s.SendMessageOnError = true;
+  });
+  struct Case {
+    const char* intent;
+    std::string to;
+    std::string subject;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"neither a number nor an alias", "nobody@localhost", "no number here",
+       "0 error 550 5.1.1 No valid phone numbers found"},
+      {"a group without members", "empty@localhost", "", "0 error 550 5.1.1 No valid phone numbers found"},
+      {"a user without a phone number", "dora@localhost", "", "0 error 550 5.1.1 No valid phone numbers found"},
+      {"a number in the subject", "nobody@localhost", "call 4792000097", "0 ok"},
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    EXPECT_EQ(Send(TGatewayRig::Mail(c.to, c.subject, "text"), "ann@example.org", {c.to}), c.reply);
+    if (c.reply != "0 ok") ++refused;
+    EXPECT_EQ(FRig.Logged("No valid phonenumbers found"), refused);
+  }
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  EXPECT_EQ(Numbers(), std::vector<std::string>{"4792000097"});
+  // Let a notice, if one were sent, reach the relay.
+  EXPECT_FALSE(FRelay.NextMail(3s));
 }
 
 }  // namespace

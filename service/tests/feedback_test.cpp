@@ -242,3 +242,32 @@ TEST(SendFeedback, StatusChangesMadeWhileTheDatabaseRefusesWritesAreWrittenLater
   rig.Start();
   EXPECT_FALSE(rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > kMails; }, 500ms));
 }
+
+// A mail server that takes nothing cannot make the outbox grow without bound:
+// beyond its bound the oldest notice is dropped and logged, and the stop
+// still ends in its time.
+TEST(SendFeedback, AFullOutboxDropsAndLogsItsOldestNotice) {
+  servicetesting::TPortHolder silent;  // listens, never answers
+  TInProcessRig rig([&](TSettings& s) {
+    s.smtpClientPort = silent.Port();
+    s.MailResponseOnSent = true;
+    s.MailResponseOnDelivered = false;
+  });
+  rig.Options.OutboxMaxMails = 1;
+  rig.Options.OutboxStopBudget = 200ms;
+  rig.Start();
+  // Four "was sent" notices: one being sent, one queued, two dropped.
+  for (int i = 1; i <= 4; ++i) {
+    const std::string to = "451234567" + std::to_string(i) + "@localhost";
+    ASSERT_EQ(rig.SendMail(TInProcessRig::Mail(to, "", "x", "ann@example.org")), "0 ok");
+    ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Logged("Modem: SMS message sent") == i; }));
+  }
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Logged("Mail: The outbox is full, its oldest mail was dropped") == 2; }));
+  const auto dropped = rig.LogEntry("Mail: The outbox is full, its oldest mail was dropped");
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->Level, 1);
+  EXPECT_NE(dropped->Details.find("Subject: (Kavrelo) Message to 4512345672 was sent"), std::string::npos)
+      << dropped->Details;
+  rig.Stop();
+  EXPECT_TRUE(rig.LogEntry("Stop: 1 mails in the outbox were not sent"));
+}

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uMailOutbox.h"
@@ -19,6 +20,7 @@ class Recorder {
     return [this](const std::string& To, const std::string& Subject, const std::string& Body,
                   const std::atomic<bool>& Cancel) {
       std::unique_lock guard(FLock);
+      ++FStarted;
       // Polls the cancel flag as a mail client polls its connection.
       while (!FOpened.wait_for(guard, std::chrono::milliseconds(5), [this] { return FOpen; })) {
         if (Cancel) {
@@ -39,6 +41,11 @@ class Recorder {
     std::lock_guard guard(FLock);
     return FSent;
   }
+  // Sends begun so far.
+  int Started() {
+    std::lock_guard guard(FLock);
+    return FStarted;
+  }
   std::vector<std::string> Cancelled() {
     std::lock_guard guard(FLock);
     return FCancelled;
@@ -48,6 +55,7 @@ class Recorder {
   std::mutex FLock;
   std::condition_variable FOpened;
   bool FOpen = true;
+  int FStarted = 0;
   std::vector<std::string> FSent;
   std::vector<std::string> FCancelled;
 };
@@ -104,4 +112,41 @@ TEST(MailOutbox, ABoundedStopCancelsAndHandsBackWhatItCouldNotSend) {
   outbox.Post("to3", "s", "b");
   EXPECT_TRUE(outbox.Stop(std::chrono::seconds(30)).empty());
   EXPECT_EQ(recorder.Sent(), std::vector<std::string>{"to3|s|b"});
+}
+
+// While the mail server takes nothing, the queue stays within its bounds: a
+// post beyond them drops the oldest queued mails and hands them back, oldest
+// first; the mail being sent and the one just posted are kept.
+TEST(MailOutbox, AFullQueueDropsItsOldestMails) {
+  struct Case {
+    const char* intent;
+    std::size_t maxQueued, maxBytes;
+    std::vector<std::string> bodies;  // to0 is taken by the thread, the rest queue
+    std::vector<std::string> dropped, sent;
+  };
+  const std::string big(100, 'x');
+  const Case cases[] = {
+      {"by count", 2, 1 << 20, {"b", "b", "b", "b", "b"}, {"to1", "to2"}, {"to0", "to3", "to4"}},
+      {"by bytes", 100, 2 * (3 + 1 + 100), {"b", big, big, big, big}, {"to1", "to2"}, {"to0", "to3", "to4"}},
+      {"one mail beyond the bytes is still kept", 100, 10, {"b", big}, {}, {"to0", "to1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    Recorder recorder;
+    TMailOutbox outbox(recorder.Proc(), c.maxQueued, c.maxBytes);
+    recorder.SetOpen(false);
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+      for (const auto& mail : outbox.Post("to" + std::to_string(i), "s", c.bodies[i])) dropped.push_back(mail.To);
+      // The thread takes the first mail before the next is posted.
+      while (i == 0 && recorder.Started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(dropped, c.dropped);
+    EXPECT_EQ(outbox.Pending(), c.sent.size());
+    recorder.SetOpen(true);
+    outbox.WaitIdle();
+    std::vector<std::string> sent;
+    for (const std::string& line : recorder.Sent()) sent.push_back(line.substr(0, line.find('|')));
+    EXPECT_EQ(sent, c.sent);
+  }
 }

@@ -97,21 +97,21 @@ TEST(MailToSms, OnlyAliasesIgnoresNumbers) {
   EXPECT_EQ(rows[0].PhoneNumber, "4511111111");
 }
 
-// A mail without a usable recipient is logged, stores nothing, and with
-// SendMessageOnError gets the reply mail.
-TEST(MailToSms, NoRecipientIsWarnedAndAnswered) {
+// A mail without a usable recipient is logged, stores nothing and is refused
+// for good with the reason; the mail server's bounce answers its sender, so
+// the service sends no reply of its own, even with SendMessageOnError.
+TEST(MailToSms, NoRecipientIsWarnedAndRefused) {
   TInProcessRig rig([](TSettings& s) { s.SendMessageOnError = true; });
   rig.Start();
-  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("nobody@localhost", "x", "text", "ann@example.org")), "0 ok");
+  EXPECT_EQ(rig.SendMail(TInProcessRig::Mail("nobody@localhost", "x", "text", "ann@example.org")),
+            "0 error 550 5.1.1 No valid phone numbers found");
   const auto warning = rig.LogEntry("No valid phonenumbers found");
   ASSERT_TRUE(warning);
   EXPECT_EQ(warning->Level, 1);
-  const auto reply = rig.NextCaught();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->to, "ann@example.org");
-  EXPECT_EQ(reply->mail.subject, "No valid phonenumbers could be found");
-  EXPECT_EQ(reply->mail.body, "Mail to:nobody@localhost\r\n");
+  EXPECT_NE(warning->Details.find("Mail to: nobody@localhost"), std::string::npos) << warning->Details;
+  EXPECT_FALSE(rig.NextCaught(2s));
   EXPECT_TRUE(rig.OutgoingRows().empty());
+  EXPECT_EQ(rig.Count("MessageStatus"), 0);
 }
 
 // The keyword is taken in any letter case, stored as configured, and removed

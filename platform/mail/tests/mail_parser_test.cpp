@@ -127,6 +127,26 @@ TEST(MailParser, ReadsAutoSubmitted) {
   }
 }
 
+// The Message-Id is the id without its angle brackets, however the header is
+// written; a mail without one gives an empty text.
+TEST(MailParser, ReadsTheMessageId) {
+  struct Case {
+    std::string header;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"Message-Id: <ticket-1@example.org>\r\n", "ticket-1@example.org"},
+      {"message-id:\r\n  <a.b@example.org> (comment)\r\n", "a.b@example.org"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto mail = ParseMail(c.header + "To: x@y\r\n\r\nb\r\n", error);
+    ASSERT_TRUE(mail) << c.header;
+    EXPECT_EQ(mail->messageId, c.value) << c.header;
+  }
+}
+
 // The mailboxes of an address list, as a reply or an envelope takes them.
 TEST(MailParser, ParsesAddressLists) {
   struct Case {

@@ -177,6 +177,7 @@ TEST_F(SmtpServerTest, RepliesWithTheHandlersResult) {
                         {DeliveryResult::TryLater, false, "451"},
                         {DeliveryResult::Rejected, false, "554"},
                         {DeliveryResult::TooManyRecipients, false, "552"},
+                        {DeliveryResult::NoRecipients, false, "550"},
                         {DeliveryResult::Accepted, true, "451"}};
   Client client(FServer.Port());
   client.Reply();

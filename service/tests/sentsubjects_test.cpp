@@ -1,0 +1,136 @@
+// The mails whose subject numbers were sent, on a real file: remembered for a
+// day, across a reopen, whatever their sender and Message-Id hold.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "TempFolder.h"
+#include "uSentSubjects.h"
+
+namespace {
+
+class SentSubjectsTest : public ::testing::Test {
+ protected:
+  TSentSubjects::TClock Clock() {
+    return [this] { return FNow.load(); };
+  }
+  std::string ReadFile() {
+    std::ifstream in(FFile, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  kavrelo::testing::TTempFolder FFolder{"subjects"};
+  std::filesystem::path FFile = FFolder.Path() / "Kavrelo30.subjects";
+  std::atomic<std::time_t> FNow{1'800'000'000};
+};
+
+// A mail is known by sender, Message-Id and subject numbers together; one
+// without a Message-Id or without subject numbers has no key.
+TEST_F(SentSubjectsTest, KeysTellMailsApart) {
+  const std::string key = TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771099"});
+  struct Case {
+    const char* intent;
+    std::string other;
+  };
+  const Case cases[] = {
+      {"another sender", TSentSubjects::Key("bob@example.org", "t-1@example.org", {"4797771099"})},
+      {"a bounce", TSentSubjects::Key("", "t-1@example.org", {"4797771099"})},
+      {"another Message-Id", TSentSubjects::Key("ann@example.org", "t-2@example.org", {"4797771099"})},
+      {"other subject numbers", TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771098"})},
+      {"one more subject number", TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771099", "4711"})},
+  };
+  for (const Case& c : cases) EXPECT_NE(c.other, key) << c.intent;
+  EXPECT_EQ(TSentSubjects::Key("ann@example.org", "", {"4797771099"}), "");
+  EXPECT_EQ(TSentSubjects::Key("ann@example.org", "t-1@example.org", {}), "");
+}
+
+// What one run records the next one knows, sender and Message-Id with blanks,
+// line breaks and "%" in them included; a line cut short by a crash is no record.
+TEST_F(SentSubjectsTest, RemembersAcrossAReopen) {
+  const std::string plain = TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771099"});
+  const std::string odd = TSentSubjects::Key("a b\r\n%41@x", "id with blanks\n2 <x> 3", {"4711", "4712"});
+  {
+    TSentSubjects subjects(Clock());
+    std::string error;
+    ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+    EXPECT_FALSE(subjects.Sent(plain));
+    EXPECT_TRUE(subjects.Record(plain));
+    EXPECT_TRUE(subjects.Record(odd));
+    EXPECT_TRUE(subjects.Sent(plain));
+    EXPECT_TRUE(subjects.Sent(odd));
+  }
+  const std::string file = ReadFile();
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  std::ofstream(FFile, std::ios::binary | std::ios::app) << "1800000000 <c@x> <cut@x> 4713";
+
+  TSentSubjects next(Clock());
+  std::string error;
+  ASSERT_TRUE(next.Open(FFile, error)) << error;
+  EXPECT_TRUE(next.Sent(plain));
+  EXPECT_TRUE(next.Sent(odd));
+  EXPECT_FALSE(next.Sent(TSentSubjects::Key("c@x", "cut@x", {"4713"})));
+  EXPECT_FALSE(next.Sent(TSentSubjects::Key("ann@example.org", "t-2@example.org", {"4797771099"})));
+}
+
+// A mail is remembered for a day, in the running service and at a reopen, and
+// then dropped from the file too.
+TEST_F(SentSubjectsTest, ForgetsAfterADay) {
+  const std::string early = TSentSubjects::Key("ann@example.org", "early@x", {"4711"});
+  const std::string late = TSentSubjects::Key("ann@example.org", "late@x", {"4711"});
+  TSentSubjects subjects(Clock());
+  std::string error;
+  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Record(early));
+  FNow += 3600;
+  ASSERT_TRUE(subjects.Record(late));
+  FNow += TSentSubjects::kRemembered - 3601;
+  EXPECT_TRUE(subjects.Sent(early));
+  FNow += 1;
+  EXPECT_FALSE(subjects.Sent(early));
+  EXPECT_TRUE(subjects.Sent(late));
+
+  TSentSubjects next(Clock());
+  ASSERT_TRUE(next.Open(FFile, error)) << error;
+  EXPECT_FALSE(next.Sent(early));
+  EXPECT_TRUE(next.Sent(late));
+  EXPECT_EQ(ReadFile().find("early"), std::string::npos);
+  FNow += 3600;
+  EXPECT_FALSE(next.Sent(late));
+}
+
+// The file does not grow without bound: once it holds far more than the
+// mails still remembered, it is written afresh with just those.
+TEST_F(SentSubjectsTest, FileIsWrittenAfreshWhenItGrows) {
+  TSentSubjects subjects(Clock());
+  std::string error;
+  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(subjects.Record(TSentSubjects::Key("ann@example.org", "m" + std::to_string(i) + "@x", {"4711"})));
+    FNow += 60;  // 1440 a day
+  }
+  EXPECT_LT(std::filesystem::file_size(FFile), 3 * 1441 * 40 + 64 * 1024);
+  EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", "m4999@x", {"4711"})));
+  EXPECT_FALSE(subjects.Sent(TSentSubjects::Key("ann@example.org", "m3000@x", {"4711"})));
+}
+
+// A file that cannot be written: Open says why, and the mails are remembered
+// for the run all the same.
+TEST_F(SentSubjectsTest, AnUnwritableFileStillRemembersForTheRun) {
+  const std::filesystem::path missing = FFolder.Path() / "no such folder" / "Kavrelo30.subjects";
+  TSentSubjects subjects(Clock());
+  std::string error;
+  EXPECT_FALSE(subjects.Open(missing, error));
+  EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+  EXPECT_FALSE(subjects.IsOpen());
+  const std::string key = TSentSubjects::Key("ann@example.org", "t-1@x", {"4711"});
+  EXPECT_FALSE(subjects.Record(key));
+  EXPECT_TRUE(subjects.Sent(key));
+}
+
+}  // namespace

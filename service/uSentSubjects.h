@@ -1,0 +1,84 @@
+#pragma once
+// The mails whose subject numbers got their SMS, remembered for a day and
+// across a restart. A mail server hands one mail over in several deliveries
+// (one per recipient, or the recipients it deferred in a later transaction),
+// each with the whole mail; the numbers in its subject must still get one SMS
+// per mail, not one per delivery.
+//
+// A mail is known by its envelope sender, its Message-Id and the numbers
+// found in its subject: a sender that reuses a Message-Id for a mail with
+// other subject numbers still gets those sent.
+//
+// The file holds one line per mail, each written and flushed to the disk
+// before Record returns:
+//   <time> <<sender>> <<message id>> <numbers>
+// time in seconds since 1970; sender and message id within angle brackets,
+// every byte up to the blank, DEL and "%" written as "%" and two hex digits;
+// the numbers joined by ",". A line older than a day is dropped when the file
+// is read, and the file is written afresh when it has grown well beyond what
+// it still holds.
+//
+// Every operation may be called from any thread.
+
+#include <cstddef>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+class TSentSubjects {
+ public:
+  using TClock = std::function<std::time_t()>;
+  // How long a mail is remembered.
+  static constexpr std::time_t kRemembered = 24 * 60 * 60;
+  // The most mails remembered at once; beyond it the oldest is forgotten early.
+  static constexpr std::size_t kMaxRemembered = 100000;
+
+  explicit TSentSubjects(TClock Clock = {});
+  ~TSentSubjects();
+  TSentSubjects(const TSentSubjects&) = delete;
+  TSentSubjects& operator=(const TSentSubjects&) = delete;
+
+  // The key of a mail; empty when it has no Message-Id or no subject numbers,
+  // which are then never remembered.
+  static std::string Key(const std::string& Sender, const std::string& MessageId,
+                         const std::vector<std::string>& SubjectNumbers);
+
+  // Reads the mails of the last day from File and starts the file afresh with
+  // them. False, with the reason, when the file cannot be read or written; the
+  // mails are then remembered for this run only.
+  bool Open(const std::filesystem::path& File, std::string& Error);
+  void Close();
+  bool IsOpen();
+
+  // True when the mail's subject numbers got their SMS within the last day.
+  bool Sent(const std::string& Key);
+  // Remembers that they did; false when the file could not take it (it is
+  // remembered for this run all the same).
+  bool Record(const std::string& Key);
+  // Mails forgotten before their day was out, beyond kMaxRemembered.
+  std::size_t ForgottenEarly();
+
+ private:
+  // All with FLock held.
+  std::time_t Now() const;
+  void Expire(std::time_t Now);
+  void Remember(std::time_t Time, const std::string& Key);
+  void ForgetOldest();
+  bool Rewrite();
+
+  const TClock FClock;
+  std::mutex FLock;
+  std::filesystem::path FFile;
+  int FHandle = -1;
+  std::size_t FWritten = 0;  // bytes in the file
+  std::size_t FHeld = 0;     // bytes the remembered mails take as lines
+  std::deque<std::pair<std::time_t, std::string>> FOrder;  // oldest first
+  std::unordered_map<std::string, std::size_t> FKeys;      // key, how often in FOrder
+  std::size_t FForgottenEarly = 0;
+};
