@@ -380,7 +380,8 @@ void TdmMain::StopService() {
   step("closing the modem", [&] { Modem->Disconnect(); });
   step("keeping the queued SMS", [&] {
     const std::vector<int32_t> left = SendJournal.PendingMessages();
-    if (!left.empty()) {
+    // A failed journal keeps nothing more; it was logged when it failed.
+    if (!left.empty() && !SendJournal.Failed()) {
       std::string ids;
       for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
       Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
