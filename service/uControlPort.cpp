@@ -10,6 +10,8 @@
 namespace {
 
 constexpr char kEndOfCommand[] = {kControlCommandEnd, '\0'};
+// Beyond this many users with refused connections, the quiet ones are forgotten.
+constexpr std::size_t kMaxRefusingUsers = 256;
 
 bool IsDigits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
@@ -50,7 +52,10 @@ bool TControlPort::Start(std::uint16_t port, std::string* error) {
                           error);
 }
 
-void TControlPort::Stop() { tcpServer.Stop(); }
+void TControlPort::Stop() {
+  tcpServer.Stop();
+  LogUntoldRefusals();
+}
 
 void TControlPort::Log(const std::string& message, int level, const std::string& details) const {
   if (OnLog) OnLog(message, level, details);
@@ -71,11 +76,47 @@ bool TControlPort::PeerMayCommand(const platform::net::TConnection& connection) 
     const std::string name = platform::users::UserName(*uid);
     user = std::to_string(*uid) + (name.empty() ? "" : " (" + name + ")");
   }
-  Log("Control port: command from a user who may not administer the gateway refused", llWarning,
-      "User id: " + user + "\r\nPeer: " + connection.PeerAddress() +
-          "\r\nAllowed: root, the service's own user and the members of the group that owns " +
-          platform::KavreloRoot().string());
+  LogRefusal(uid ? static_cast<std::int64_t>(*uid) : -1, user, connection.PeerAddress());
   return false;
+}
+
+void TControlPort::LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer) {
+  const auto now = Clock ? Clock() : std::chrono::steady_clock::now();
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard guard(FRefusalsLock);
+    auto found = FRefusals.find(uid);
+    if (found != FRefusals.end() && now - found->second.Logged < RefusalLogInterval) {
+      ++found->second.Untold;
+      return;
+    }
+    if (found != FRefusals.end()) untold = found->second.Untold;
+    if (FRefusals.size() >= kMaxRefusingUsers) {
+      // Users quiet for an interval and with nothing untold need no entry.
+      std::erase_if(FRefusals, [&](const auto& each) {
+        return each.second.Untold == 0 && now - each.second.Logged >= RefusalLogInterval;
+      });
+    }
+    FRefusals[uid] = {now, 0, user};
+  }
+  Log("Control port: command from a user who may not administer the gateway refused", llWarning,
+      "User id: " + user + "\r\nPeer: " + peer +
+          "\r\nAllowed: root, the service's own user and the members of the group that owns " +
+          platform::KavreloRoot().string() + "\r\nRefused since the last entry for this user and not logged: " +
+          std::to_string(untold));
+}
+
+void TControlPort::LogUntoldRefusals() {
+  std::map<std::int64_t, TRefusals> refusals;
+  {
+    std::lock_guard guard(FRefusalsLock);
+    refusals.swap(FRefusals);
+  }
+  for (const auto& [uid, each] : refusals) {
+    if (each.Untold == 0) continue;
+    Log("Control port: refused connections not logged one by one", llWarning,
+        "User id: " + each.User + "\r\nRefused since the last entry for this user: " + std::to_string(each.Untold));
+  }
 }
 
 void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {

@@ -10,7 +10,10 @@
 // owns the root folder. The user behind a connection is the owner of the
 // client's socket, as the kernel reports it while the client holds it open;
 // any other user, and a client that closed before it could be identified, is
-// refused before a byte is read, and the refusal is logged with the user id.
+// refused before a byte is read, and the refusal is logged with the user id:
+// at most once per RefusalLogInterval for each user, the entries after the
+// first giving the count of refusals left out since the one before, so no
+// local user can fill the log. Stop logs the counts still untold.
 // Once the user is known the service ends its side of the stream (the signal
 // a client waits for before it closes) and reads commands on. A connection
 // that sends no complete command for IdleTimeout is closed, so idle clients
@@ -25,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "Tcp.h"
@@ -55,6 +60,11 @@ class TControlPort {
   // A connection without a complete command for this long is closed; the
   // console sends its one command at once.
   std::chrono::milliseconds IdleTimeout{10000};
+  // The least time between two log entries about one user's refused
+  // connections.
+  std::chrono::milliseconds RefusalLogInterval{60000};
+  // The clock of that interval; empty: the steady clock. Tests move it on.
+  std::function<std::chrono::steady_clock::time_point()> Clock;
 
   TControlPort() = default;
   ~TControlPort();  // Stop()
@@ -72,6 +82,9 @@ class TControlPort {
   std::uint16_t Port() const { return tcpServer.Port(); }
   // Connections still being served.
   std::size_t ConnectionCount() const { return tcpServer.ConnectionCount(); }
+  // Logs the refused connections counted and not logged yet, one entry per
+  // user; Stop does it too.
+  void LogUntoldRefusals();
 
   // Runs one command text (the bytes before 0x03). The empty text and any
   // text that is not a valid command are ignored; only the latter is logged.
@@ -88,6 +101,16 @@ class TControlPort {
   // False, after logging the refusal, when the peer's user may not command.
   bool PeerMayCommand(const platform::net::TConnection& connection);
   void Log(const std::string& message, int level, const std::string& details) const;
+  // Logs a refused connection of the user (-1: not identified) unless one
+  // was logged within RefusalLogInterval; then only counts it.
+  void LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer);
+  struct TRefusals {
+    std::chrono::steady_clock::time_point Logged;  // of the last entry
+    std::uint64_t Untold = 0;                       // refused since, not logged
+    std::string User;
+  };
+  std::mutex FRefusalsLock;
+  std::map<std::int64_t, TRefusals> FRefusals;
 
   platform::net::TTcpServer tcpServer;
 };

@@ -44,6 +44,8 @@ const std::string kFailedWith = "\r\nFailed with the following message: ";
 
 const std::string kJournalFailed =
     "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
+const std::string kJournalLost =
+    "The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping";
 const std::string kJournalHint =
     "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.";
 
@@ -308,6 +310,7 @@ bool TdmMain::StartSendJournal() {
   const auto folder = platform::KavreloRoot() / "run";
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // a failure shows in the open
+  SendJournal.OnFailed = [this](const std::string& error) { SendJournalFailed(error); };
   if (!SendJournal.Open(folder / "Kavrelo30.sends", left, error)) {
     Log(kJournalFailed, llError, kJournalHint + kFailedWith + error);
     Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
@@ -459,7 +462,8 @@ void TdmMain::StopService() {
   step("closing the modem", [&] { Modem->Disconnect(); });
   step("keeping the queued SMS", [&] {
     const std::vector<int32_t> left = SendJournal.PendingMessages();
-    if (!left.empty()) {
+    // A failed journal keeps nothing more; it was logged when it failed.
+    if (!left.empty() && !SendJournal.Failed()) {
       std::string ids;
       for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
       Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
@@ -495,6 +499,7 @@ void TdmMain::StopService() {
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
   });
+  step("logging the refused control connections", [&] { tcpServer.LogUntoldRefusals(); });
   if (FRunSettings.LogToFile) {
     Log("Kavrelo Service stopped", llInformation);
     if (!FServiceLog.CloseLogFile())
@@ -509,7 +514,9 @@ void TdmMain::StopService() {
     WriteServiceCommunication(com);
   });
   step("publishing the modem settings state", [&] {
-    ClearModemSettingsLoaded();
+    // A request of the console not applied by now is dropped: the next start
+    // publishes the modem's own values, and the console asks again.
+    ClearModemSettingsAtStop();
   });
   step("stopping the control port", [&] { tcpServer.Stop(); });
 }
@@ -539,6 +546,17 @@ void TdmMain::ModemFatalError() {
 void TdmMain::ModemLost() {
   Log(kModemLost, llError, kModemHint);
   FModemLost = true;
+  ModemFatalError();
+}
+
+void TdmMain::SendJournalFailed(const std::string& error) {
+  // Without the journal a stop or a crash would lose queued SMS or send
+  // answered ones again: the service stops rather than send unrecorded.
+  Log(kJournalLost, llError,
+      kJournalHint + "\r\nSMS queued from now on would not be kept for a restart; mail is refused until the "
+                     "service runs again." +
+          kFailedWith + error);
+  FJournalLost = true;
   ModemFatalError();
 }
 

@@ -133,6 +133,8 @@ class TdmMain {
   // True once the modem was lost: the stop that follows is a failure, so a
   // supervisor starts the service again.
   bool ModemLostStop() const { return FModemLost.load(); }
+  // True once the send journal failed: that stop is a failure too.
+  bool JournalLostStop() const { return FJournalLost.load(); }
 
   // ---- Timer ticks (service thread) ----
   void UpdateTimerTimer();
@@ -161,6 +163,9 @@ class TdmMain {
   // The modem hung up or its device went away: logged, then the stop of
   // ModemFatalError.
   void ModemLost();
+  // The send journal could not write (any thread): logged, then the stop of
+  // ModemFatalError.
+  void SendJournalFailed(const std::string& error);
   // The driver's own failures (any thread), logged as errors.
   void ModemError(const std::string& text);
   void ReloadCommands();
@@ -200,8 +205,11 @@ class TdmMain {
   // SplitMessage when splitting is on, else the first 155 characters.
   TMessageArray MessageParts(const std::string& Text);
   // Builds and queues the PDUs of the parts for the row (under FPduLock);
-  // only the last part asks for a status report.
-  void QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
+  // only the last part asks for a status report. False when the send journal
+  // could not keep them: then nothing is sent.
+  bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
+  // The same for several rows, all kept in the journal before any is sent.
+  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts);
 
   // Stored in a row's MailCommands for a mail that may get no notice.
   static constexpr const char* kNoNotices = "[no notices]";
@@ -364,6 +372,7 @@ class TdmMain {
   TStopRequestEvent OnStopRequest;
   std::atomic<bool> FFatalStop{false};
   std::atomic<bool> FModemLost{false};
+  std::atomic<bool> FJournalLost{false};
   bool FStarted = false;  // StartService ran
   bool FStopped = false;  // StopService ran
 };

@@ -26,6 +26,10 @@ int StatusValue(const TPDUStatusReport& Report) {
   }
 }
 
+// "+CMS ERROR: 513" and "515" ask the sender to wait: the modem sends the
+// same PDU again, and the answer to that repeat is the send's answer.
+bool IsBusyAnswer(int errorNumber) { return errorNumber == 513 || errorNumber == 515; }
+
 }  // namespace
 
 std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
@@ -147,7 +151,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   Log("Modem: (CMS Error: " + number + ") " + text, llError,
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
-  SendJournal.Answered(msgID);
+  if (!IsBusyAnswer(errorNumber)) SendJournal.Answered(msgID);
   RecordStatus(msgID, -1, 1000 + errorNumber);
   if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
       dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {

@@ -211,6 +211,14 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   numbers.insert(numbers.end(), aliasNumbers.begin(), aliasNumbers.end());
   if (numbers.empty()) return platform::mail::DeliveryResult::Accepted;
 
+  if (settings.ForwardIncommingMessages && SendJournal.Failed()) {
+    // The service is stopping: nothing is stored that could not be sent.
+    Log("Mail: Mail refused, queued SMS cannot be kept", llError,
+        "The sender is asked to deliver the mail again later. Nothing of it was stored or sent.\r\n" +
+            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+            "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
+    return platform::mail::DeliveryResult::TryLater;
+  }
   TOutgoingMessageArr rows;
   TStoreResult stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0 ? TStoreResult::Stored : TStoreResult::Failed;
   for (size_t i = 0; stored == TStoreResult::Stored && i < numbers.size(); ++i) {
@@ -233,8 +241,17 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
             "\r\n" + "Subject: " + LogHead(Subject));
     return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
-  // Recorded once stored, never before: a crash in between can send the
-  // subject numbers again with the retry, but never loses them.
+  if (settings.ForwardIncommingMessages && !QueueRowsParts(rows, parts)) {
+    Log("Mail: Mail refused, its SMS could not be kept for sending", llError,
+        "The sender is asked to deliver the mail again later. Its rows read \"Could not send message\" and none "
+        "of its SMS was sent.\r\n" +
+            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+            "Subject: " + LogHead(Subject));
+    return platform::mail::DeliveryResult::TryLater;
+  }
+  // Recorded once stored and queued, never before: a crash or a refusal in
+  // between can send the subject numbers again with the retry, but never loses
+  // them.
   if (!subjectNumbers.empty() && !SentSubjects.Record(subjectKey)) {
     Log("Mail: The numbers in the subject could not be kept as sent", llWarning,
         std::string("A later delivery of this mail after a restart sends them again.\r\n") + "Message-Id: <" +
@@ -245,9 +262,6 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     Log("Mail: Too many mails with subject numbers in a day, the oldest are forgotten early", llWarning,
         "At most " + std::to_string(TSentSubjects::kMaxRemembered) +
             " are remembered; a late delivery of a forgotten mail sends its subject numbers again.");
-  }
-  if (settings.ForwardIncommingMessages) {
-    for (const TOutgoingMessage& each : rows) QueueMessageParts(each, parts);
   }
   return platform::mail::DeliveryResult::Accepted;
 }
@@ -323,49 +337,66 @@ TMessageArray TdmMain::MessageParts(const std::string& Text) {
   return {Gsm7Left(Text, kPartSeptets)};
 }
 
-void TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
+bool TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
+  return QueueRowsParts({Row}, Parts);
+}
+
+bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) {
   const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
-  std::vector<std::pair<std::string, std::string>> pdus;  // length, PDU
-  std::string refused;
+  std::vector<std::pair<const TOutgoingMessage*, std::string>> refusals;  // row, reason
+  bool kept = true;
   {
     std::lock_guard pduGuard(FPduLock);
-    PduCreator->SetPID(0, 0, 0);
-    PduCreator->SetDCS(0, 0, 0, 0, false, false, false, false, false);
-    for (size_t k = 0; k < Parts.size() && refused.empty(); ++k) {
-      PduCreator->SetFirstOctet(0, 0, 0, k + 1 == Parts.size() ? 1 : 0, 1);
-      if (!PduCreator->SetAddresses(Row.PhoneNumber, serviceCentre, 1, 1, 1, 1)) {
-        refused = "The phone number or the service centre address cannot be sent to.";
-      } else if (!PduCreator->SetUserData(Parts[k])) {
-        refused = "The text of part " + std::to_string(k + 1) + " does not fit one SMS.";
+    std::vector<TSendJournal::TSend> sends;
+    for (const TOutgoingMessage& row : Rows) {
+      std::vector<TSendJournal::TSend> rowSends;
+      std::string refused;
+      PduCreator->SetPID(0, 0, 0);
+      PduCreator->SetDCS(0, 0, 0, 0, false, false, false, false, false);
+      for (size_t k = 0; k < Parts.size() && refused.empty(); ++k) {
+        PduCreator->SetFirstOctet(0, 0, 0, k + 1 == Parts.size() ? 1 : 0, 1);
+        if (!PduCreator->SetAddresses(row.PhoneNumber, serviceCentre, 1, 1, 1, 1)) {
+          refused = "The phone number or the service centre address cannot be sent to.";
+        } else if (!PduCreator->SetUserData(Parts[k])) {
+          refused = "The text of part " + std::to_string(k + 1) + " does not fit one SMS.";
+        } else {
+          const TPDU pdu = PduCreator->GetPDU();
+          const std::string text = pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
+          rowSends.push_back(
+              {row.MessageID, std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text});
+        }
+      }
+      if (refused.empty()) {
+        sends.insert(sends.end(), rowSends.begin(), rowSends.end());
       } else {
-        const TPDU pdu = PduCreator->GetPDU();
-        const std::string text = pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
-        pdus.emplace_back(std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text);
+        refusals.emplace_back(&row, refused);
       }
     }
     // Queued under the builder's lock, so the parts of two rows never mix;
-    // kept in the journal first, so a stop or a crash before the modem's
-    // answer leaves them for the next start.
-    if (refused.empty()) {
-      std::vector<TSendJournal::TSend> sends;
-      for (const auto& [length, pdu] : pdus) sends.push_back({Row.MessageID, length, pdu});
-      if (!SendJournal.Queued(Row.MessageID, sends) && SendJournal.IsOpen()) {
-        Log("Modem: Queued SMS could not be kept for a restart", llError,
-            "MessageId: " + std::to_string(Row.MessageID) + "\r\n" +
-                "The SMS is sent, but a stop before the modem's answer would lose it.");
+    // kept in the journal first, all rows in one record, so a stop or a crash
+    // before the modem's answer leaves them for the next start, and a journal
+    // that cannot keep them sends none of them.
+    kept = SendJournal.Queued(sends);
+    for (size_t k = 0; kept && k < sends.size(); ++k) {
+      if (Modem->SendPDU(sends[k].Length, sends[k].Pdu, sends[k].MessageID)) continue;
+      // This one and the rest of its row stay with the modem unsent.
+      size_t unsent = 0;
+      for (size_t j = k; j < sends.size() && sends[j].MessageID == sends[k].MessageID; ++j) ++unsent;
+      SendJournal.Withdrawn(sends[k].MessageID, unsent);
+      for (const TOutgoingMessage& row : Rows) {
+        if (row.MessageID == sends[k].MessageID) refusals.emplace_back(&row, "The modem refused the PDU.");
       }
-      for (size_t k = 0; k < pdus.size(); ++k) {
-        if (!Modem->SendPDU(pdus[k].first, pdus[k].second, Row.MessageID)) {
-          SendJournal.Withdrawn(Row.MessageID, pdus.size() - k);
-          refused = "The modem refused the PDU.";
-          break;
-        }
-      }
+      k += unsent - 1;
     }
   }
-  if (refused.empty()) return;
-  Log("Message could not be built as SMS", llError,
-      "MessageId: " + std::to_string(Row.MessageID) + "\r\n" + "Phonenumber: " + Row.PhoneNumber + "\r\n" +
-          "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
-  RecordStatus(Row.MessageID, -1, kStatusNotBuilt);
+  for (const auto& [row, refused] : refusals) {
+    Log("Message could not be built as SMS", llError,
+        "MessageId: " + std::to_string(row->MessageID) + "\r\n" + "Phonenumber: " + row->PhoneNumber + "\r\n" +
+            "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
+    RecordStatus(row->MessageID, -1, kStatusNotBuilt);
+  }
+  if (kept) return true;
+  // The journal has failed and stops the service; these rows are never sent.
+  for (const TOutgoingMessage& row : Rows) RecordStatus(row.MessageID, -1, kStatusNotBuilt);
+  return false;
 }

@@ -10,9 +10,6 @@
 
 namespace {
 
-// A file this large with sends still pending is written afresh with just them.
-constexpr std::size_t kRewriteSize = 1 << 20;
-
 bool WriteAll(int handle, const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -21,14 +18,20 @@ bool WriteAll(int handle, const std::string& bytes) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {
+      errno = EIO;
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-std::string QueuedLine(const TSendJournal::TSend& Send) {
-  return "Q " + std::to_string(Send.MessageID) + " " + Send.Length + " " + Send.Pdu + "\n";
+std::string QueuedFields(const TSendJournal::TSend& Send) {
+  return " " + std::to_string(Send.MessageID) + " " + Send.Length + " " + Send.Pdu;
 }
+
+std::string QueuedLine(const TSendJournal::TSend& Send) { return "Q" + QueuedFields(Send) + "\n"; }
 
 bool IsHex(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
@@ -38,6 +41,8 @@ bool IsDecimal(const std::string& text) {
   return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
+std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
 }  // namespace
 
 TSendJournal::~TSendJournal() { Close(); }
@@ -46,27 +51,37 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   std::lock_guard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
-  FPending.clear();
-  FPendingCount = 0;
+  FQueue.clear();
+  FByMessage.clear();
+  FFailed = false;
+  FFailedReason.clear();
   FFile = File;
 
   // Every whole line of the last run's file, in order; a line cut short by a
   // crash in mid-write is no record.
   std::ifstream in(File, std::ios::binary);
   std::string line;
-  std::vector<int32_t> order;  // messages by their first queued PDU
   while (std::getline(in, line)) {
     if (in.eof()) break;  // no newline: cut short
     std::istringstream fields(line);
     std::string kind, id, a, b;
     fields >> kind >> id >> a >> b;
     if (!IsDecimal(id)) continue;
+    if (kind == "Q") {
+      // One record, one line: every send of it, or (cut short) none.
+      std::vector<TSend> sends;
+      for (bool more = true; more; more = static_cast<bool>(fields >> id >> a >> b)) {
+        if (!IsDecimal(id) || !IsDecimal(a) || !IsHex(b)) {
+          sends.clear();
+          break;
+        }
+        sends.push_back({static_cast<int32_t>(std::stol(id)), a, b});
+      }
+      for (const TSend& send : sends) Add(send);
+      continue;
+    }
     const int32_t messageID = static_cast<int32_t>(std::stol(id));
-    if (kind == "Q" && IsDecimal(a) && IsHex(b)) {
-      if (FPending.find(messageID) == FPending.end()) order.push_back(messageID);
-      FPending[messageID].push_back({messageID, a, b});
-      ++FPendingCount;
-    } else if (kind == "A") {
+    if (kind == "A") {
       Drop(messageID, 1, false);
     } else if (kind == "W" && IsDecimal(a)) {
       Drop(messageID, std::stoul(a), true);
@@ -74,19 +89,17 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   }
   if (in.bad()) {
     Error = "cannot read " + File.string();
+    FQueue.clear();
+    FByMessage.clear();
     return false;
-  }
-  for (int32_t messageID : order) {
-    auto found = FPending.find(messageID);
-    if (found == FPending.end()) continue;
-    Left.insert(Left.end(), found->second.begin(), found->second.end());
   }
   if (!Rewrite()) {
-    Error = "cannot write " + File.string() + ": " + std::strerror(errno);
-    FPending.clear();
-    FPendingCount = 0;
+    Error = "cannot write " + File.string() + ": " + FFailedReason;
+    FQueue.clear();
+    FByMessage.clear();
     return false;
   }
+  for (const auto& [order, send] : FQueue) Left.push_back(send);
   return true;
 }
 
@@ -102,90 +115,193 @@ bool TSendJournal::IsOpen() {
 }
 
 bool TSendJournal::Queued(int32_t MessageID, const std::vector<TSend>& Sends) {
-  std::lock_guard guard(FLock);
-  if (FHandle < 0 || Sends.empty()) return false;
-  std::string lines;
-  for (TSend send : Sends) {
-    send.MessageID = MessageID;
-    lines += QueuedLine(send);
-    FPending[MessageID].push_back(send);
-    ++FPendingCount;
-  }
-  return Append(lines);
+  std::vector<TSend> sends = Sends;
+  for (TSend& send : sends) send.MessageID = MessageID;
+  return Queued(sends);
 }
 
-void TSendJournal::Answered(int32_t MessageID) {
-  std::lock_guard guard(FLock);
-  if (FHandle < 0 || FPending.find(MessageID) == FPending.end()) return;
-  Drop(MessageID, 1, false);
-  if (FPendingCount == 0) {
-    // Nothing left to keep: start the file afresh rather than let it grow.
-    if (::ftruncate(FHandle, 0) == 0) FWritten = 0;
-    return;
+bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
+  bool first = false;
+  {
+    std::lock_guard guard(FLock);
+    if (FFailed || FHandle < 0) return false;
+    if (Sends.empty()) return true;
+    // One line, so a crash in mid-write keeps all of them or none.
+    std::string line = "Q";
+    for (const TSend& send : Sends) line += QueuedFields(send);
+    line += "\n";
+    // Kept only once on the disk: sends that could not be recorded are not sent.
+    if (Append(line, true)) {
+      for (const TSend& send : Sends) Add(send);
+      return true;
+    }
+    first = Fail(FFailedReason);
   }
-  Append("A " + std::to_string(MessageID) + "\n");
-  if (FWritten > kRewriteSize) Rewrite();
+  ReportFailure(first);
+  return false;
 }
 
-void TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
-  std::lock_guard guard(FLock);
-  if (FHandle < 0 || Count == 0) return;
-  Drop(MessageID, Count, true);
-  Append("W " + std::to_string(MessageID) + " " + std::to_string(Count) + "\n");
+bool TSendJournal::Answered(int32_t MessageID) {
+  bool first = false;
+  {
+    std::lock_guard guard(FLock);
+    if (FFailed) return false;
+    if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
+    Drop(MessageID, 1, false);
+    // The answer is on the disk before the file may be emptied: a truncation
+    // that does not reach the disk leaves the old file, answer included.
+    bool kept = Append("A " + std::to_string(MessageID) + "\n", false);
+    if (kept && FQueue.empty()) {
+      // Nothing left to keep: start the file afresh rather than let it grow.
+      if (::ftruncate(FHandle, 0) != 0 || ::fdatasync(FHandle) != 0) {
+        FFailedReason = SystemError("cannot empty " + FFile.string());
+        kept = false;
+      } else {
+        FWritten = 0;
+      }
+    } else if (kept && FWritten > RewriteSize) {
+      kept = Rewrite();
+    }
+    if (kept) return true;
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
+}
+
+bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
+  bool first = false;
+  {
+    std::lock_guard guard(FLock);
+    if (FFailed) return false;
+    if (FHandle < 0 || Count == 0) return true;
+    Drop(MessageID, Count, true);
+    if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count) + "\n", false)) return true;
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
 }
 
 std::size_t TSendJournal::PendingSends() {
   std::lock_guard guard(FLock);
-  return FPendingCount;
+  return FQueue.size();
 }
 
 std::vector<int32_t> TSendJournal::PendingMessages() {
   std::lock_guard guard(FLock);
   std::vector<int32_t> messages;
-  for (const auto& [messageID, sends] : FPending) messages.push_back(messageID);
+  for (const auto& [messageID, sends] : FByMessage) messages.push_back(messageID);
   return messages;
 }
 
-void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
-  auto found = FPending.find(MessageID);
-  if (found == FPending.end()) return;
-  std::deque<TSend>& sends = found->second;
-  for (; Count > 0 && !sends.empty(); --Count, --FPendingCount) {
-    if (Newest)
-      sends.pop_back();
-    else
-      sends.pop_front();
-  }
-  if (sends.empty()) FPending.erase(found);
+std::vector<TSendJournal::TSend> TSendJournal::Pending() {
+  std::lock_guard guard(FLock);
+  std::vector<TSend> sends;
+  for (const auto& [order, send] : FQueue) sends.push_back(send);
+  return sends;
 }
 
-bool TSendJournal::Append(const std::string& Lines) {
-  if (!WriteAll(FHandle, Lines) || ::fdatasync(FHandle) != 0) return false;
-  FWritten += Lines.size();
+bool TSendJournal::Failed() {
+  std::lock_guard guard(FLock);
+  return FFailed;
+}
+
+std::string TSendJournal::FailedReason() {
+  std::lock_guard guard(FLock);
+  return FFailedReason;
+}
+
+void TSendJournal::Add(const TSend& Send) {
+  const std::uint64_t order = FNextOrder++;
+  FQueue.emplace(order, Send);
+  FByMessage[Send.MessageID].push_back(order);
+}
+
+void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
+  auto found = FByMessage.find(MessageID);
+  if (found == FByMessage.end()) return;
+  std::deque<std::uint64_t>& orders = found->second;
+  for (; Count > 0 && !orders.empty(); --Count) {
+    if (Newest) {
+      FQueue.erase(orders.back());
+      orders.pop_back();
+    } else {
+      FQueue.erase(orders.front());
+      orders.pop_front();
+    }
+  }
+  if (orders.empty()) FByMessage.erase(found);
+}
+
+bool TSendJournal::Fail(const std::string& Reason) {
+  if (FFailed) return false;
+  FFailed = true;
+  FFailedReason = Reason;
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
   return true;
 }
 
-// Writes the pending sends to a new file, flushed, and puts it in the old
-// one's place, so a crash leaves either the old file or the new one whole.
+void TSendJournal::ReportFailure(bool First) {
+  if (!First || !OnFailed) return;
+  OnFailed(FailedReason());
+}
+
+// Writes and flushes; on failure FFailedReason says why. With CutOffOnFailure
+// the file is cut back to what it held before, so a record that did not fully
+// reach the disk cannot be read back as sends that were never handed over.
+bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
+  if (FHandle < 0) {
+    FFailedReason = "the file " + FFile.string() + " is not open";
+    return false;
+  }
+  if (WriteAll(FHandle, Lines) && ::fdatasync(FHandle) == 0) {
+    FWritten += Lines.size();
+    return true;
+  }
+  FFailedReason = SystemError("cannot write " + FFile.string());
+  if (CutOffOnFailure && ::ftruncate(FHandle, static_cast<off_t>(FWritten)) == 0) ::fdatasync(FHandle);
+  return false;
+}
+
+// Writes the pending sends, in queue order, to a new file, flushed, and puts
+// it in the old one's place, so a crash leaves either the old file or the new
+// one whole. False, with FFailedReason, when any step fails.
 bool TSendJournal::Rewrite() {
   const std::string temporary = FFile.string() + ".new";
   const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (handle < 0) return false;
+  if (handle < 0) {
+    FFailedReason = SystemError("cannot create " + temporary);
+    return false;
+  }
   std::string lines;
-  for (const auto& [messageID, sends] : FPending)
-    for (const TSend& send : sends) lines += QueuedLine(send);
-  if (!WriteAll(handle, lines) || ::fsync(handle) != 0 || ::close(handle) != 0 ||
-      ::rename(temporary.c_str(), FFile.c_str()) != 0) {
+  for (const auto& [order, send] : FQueue) lines += QueuedLine(send);
+  if (!WriteAll(handle, lines) || ::fsync(handle) != 0) {
+    FFailedReason = SystemError("cannot write " + temporary);
+    ::close(handle);
     ::unlink(temporary.c_str());
     return false;
   }
-  const int folder = ::open(FFile.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  if (::close(handle) != 0 || ::rename(temporary.c_str(), FFile.c_str()) != 0) {
+    FFailedReason = SystemError("cannot put " + temporary + " in place");
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  const std::filesystem::path parent = FFile.has_parent_path() ? FFile.parent_path() : ".";
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool folderKept = folder >= 0 && ::fsync(folder) == 0;
+  if (folder >= 0) ::close(folder);
+  if (!folderKept) {
+    FFailedReason = SystemError("cannot flush the folder " + parent.string());
+    return false;
   }
   if (FHandle >= 0) ::close(FHandle);
   FHandle = ::open(FFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (FHandle < 0) {
+    FFailedReason = SystemError("cannot reopen " + FFile.string());
+    return false;
+  }
   FWritten = lines.size();
-  return FHandle >= 0;
+  return true;
 }

@@ -5,13 +5,26 @@
 //
 // The file holds one line per event, each written and flushed to the disk
 // before the call returns:
-//   Q <MessageID> <length> <pdu>   a PDU queued for the message
+//   Q <MessageID> <length> <pdu>   a PDU queued for the message; the PDUs
+//     [<MessageID> <length> <pdu>]... queued in one call follow on the same
+//                                  line, so a line cut short by a crash
+//                                  records none of them
 //   A <MessageID>                  the modem answered the message's oldest
 //                                  queued PDU ("+CMGS" or "+CMS ERROR")
 //   W <MessageID> <count>          that many of its newest PDUs were never
 //                                  handed over after all
 // The modem sends the PDUs of one queue in order, one at a time, so an answer
-// always belongs to the oldest unanswered PDU of its message.
+// always belongs to the oldest unanswered PDU of its message. A busy answer
+// is no answer: the modem sends that PDU again, and the answer to the repeat
+// is the one recorded.
+//
+// The unanswered PDUs are kept, and read back, in the order they were queued,
+// also across the rewrites that keep the file small.
+//
+// A write that fails (or whose flush fails) leaves the journal failed: it
+// writes nothing more, every later call returns false, and OnFailed is called
+// once with the reason. What the file says up to the failure stays true, as far
+// as the disk lets it: a failed record of queued PDUs is cut off again.
 //
 // Every operation may be called from any thread.
 
@@ -19,6 +32,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,6 +45,13 @@ class TSendJournal {
     std::string Length;  // decimal octets after the service-centre part
     std::string Pdu;     // hexadecimal
   };
+
+  // Called once, at the first failed write, with the reason; not under the
+  // journal's lock, in the thread whose call failed.
+  std::function<void(const std::string& Error)> OnFailed;
+  // A file this large with sends still pending is written afresh with just
+  // them; tests lower it.
+  std::size_t RewriteSize = 1 << 20;
 
   TSendJournal() = default;
   ~TSendJournal();
@@ -46,29 +67,49 @@ class TSendJournal {
   void Close();
   bool IsOpen();
 
-  // Records PDUs queued for a message; false when they could not be written
-  // (the sends then go out all the same, without a record).
+  // Records PDUs queued for a message, before they are handed to the modem;
+  // false when they could not be kept (they must not be sent then).
   bool Queued(int32_t MessageID, const std::vector<TSend>& Sends);
+  // The same for the sends of several messages, each with its MessageID, in
+  // one record: all of them are kept, or none.
+  bool Queued(const std::vector<TSend>& Sends);
   // Records the modem's answer to the oldest unanswered PDU of the message.
-  // An answer for a message with none is ignored.
-  void Answered(int32_t MessageID);
-  // Records that the newest Count PDUs of the message were not handed over.
-  void Withdrawn(int32_t MessageID, std::size_t Count);
+  // An answer for a message with none is ignored. False when the record could
+  // not be written.
+  bool Answered(int32_t MessageID);
+  // Records that the newest Count PDUs of the message were not handed over;
+  // false when that could not be written.
+  bool Withdrawn(int32_t MessageID, std::size_t Count);
 
   // The unanswered PDUs, and the messages they belong to.
   std::size_t PendingSends();
   std::vector<int32_t> PendingMessages();
+  // The unanswered PDUs in the order they were queued.
+  std::vector<TSend> Pending();
+
+  // True once a write failed; the reason.
+  bool Failed();
+  std::string FailedReason();
 
  private:
   // All with FLock held.
-  bool Append(const std::string& Lines);
+  bool Append(const std::string& Lines, bool CutOffOnFailure);
   bool Rewrite();
+  void Add(const TSend& Send);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest);
+  // Marks the journal failed; true when this is the first failure (the
+  // caller then calls OnFailed once it has let go of the lock).
+  bool Fail(const std::string& Reason);
+  void ReportFailure(bool First);
 
   std::mutex FLock;
   std::filesystem::path FFile;
   int FHandle = -1;
   std::size_t FWritten = 0;  // bytes in the file
-  std::map<int32_t, std::deque<TSend>> FPending;
-  std::size_t FPendingCount = 0;
+  // Pending sends by the order they were queued, and each message's in it.
+  std::uint64_t FNextOrder = 0;
+  std::map<std::uint64_t, TSend> FQueue;
+  std::map<int32_t, std::deque<std::uint64_t>> FByMessage;
+  bool FFailed = false;
+  std::string FFailedReason;
 };

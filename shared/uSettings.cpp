@@ -437,13 +437,16 @@ bool TakeModemSettingsRequest(std::string& NewSettings) {
   return requested;
 }
 
-void ClearModemSettingsLoaded() {
+void ClearModemSettingsAtStop() {
   {
     std::lock_guard globals(GlobalsLock());
     GlobalModemSettings.SettingsLoaded = false;
     GlobalModemSettings.OptionsLoaded = false;
+    GlobalModemSettings.ResetModemSettings = false;
   }
-  Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "0"}, {kModemSection, "OptionsLoaded", "0"}});
+  Key(kModemKey).Write({{kModemSection, "SettingsLoaded", "0"},
+                        {kModemSection, "OptionsLoaded", "0"},
+                        {kModemSection, "ResetModemSettings", "0"}});
 }
 
 void WriteSIMState() {

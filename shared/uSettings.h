@@ -195,9 +195,9 @@ void WriteModemSettingsRequest(const std::string& NewSettings);
 // SettingsLoaded, gives NewModemSettings and returns true. A request the
 // console writes after this call stays for the next.
 bool TakeModemSettingsRequest(std::string& NewSettings);
-// At the service's stop: clears SettingsLoaded and OptionsLoaded and leaves the
-// console's pending request alone.
-void ClearModemSettingsLoaded();
+// At the service's stop: clears SettingsLoaded, OptionsLoaded and
+// ResetModemSettings; NewModemSettings stays as the console wrote it.
+void ClearModemSettingsAtStop();
 
 // Stores CurrentPUKRequired, then CurrentSIMState.
 void WriteSIMState();

@@ -207,6 +207,69 @@ TEST_F(ControlPort, OnlyAdministratorsMayCommand) {
   EXPECT_EQ(events[2], "cl");
 }
 
+// A user who may not command cannot fill the log: a hundred refused
+// connections give one entry, and the count of the rest follows with the next
+// entry a minute later, or at the stop.
+TEST_F(ControlPort, RefusedConnectionsAreLoggedOnceAMinutePerUserWithACount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  std::mutex clockLock;
+  auto now = std::chrono::steady_clock::now();
+  port.Stop();
+  port.Clock = [&] {
+    std::lock_guard guard(clockLock);
+    return now;
+  };
+  ASSERT_TRUE(port.Start(0));
+  auto advance = [&](std::chrono::seconds by) {
+    std::lock_guard guard(clockLock);
+    now += by;
+  };
+  const std::string refused = "log1:Control port: command from a user who may not administer the gateway refused";
+  const std::string untold = "log1:Control port: refused connections not logged one by one";
+
+  const std::uint16_t portNumber = port.Port();
+  auto refuse = [&](int times) {
+    return kavrelo::testing::InChildAs(65534, 65534, [&] {
+      for (int i = 0; i < times; ++i) {
+        auto client = Connect("127.0.0.1", portNumber, 2s);
+        if (!client || !client->Write(FrameControlCommand("cl"))) return 2;
+        std::string data;
+        if (client->ReadSome(data, kControlCloseWait) != TReadStatus::Closed) return 3;
+      }
+      return 0;
+    });
+  };
+  int sent = refuse(100);
+  if (sent == 77) GTEST_SKIP() << "cannot become nobody here";
+  ASSERT_EQ(sent, 0);
+  WaitUntilIdle();
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{refused}));
+  EXPECT_NE(recorder.AllDetails().find("not logged: 0"), std::string::npos) << recorder.AllDetails();
+
+  advance(59s);
+  ASSERT_EQ(refuse(1), 0);
+  WaitUntilIdle();
+  EXPECT_EQ(recorder.Events().size(), 1u);
+
+  advance(2s);  // a minute after the entry
+  ASSERT_EQ(refuse(3), 0);
+  WaitUntilIdle();
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{refused, refused}));
+  EXPECT_NE(recorder.AllDetails().find("User id: 65534 (nobody)"), std::string::npos) << recorder.AllDetails();
+  EXPECT_NE(recorder.AllDetails().find("not logged: 100"), std::string::npos) << recorder.AllDetails();
+
+  // Root is never refused and never counted.
+  Send("cl");
+  ASSERT_EQ(recorder.WaitFor(3).back(), "cl");
+
+  port.Stop();
+  EXPECT_EQ(recorder.Events(), (std::vector<std::string>{refused, refused, "cl", untold}));
+  EXPECT_NE(recorder.AllDetails().find("Refused since the last entry for this user: 2"), std::string::npos)
+      << recorder.AllDetails();
+  port.Stop();  // told once
+  EXPECT_EQ(recorder.Events().size(), 4u);
+}
+
 // Idle connections are closed, so sixteen of them cannot keep the console's
 // next command out for good.
 TEST_F(ControlPort, IdleConnectionsAreClosedAndMakeRoom) {

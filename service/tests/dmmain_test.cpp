@@ -78,7 +78,7 @@ class MainModule : public ::testing::Test {
   std::vector<std::pair<std::string, int>> FBoxes;
 };
 
-TEST_F(MainModule, StartsStopsOnceAndKeepsWhatTheConsoleStored) {
+TEST_F(MainModule, StartsStopsOnceAndClearsTheConsolesPendingRequest) {
   TdmMain& m = Make();
   ASSERT_TRUE(m.StartService());
   EXPECT_TRUE(m.tcpServer.Active());
@@ -88,7 +88,8 @@ TEST_F(MainModule, StartsStopsOnceAndKeepsWhatTheConsoleStored) {
   const std::string options = ModemValue("ModemOptions");
   EXPECT_FALSE(options.empty());
 
-  // A request of the console, pending when the service stops, survives it.
+  // A request of the console, pending when the service stops, is dropped: the
+  // next start publishes the modem's own values first.
   platform::registry::Key(kModemKey).Write({{"ModemSettings", "NewModemSettings", "1,1,0,2,0"},
                                             {"ModemSettings", "ResetModemSettings", "1"}});
   m.StopService();
@@ -98,7 +99,7 @@ TEST_F(MainModule, StartsStopsOnceAndKeepsWhatTheConsoleStored) {
   ExpectStopState();
   EXPECT_EQ(ModemValue("ModemOptions"), options);
   EXPECT_EQ(ModemValue("NewModemSettings"), "1,1,0,2,0");
-  EXPECT_EQ(ModemValue("ResetModemSettings"), "1");
+  EXPECT_EQ(ModemValue("ResetModemSettings"), "0");
 
   auto entries = FRig->LogEntries();
   ASSERT_GE(entries.size(), 2u);

@@ -271,3 +271,69 @@ TEST(SendFeedback, AFullOutboxDropsAndLogsItsOldestNotice) {
   rig.Stop();
   EXPECT_TRUE(rig.LogEntry("Stop: 1 mails in the outbox were not sent"));
 }
+
+// The modem answers the first part of a three-part SMS busy, sends it on its
+// repeat, sends the second part, and gives no answer to the last part's
+// command. The busy answer is no answer: the repeat's "+CMGS" is the first
+// part's, so the last part stays kept, and the next start sends it; every
+// part reaches the modem once.
+TEST(SendFeedback, ABusyAnswerLeavesEveryPartRecordedAndSentOnce) {
+  TInProcessRig rig([](TSettings& s) {
+    s.SplitLargeMails = true;
+    s.MaxSplitCount = 3;
+  });
+  rig.Options.ModemWaitCycle = 50ms;
+  // 400 characters: parts of 151, 151 and 98 characters; only the last is
+  // this long.
+  const std::string last = servicetesting::GatewayPdu("4512345678", "3/3 " + std::string(98, 'x'));
+  const std::string lastCommand =
+      "AT+CMGS=" + std::to_string((last.size() - servicetesting::kServiceCentrePart.size()) / 2);
+  rig.Modem().Script({"AT+CMGS", {"+CMS ERROR: 515"}, 1});
+  rig.Modem().Script({lastCommand, {}, 1});
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", std::string(400, 'x'))), "0 ok");
+
+  ASSERT_TRUE(rig.Modem().WaitForCommand(lastCommand));
+  ASSERT_TRUE(rig.WaitForPdus(2));
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 1; }));
+  const auto kept = rig.Main->SendJournal.Pending();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(servicetesting::Upper(kept[0].Pdu), last);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 4);  // the busy one and its repeat
+  rig.Stop();
+
+  rig.Start();
+  ASSERT_TRUE(rig.WaitForPdus(3));
+  EXPECT_FALSE(rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > 3; }, 500ms));
+  std::vector<std::string> texts;
+  for (const auto& submit : rig.Submits()) texts.push_back(submit.Text.substr(0, 4));
+  EXPECT_EQ(texts, (std::vector<std::string>{"1/3 ", "2/3 ", "3/3 "}));
+  EXPECT_EQ(servicetesting::Upper(rig.Modem().SentPdus().back()), last);
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
+}
+
+// A journal that cannot keep its file (its rewrite finds a folder where the
+// new file goes) stops the service through the fatal path with an error in
+// the log; mail that arrives meanwhile is refused for later, not taken.
+TEST(SendFeedback, AJournalThatCannotBeKeptStopsTheServiceAndMailIsRefusedForLater) {
+  TInProcessRig rig;
+  rig.Start();
+  rig.Main->SendJournal.RewriteSize = 1;  // every answer rewrites the file
+  const auto journal = rig.Root() / "run" / "Kavrelo30.sends";
+  std::filesystem::create_directories(journal.string() + ".new/in-the-way");
+
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("<4512345601@localhost>, <4512345602@localhost>", "", "one")), "0 ok");
+  ASSERT_TRUE(rig.WaitForLog("The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping"));
+  const auto entry =
+      rig.LogEntry("The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Level, 2);
+  EXPECT_NE(entry->Details.find("Kavrelo30.sends.new"), std::string::npos) << entry->Details;
+  EXPECT_TRUE(rig.Main->FatalStopRequested());
+  EXPECT_TRUE(rig.Main->JournalLostStop());
+
+  const std::string answer = rig.SendMail(TInProcessRig::Mail("4512345603@localhost", "", "two"));
+  EXPECT_EQ(answer.rfind("0 error 451", 0), 0u) << answer;
+  EXPECT_EQ(rig.OutgoingRows().size(), 2u);
+  EXPECT_TRUE(rig.WaitForLog("Mail: Mail refused, queued SMS cannot be kept"));
+}

@@ -147,7 +147,7 @@ TEST_F(MailModuleTest, HandsOnTheFieldsOfEachMail) {
        "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
        "YmVmb3JlAGFmdGVyDQoJdGFiG2VzYwxmZn8=\r\n",  // "before\0after\r\n\ttab\x1b" "esc\fff\x7f"
        {"127.0.0.1", "d@example.org", "0711@localhost", "a b", "before after\r\n\ttab esc\fff",
-        {"", {}, "auto-generated"}}},
+        {"", {}, "auto-generated", ""}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SendWithSmtplib(c.raw), "0 ok") << c.intent;

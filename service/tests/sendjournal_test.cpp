@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 
 #include "TempFolder.h"
 #include "uSendJournal.h"
@@ -33,6 +38,15 @@ class SendJournalTest : public ::testing::Test {
     std::string error;
     EXPECT_TRUE(next.Open(FFile, left, error)) << error;
     return left;
+  }
+  // Opens the journal at FFile with its failures collected, and queues two
+  // parts for message 7.
+  void OpenWithTwoParts(TSendJournal& journal, std::vector<std::string>& failures) {
+    journal.OnFailed = [&failures](const std::string& error) { failures.push_back(error); };
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2"})));
   }
   kavrelo::testing::TTempFolder FFolder{"journal"};
   std::filesystem::path FFile = FFolder.Path() / "Kavrelo30.sends";
@@ -83,6 +97,150 @@ TEST_F(SendJournalTest, ALineCutShortByACrashIsNoRecord) {
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"6:BB"}));
   std::ofstream(FFile) << "Q 5 12 AA\nnonsense\nQ x 12 BB\nQ 6 1a BB\nA 5";
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"5:AA"}));
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A run recorded step by step; after each step the file and what the journal
+// holds. Then the file is cut at every byte offset, as a crash in mid-write
+// would leave it: the next start gets each send whose record was complete and
+// that was not answered, once, in the order queued, and nothing answered.
+TEST_F(SendJournalTest, AFileCutAtAnyByteGivesEachUnansweredSendOnceAndNoAnsweredOne) {
+  struct TStep {
+    std::string File;
+    std::vector<std::string> Pending;
+  };
+  std::vector<TStep> steps;
+  {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    auto record = [&] {
+      steps.push_back({ReadAll(FFile), PdusOf(journal.Pending())});
+    };
+    record();
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2", "A3"})));
+    record();
+    ASSERT_TRUE(journal.Queued(Parts(8, {"B1"})));
+    record();
+    ASSERT_TRUE(journal.Answered(7));
+    record();
+    ASSERT_TRUE(journal.Queued(9, Parts(9, {"C1", "C2"})));
+    record();
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A4"})));  // a resend after message 9
+    record();
+    ASSERT_TRUE(journal.Answered(8));
+    record();
+    ASSERT_TRUE(journal.Withdrawn(9, 1));
+    record();
+    ASSERT_TRUE(journal.Answered(7));
+    record();
+    ASSERT_TRUE(journal.Answered(9));
+    record();
+  }
+  ASSERT_EQ(steps.back().Pending, (std::vector<std::string>{"7:A3", "7:A4"}));
+
+  // Each step only adds to the file; a cut before the end of a step's bytes
+  // leaves the state before it.
+  const std::string whole = steps.back().File;
+  size_t cuts = 0;
+  for (size_t k = 1; k < steps.size(); ++k) {
+    ASSERT_EQ(steps[k].File.compare(0, steps[k - 1].File.size(), steps[k - 1].File), 0) << k;
+    for (size_t cut = steps[k - 1].File.size(); cut <= steps[k].File.size(); ++cut, ++cuts) {
+      SCOPED_TRACE("step " + std::to_string(k) + ", cut at " + std::to_string(cut));
+      std::ofstream(FFile, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+      const TSends left = Reopen();
+      const auto& expected = cut == steps[k].File.size() ? steps[k].Pending : steps[k - 1].Pending;
+      EXPECT_EQ(PdusOf(left), expected);
+      // The next start's file holds just what it sends, and a second start
+      // sends it again only because it was not answered in between.
+      EXPECT_EQ(PdusOf(Reopen()), expected);
+    }
+  }
+  EXPECT_EQ(cuts, whole.size() + steps.size() - 1);
+}
+
+// Queue order, not message-id order, across the rewrites: at the start and
+// when the file grows past its size limit.
+TEST_F(SendJournalTest, TheQueueOrderIsKeptAcrossRewrites) {
+  const std::string big(400, 'F');
+  {
+    TSendJournal journal;
+    journal.RewriteSize = 4096;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.Queued(9, Parts(9, {"C1"})));
+    ASSERT_TRUE(journal.Queued(5, Parts(5, {"A1", "A2"})));
+    ASSERT_TRUE(journal.Queued(9, Parts(9, {"C2"})));
+    std::uintmax_t largest = 0;
+    bool rewritten = false;
+    for (int i = 0; i < 40 && !rewritten; ++i) {
+      ASSERT_TRUE(journal.Queued(100, {{100, "12", big}}));
+      ASSERT_TRUE(journal.Answered(100));
+      const auto size = std::filesystem::file_size(FFile);
+      rewritten = size < largest;
+      largest = std::max(largest, size);
+    }
+    EXPECT_TRUE(rewritten);
+    EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"9:C1", "5:A1", "5:A2", "9:C2"}));
+  }
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"9:C1", "5:A1", "5:A2", "9:C2"}));
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"9:C1", "5:A1", "5:A2", "9:C2"}));
+}
+
+// A write the disk refuses (here the process's file size limit): the call
+// says so, the journal reports it once and writes nothing more, and the record
+// that failed is no record for the next start.
+TEST_F(SendJournalTest, AFailedWriteIsReportedOnceAndLeavesNoPartOfItsRecord) {
+  TSendJournal journal;
+  std::vector<std::string> failures;
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
+  const auto kept = std::filesystem::file_size(FFile);
+
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = kept + 20;  // room for part of the next record only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool queued = journal.Queued(8, Parts(8, {"B1", "B2", "B3"}));
+  const bool answered = journal.Answered(7);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+
+  EXPECT_FALSE(queued);
+  EXPECT_FALSE(answered);
+  EXPECT_TRUE(journal.Failed());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("File too large"), std::string::npos) << failures[0];
+  EXPECT_FALSE(journal.Queued(9, Parts(9, {"C1"})));
+  EXPECT_FALSE(journal.Withdrawn(7, 1));
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(FFile), kept);
+  journal.Close();
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A1", "7:A2"}));
+}
+
+// A rewrite that cannot put its new file in place (a folder stands where the
+// new file goes) fails the journal too, instead of leaving it closed unsaid.
+TEST_F(SendJournalTest, ARewriteThatFailsFailsTheJournal) {
+  TSendJournal journal;
+  journal.RewriteSize = 1;
+  std::vector<std::string> failures;
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
+  std::filesystem::create_directories(FFile.string() + ".new/in-the-way");
+  EXPECT_FALSE(journal.Answered(7));
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find(".new"), std::string::npos) << failures[0];
+  EXPECT_FALSE(journal.IsOpen());
+  EXPECT_FALSE(journal.Queued(8, Parts(8, {"B1"})));
+  std::filesystem::remove_all(FFile.string() + ".new");
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A2"}));
 }
 
 // A journal that cannot be written says so and keeps nothing.

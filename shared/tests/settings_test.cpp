@@ -330,7 +330,8 @@ TEST_F(SettingsTest, ModemSettingsRoundTripInTheirOwnSection) {
 }
 
 // The modem, the service and the console each write only their own values, so
-// the console's pending request survives the modem's answers and the stop.
+// the console's pending request survives the modem's answers; the service's
+// stop clears it.
 TEST_F(SettingsTest, ModemSettingsWritersLeaveTheConsolesRequestAlone) {
   GlobalModemSettings = {};
   WriteModemSettingsRequest("2,1,0,2,0");  // the console's request
@@ -341,15 +342,10 @@ TEST_F(SettingsTest, ModemSettingsWritersLeaveTheConsolesRequestAlone) {
 
   WriteModemOptions("+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
   WriteModemIndicationSettings("+CNMI: 1,1,0,0,0");
-  ClearModemSettingsLoaded();
   ReadModemSettings();
   EXPECT_TRUE(GlobalModemSettings.ResetModemSettings);
   EXPECT_EQ(GlobalModemSettings.NewModemSettings, "2,1,0,2,0");
-  EXPECT_EQ(GlobalModemSettings.ModemOptions, "+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
-  EXPECT_EQ(GlobalModemSettings.ModemSettings, "+CNMI: 1,1,0,0,0");
-  EXPECT_FALSE(GlobalModemSettings.SettingsLoaded || GlobalModemSettings.OptionsLoaded);
 
-  WriteModemIndicationSettings("+CNMI: 1,1,0,0,0");
   std::string request;
   ASSERT_TRUE(TakeModemSettingsRequest(request));
   EXPECT_EQ(request, "2,1,0,2,0");
@@ -357,6 +353,19 @@ TEST_F(SettingsTest, ModemSettingsWritersLeaveTheConsolesRequestAlone) {
   EXPECT_FALSE(GlobalModemSettings.ResetModemSettings || GlobalModemSettings.SettingsLoaded);
   EXPECT_EQ(GlobalModemSettings.ModemOptions, "+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
   EXPECT_FALSE(TakeModemSettingsRequest(request));  // taken once only
+
+  // The stop: the flags and a pending request cleared, the values kept.
+  WriteModemIndicationSettings("+CNMI: 1,1,0,0,0");
+  WriteModemSettingsRequest("2,1,0,2,0");
+  ClearModemSettingsAtStop();
+  EXPECT_FALSE(GlobalModemSettings.ResetModemSettings);
+  ReadModemSettings();
+  EXPECT_FALSE(GlobalModemSettings.ResetModemSettings);
+  EXPECT_EQ(GlobalModemSettings.NewModemSettings, "2,1,0,2,0");
+  EXPECT_EQ(GlobalModemSettings.ModemOptions, "+CNMI: (0-3),(0-3),(0,2),(0-2),(0,1)");
+  EXPECT_EQ(GlobalModemSettings.ModemSettings, "+CNMI: 1,1,0,0,0");
+  EXPECT_FALSE(GlobalModemSettings.SettingsLoaded || GlobalModemSettings.OptionsLoaded);
+  EXPECT_FALSE(TakeModemSettingsRequest(request));
 }
 
 TEST_F(SettingsTest, SIMStateDefaultsAndRoundTrip) {
