@@ -217,6 +217,9 @@ bool TdmMain::StartService() {
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
   if (ok) ok = StartMailServer(settings);
+  FKeptOnModem = false;
+  FStoreFailing = false;
+  FListReadAtSetUp = true;
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);
@@ -528,7 +531,7 @@ void TdmMain::UpdateTimerTimer() {
   try {
     SendLeftSends();
     Modem->GetSignalquality();
-    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
+    ListReceivedMessages();
     if (FServiceLog.LogDayChanged()) RotateLogFile();
   } catch (...) {
     Log("Update timer failed", llError, ExceptionText(std::current_exception()));
@@ -538,6 +541,7 @@ void TdmMain::UpdateTimerTimer() {
 void TdmMain::ServiceComTimerTimer() {
   try {
     WriteKeptStatuses();
+    ListKeptReceived();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
     TServiceCommunication com;
