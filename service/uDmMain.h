@@ -228,10 +228,9 @@ class TdmMain {
   // an earlier run stored it and ended before deleting it (deleted only), or
   // its store failed (stored now, when the database takes it).
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
-  // Stores a received SMS; false when it could not be stored, logged when
-  // `report` is set.
-  bool StoreReceived(int index, const std::string& sender, const std::string& text,
-                     const std::string& serviceCentreTime, bool report = true);
+  // Stores a received SMS; false when it could not be stored (the database
+  // module reports why).
+  bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
   // Received SMS that could not be stored and wait on the modem; the 10 s
   // tick lists them again while there are any.
   bool ReceivedKeptOnModem() const { return FKeptOnModem.load(); }

@@ -99,6 +99,14 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     Log("Modem: SMS message could not be decoded", llError,
         "Index: " + std::to_string(index) + "\r\n" + "Reason: " + DmPDUMetaData->LastError() + "\r\n" + "PDU: " + pdu);
   }
+  // Until it is stored it stays on the modem, and a later listing stores it.
+  auto keep = [&] {
+    if (report) {
+      Log("Modem: SMS message could not be stored, it stays on the modem until the database takes it", llError,
+          "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
+    }
+    KeepOnModem(index, pdu);
+  };
 
   if (listedBefore) {
     switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
@@ -110,17 +118,15 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
         Modem->DeleteMessage(index);
         return;
       case TdmDatabase::TFound::Failed:  // reported by the database module
-        KeepOnModem(index, pdu);
+        keep();
         return;
       case TdmDatabase::TFound::No:
         break;
     }
   }
 
-  // Deleted from the modem only once it is stored: until then it stays there
-  // and is stored at a later listing.
-  if (!StoreReceived(index, sms.SenderNumber, text, sms.ServiceCenterTimestamp, report)) {
-    KeepOnModem(index, pdu);
+  if (!StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+    keep();
     return;
   }
   RememberSms(index, pdu, TModemSms::Stored);
@@ -161,14 +167,9 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   Modem->DeleteMessage(index);
 }
 
-bool TdmMain::StoreReceived(int index, const std::string& sender, const std::string& text,
-                            const std::string& serviceCentreTime, bool report) {
-  if (dmDatabase->AddIncomingMessage(sender, text, serviceCentreTime) == TStoreResult::Stored) return true;
-  if (report) {
-    Log("Modem: SMS message could not be stored, it stays on the modem until the database takes it", llError,
-        "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sender + "\r\n" + "Message: " + text);
-  }
-  return false;
+bool TdmMain::StoreReceived(const std::string& sender, const std::string& text,
+                            const std::string& serviceCentreTime) {
+  return dmDatabase->AddIncomingMessage(sender, text, serviceCentreTime) == TStoreResult::Stored;
 }
 
 void TdmMain::RunCommand(const TCommand& command, const TPDUMetaData& SMS) {
