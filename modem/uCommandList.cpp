@@ -119,6 +119,8 @@ bool TCommandlist::NewMessageIndication(const std::string& settings) {
 
 void TCommandlist::getMessagesPDU() { Add("getMessagesPDU", "AT+CMGL=0", "OK"); }
 
+void TCommandlist::getReadMessagesPDU() { Add("getReadMessagesPDU", "AT+CMGL=1", "OK"); }
+
 void TCommandlist::DeleteMessage(int index) {
   Add("DeleteMessage", "AT+CMGD=" + std::to_string(index) + ",0", "OK");
 }

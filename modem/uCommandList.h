@@ -52,6 +52,9 @@ class TCommandlist {
   void QueryNewMessageIndication();
   bool NewMessageIndication(const std::string& settings);
   void getMessagesPDU();
+  // Lists the received messages already read (AT+CMGL=1): those a listing
+  // showed before and that are still in the store.
+  void getReadMessagesPDU();
   void DeleteMessage(int index);
   void GetSignalquality();
   // The marker "AT +MSGID: <id>" (only when msgID is not -1), "AT+CMGS=" and

@@ -484,6 +484,11 @@ void TGSMModem::getMessagesPDU() {
   Queued();
 }
 
+void TGSMModem::getReadMessagesPDU() {
+  FCommands.getReadMessagesPDU();
+  Queued();
+}
+
 void TGSMModem::GetSignalquality() {
   FCommands.GetSignalquality();
   Queued();

@@ -140,7 +140,8 @@ class TGSMModem {
 
   // --- Commands; each only queues ---
   void Initialize();  // with serviceCenterAddress
-  void getMessagesPDU();
+  void getMessagesPDU();      // received unread messages; the modem marks them read
+  void getReadMessagesPDU();  // received messages already read and still stored
   void GetSignalquality();
   // length: decimal octets of the PDU after its service-centre part; pdu:
   // hexadecimal. With msgID other than -1 the answers are booked to that id.

@@ -224,6 +224,9 @@ bool TdmMain::StartService() {
   if (ok) ok = StartSendJournal();
   if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
+  FKeptOnModem = false;
+  FStoreFailing = false;
+  FListReadAtSetUp = true;
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);
@@ -628,7 +631,7 @@ void TdmMain::UpdateTimerTimer() {
   try {
     SendLeftSends();
     Modem->GetSignalquality();
-    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
+    ListReceivedMessages();
     if (FServiceLog.LogDayChanged()) RotateLogFile();
   } catch (...) {
     Log("Update timer failed", llError, ExceptionText(std::current_exception()));
@@ -643,6 +646,8 @@ void TdmMain::ServiceComTimerTimer() {
     // While the connection is lost the database timer writes them once it is back.
     if (dmDatabase && !dmDatabase->ConnectionLost()) WriteKeptStatuses();
     if (dmMail) dmMail->ReportBusyRefusals();
+    // While the connection is lost the database timer lists them once it is back.
+    if (dmDatabase && !dmDatabase->ConnectionLost()) ListKeptReceived();
     // Flags are taken and cleared in one locked step; a flag the console sets
     // afterwards waits for the next tick.
     TServiceCommunication com;
@@ -673,7 +678,8 @@ void TdmMain::DatabaseTimerTimer() {
   try {
     if (!dmDatabase || !dmDatabase->ConnectionLost() || !dmDatabase->Reconnect()) return;
     WriteKeptStatuses();
-    if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
+    // Received SMS that waited on the modem, read ones among them.
+    ListReceivedMessages();
   } catch (...) {
     Log("Database timer failed", llError, ExceptionText(std::current_exception()));
   }

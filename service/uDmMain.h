@@ -38,6 +38,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -245,11 +246,22 @@ class TdmMain {
   void ModemLog(const std::string& newLogMessage, int logMessageType, const std::string& logMessageDetails);
 
   // ---- Received SMS (modem reader thread) ----
+  // The listing of the received SMS (any thread): the unread ones, then those
+  // read before and still on the modem, which every store that failed leaves
+  // behind. Nothing when getIncommingMessages is off.
+  void ListReceivedMessages();
   void ModemNewMessage(const std::string& memory, int index);
+  // Handles one listed SMS. An unread one is new. A read one (status 1) was
+  // listed before: this run stored it and its delete is on its way (skipped),
+  // an earlier run stored it and ended before deleting it (deleted only), or
+  // its store failed (stored now, when the database takes it).
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
-  // Stores a received SMS; false, logged, when it could not be stored.
-  bool StoreReceived(int index, const std::string& sender, const std::string& text,
-                     const std::string& serviceCentreTime);
+  // Stores a received SMS; false when it could not be stored (the database
+  // module reports why).
+  bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
+  // Received SMS that could not be stored and wait on the modem; the 10 s
+  // tick lists them again while there are any.
+  bool ReceivedKeptOnModem() const { return FKeptOnModem.load(); }
   // Runs the command for the SMS being handled.
   void RunCommand(const TCommand& command, const TPDUMetaData& SMS);
   void ForwardSmsToUser(const TUser& user, const TPDUMetaData& SMS);
@@ -364,6 +376,34 @@ class TdmMain {
   std::string FNoticeBody;
 
   bool FSubjectsForgottenLogged = false;  // under FMailLock
+
+  // What the handlers know of the SMS at each index of the modem's store:
+  // stored (its delete is queued) or kept (its store failed, and was logged).
+  // One entry per index, replaced when another SMS is found there.
+  enum class TModemSms { Unknown, Stored, Kept };
+  struct TModemSmsEntry {
+    std::string Pdu;
+    TModemSms State = TModemSms::Unknown;
+  };
+  TModemSms KnownSms(int Index, const std::string& Pdu);
+  void RememberSms(int Index, const std::string& Pdu, TModemSms State);
+  // Takes note of a store that failed: the SMS waits on the modem, and read
+  // ones wait for the next tick rather than failing again in this listing.
+  void KeepOnModem(int Index, const std::string& Pdu);
+  std::mutex FModemSmsLock;
+  std::map<int, TModemSmsEntry> FModemSms;
+  // A received SMS waits on the modem for the database (cleared by the tick
+  // that lists the read SMS again).
+  std::atomic<bool> FKeptOnModem{false};
+  // A store failed since that tick: read SMS are not tried again until the
+  // next one, so an outage costs one failed store per tick, not one per SMS.
+  std::atomic<bool> FStoreFailing{false};
+  // The read SMS are listed once the modem is set up after a start (its
+  // initialisation lists only the unread ones).
+  std::atomic<bool> FListReadAtSetUp{false};
+  void ListReadAtSetUp();
+  // The 10 s tick's retry: lists the read SMS again while one is kept.
+  void ListKeptReceived();
 
   std::mutex FLeftSendsLock;
   std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once

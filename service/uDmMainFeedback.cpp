@@ -184,6 +184,7 @@ void TdmMain::ModemSignalQuality(int Value) {
   // The modem asks for its signal once it is set up (SIM unlocked, PDU mode):
   // from now on it can take what the last run left.
   SendLeftSends();
+  ListReadAtSetUp();
 }
 
 void TdmMain::ModemRead(const std::string& text) {

@@ -30,30 +30,110 @@ std::string CommandResultText(int32_t Code) {
   }
 }
 
+// A received SMS listed before: the modem marks every listed SMS read.
+constexpr int kReceivedRead = 1;
+
 }  // namespace
+
+void TdmMain::ListReceivedMessages() {
+  if (!CopySettings().getIncommingMessages) return;
+  Modem->getMessagesPDU();
+  Modem->getReadMessagesPDU();
+}
+
+void TdmMain::ListReadAtSetUp() {
+  if (FListReadAtSetUp.exchange(false) && CopySettings().getIncommingMessages) Modem->getReadMessagesPDU();
+}
+
+void TdmMain::ListKeptReceived() {
+  if (!FKeptOnModem.exchange(false)) return;
+  FStoreFailing = false;
+  if (CopySettings().getIncommingMessages) Modem->getReadMessagesPDU();
+}
 
 void TdmMain::ModemNewMessage(const std::string&, int) {
   if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
 }
 
-void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, const std::string& pdu) {
+TdmMain::TModemSms TdmMain::KnownSms(int Index, const std::string& Pdu) {
+  std::lock_guard guard(FModemSmsLock);
+  const auto found = FModemSms.find(Index);
+  return found != FModemSms.end() && found->second.Pdu == Pdu ? found->second.State : TModemSms::Unknown;
+}
+
+void TdmMain::RememberSms(int Index, const std::string& Pdu, TModemSms State) {
+  std::lock_guard guard(FModemSmsLock);
+  FModemSms[Index] = {Pdu, State};
+}
+
+void TdmMain::KeepOnModem(int Index, const std::string& Pdu) {
+  RememberSms(Index, Pdu, TModemSms::Kept);
+  FStoreFailing = true;
+  FKeptOnModem = true;
+}
+
+void TdmMain::ModemMessageReceived(int index, int status, const std::string&, int, const std::string& pdu) {
   const TSettings settings = CopySettings();
   if (!settings.getIncommingMessages) return;
 
+  // The service deletes every SMS it stores, but only after storing it: a
+  // read one is still here because its delete is still queued, because a run
+  // ended before it, or because its store failed.
+  const bool listedBefore = status == kReceivedRead;
+  const TModemSms known = KnownSms(index, pdu);
+  if (listedBefore && known == TModemSms::Stored) return;  // its delete is on its way
+  if (listedBefore && FStoreFailing) {
+    FKeptOnModem = true;
+    return;
+  }
+  // Each kept SMS is logged when it is first met in this run, not at every retry.
+  const bool report = known != TModemSms::Kept;
+
   TPDUMetaData sms;
-  if (!DmPDUMetaData->DecodeDeliver(pdu, sms)) {
-    // Kept as a row with the raw PDU as its text, so nothing received is lost,
-    // and deleted, so it is not met again at every listing.
+  const bool decoded = DmPDUMetaData->DecodeDeliver(pdu, sms);
+  // One that cannot be decoded is kept as a row with the raw PDU as its text,
+  // so nothing received is lost, and deleted, so it is not met again at every
+  // listing.
+  const std::string text = decoded ? sms.UserDataText : pdu;
+  if (!decoded && report) {
     Log("Modem: SMS message could not be decoded", llError,
         "Index: " + std::to_string(index) + "\r\n" + "Reason: " + DmPDUMetaData->LastError() + "\r\n" + "PDU: " + pdu);
-    if (!StoreReceived(index, sms.SenderNumber, pdu, sms.ServiceCenterTimestamp)) return;
+  }
+  // Until it is stored it stays on the modem, and a later listing stores it.
+  auto keep = [&] {
+    if (report) {
+      Log("Modem: SMS message could not be stored, it stays on the modem until the database takes it", llError,
+          "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
+    }
+    KeepOnModem(index, pdu);
+  };
+
+  if (listedBefore) {
+    switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+      case TdmDatabase::TFound::Yes:
+        // Stored and handled by an earlier run, which ended before its delete.
+        Log("Modem: SMS message was stored before, it is deleted from the modem", llInformation,
+            "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
+        RememberSms(index, pdu, TModemSms::Stored);
+        Modem->DeleteMessage(index);
+        return;
+      case TdmDatabase::TFound::Failed:  // reported by the database module
+        keep();
+        return;
+      case TdmDatabase::TFound::No:
+        break;
+    }
+  }
+
+  if (!StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+    keep();
+    return;
+  }
+  RememberSms(index, pdu, TModemSms::Stored);
+  if (!decoded) {
     Modem->DeleteMessage(index);
     return;
   }
-
-  // Deleted from the modem only once it is stored: until then it stays there
-  // and is met again at the next listing.
-  if (!StoreReceived(index, sms.SenderNumber, sms.UserDataText, sms.ServiceCenterTimestamp)) return;
   Log("Modem: SMS message received (+" + sms.SenderNumber + ") (" + sms.UserDataText + ")", llInformation,
       TDmPDUMetaData::DescribeDeliver(sms));
 
@@ -87,12 +167,9 @@ void TdmMain::ModemMessageReceived(int index, int, const std::string&, int, cons
   Modem->DeleteMessage(index);
 }
 
-bool TdmMain::StoreReceived(int index, const std::string& sender, const std::string& text,
+bool TdmMain::StoreReceived(const std::string& sender, const std::string& text,
                             const std::string& serviceCentreTime) {
-  if (dmDatabase->AddIncomingMessage(sender, text, serviceCentreTime) == TStoreResult::Stored) return true;
-  Log("Modem: SMS message could not be stored, it stays on the modem", llError,
-      "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sender + "\r\n" + "Message: " + text);
-  return false;
+  return dmDatabase->AddIncomingMessage(sender, text, serviceCentreTime) == TStoreResult::Stored;
 }
 
 void TdmMain::RunCommand(const TCommand& command, const TPDUMetaData& SMS) {

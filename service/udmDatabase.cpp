@@ -241,6 +241,35 @@ TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, con
   return TStoreResult::Failed;
 }
 
+TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                                                     const std::string& serviceCenterTimeStamp) {
+  std::lock_guard lock(dbMutex_);
+  try {
+    // Looked up by the time stamp, a short column in every dialect, and
+    // compared here: a long text column cannot be compared in SQL everywhere,
+    // a padded column keeps trailing blanks, and the row may hold the text cut.
+    const odbc::Rows rows =
+        serviceCenterTimeStamp.empty()
+            ? db_.Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp IS NULL OR "
+                        "ServiceCenterTimeStamp = ''")
+            : db_.Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp = ?",
+                        {serviceCenterTimeStamp});
+    auto same = [](std::string stored, const std::string& value, size_t width) {
+      while (!stored.empty() && stored.back() == ' ') stored.pop_back();
+      return stored == value || stored == Utf8Left(value, width);
+    };
+    for (size_t i = 0; i < rows.Count(); ++i) {
+      if (same(rows.Text(i, "PhoneNumber"), phoneNumber, kIncomingPhoneWidth) &&
+          (rows.Text(i, "Body") == body || rows.Text(i, "Body") == Utf8Left(body, kIncomingBodyWidth)))
+        return TFound::Yes;
+    }
+    return TFound::No;
+  } catch (const odbc::Error& e) {
+    DoCriticalError(std::string("An error occurred while looking for a received message: \r\n") + e.what());
+    return TFound::Failed;
+  }
+}
+
 bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
   TOutgoingMessageArr messages{std::move(message)};
   return AddOutgoingMessages(messages) == TStoreResult::Stored;

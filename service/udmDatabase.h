@@ -105,6 +105,13 @@ class TdmDatabase {
   TStoreResult AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
                                   const std::string& serviceCenterTimeStamp);
 
+  // Whether a received SMS with this sender, text and service-centre time
+  // stamp is stored, as AddIncomingMessage stores it (cut to fit included).
+  // Failed (reported) when the database could not be asked.
+  enum class TFound { Yes, No, Failed };
+  TFound FindIncomingMessage(const std::string& phoneNumber, const std::string& body,
+                             const std::string& serviceCenterTimeStamp);
+
   // Stores one outgoing row; its ID is always the next row id, whatever the
   // record holds. With LogAllMessagesStatuses on, a stored row also gets its
   // first history row. True when stored.

@@ -36,6 +36,7 @@ TEST(CommandList, BuildersQueueTheirRows) {
        {{"Initialize", "AT+CPIN=12345678,", "OK"}}},
       {"signal", [](TCommandlist& l) { l.GetSignalquality(); }, {{"GetSignalquality", "AT+CSQ", ""}}},
       {"list", [](TCommandlist& l) { l.getMessagesPDU(); }, {{"getMessagesPDU", "AT+CMGL=0", "OK"}}},
+      {"list read", [](TCommandlist& l) { l.getReadMessagesPDU(); }, {{"getReadMessagesPDU", "AT+CMGL=1", "OK"}}},
       {"send with id", [](TCommandlist& l) { ASSERT_TRUE(l.SendPDU("25", "0011AB", 17)); },
        {{"SendMessage_ID", "AT +MSGID: 17", "ERROR"},
         {"SendPDU", "AT+CMGS=25\r", ">"},

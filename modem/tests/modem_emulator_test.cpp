@@ -237,6 +237,41 @@ TEST_F(EmulatorTest, ListsStoredMessagesAndDeletesThem) {
   EXPECT_TRUE(modem.Messages().empty());
 }
 
+// Listing and reading follow each message's status: a listing of status 1
+// shows only the read ones, 4 all of them; reading one by its index (AT+CMGR)
+// marks it read as listing it unread does; sent and unsent ones stay as they are.
+TEST_F(EmulatorTest, ListsAndReadsByStatus) {
+  auto pdus = NetworkPdus();
+  const std::string first = pdus["plain-7bit"];
+  const std::string second = pdus["ucs2-alphanumeric-sender"];
+  ASSERT_FALSE(first.empty());
+  ModemEmulator modem({.pinLocked = false});
+  Open(modem);
+  ASSERT_EQ(modem.StoreMessage(first, 0), 1);
+  ASSERT_EQ(modem.StoreMessage(second, 1), 2);
+  ASSERT_EQ(modem.StoreMessage(first, 3), 3);
+  const std::string listed1 = "+CMGL: 1,1,,28\r\n" + first + "\r\n";
+  const std::string listed2 = "+CMGL: 2,1,,31\r\n" + second + "\r\n";
+  struct Step {
+    const char* command;
+    std::string answer;
+  };
+  const Step steps[] = {
+      {"AT+CMGL=1", "\r\n" + listed2 + "\r\nOK\r\n"},
+      {"AT+CMGR=1", "\r\n+CMGR: 0,,28\r\n" + first + "\r\n\r\nOK\r\n"},
+      {"AT+CMGR=1", "\r\n+CMGR: 1,,28\r\n" + first + "\r\n\r\nOK\r\n"},
+      {"AT+CMGL=0", "\r\nOK\r\n"},
+      {"AT+CMGL=1", "\r\n" + listed1 + listed2 + "\r\nOK\r\n"},
+      {"AT+CMGL=4", "\r\n" + listed1 + listed2 + "+CMGL: 3,3,,28\r\n" + first + "\r\n\r\nOK\r\n"},
+      {"AT+CMGL=5", "\r\n+CMS ERROR: 302\r\n"},
+      {"AT+CMGR=9", "\r\n+CMS ERROR: 321\r\n"},
+  };
+  for (const Step& step : steps) EXPECT_EQ(Command(step.command), step.command + std::string("\r") + step.answer);
+  ASSERT_EQ(modem.Messages().size(), 3u);
+  EXPECT_EQ(modem.Messages()[0].status, 1);
+  EXPECT_EQ(modem.Messages()[2].status, 3);
+}
+
 TEST_F(EmulatorTest, AnnouncesMessagesAndStatusReports) {
   auto pdus = NetworkPdus();
   ModemEmulator modem({.pinLocked = false});

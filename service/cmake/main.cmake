@@ -78,7 +78,7 @@ add_dependencies(envelope_e2e_test KavreloService30)
 # The polkit rule as cmake --install leaves it, judged request by request.
 add_test(NAME PolkitRule
   COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit-rule-test ${CMAKE_BINARY_DIR}
-          ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit_rule_test.js)
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/polkit_rule_test.js ${KAVRELO_POLKIT_RULES_DIR})
 
 # The program while its PostgreSQL server is stopped and started again: a
 # server of the test's own, from scripts/pg-throwaway.

@@ -153,6 +153,37 @@ TEST_P(DbServiceTest, AReceivedSmsWithTheLongestServiceCentreTimeStampIsStored) 
   EXPECT_FALSE(rows.Text(0, "ReceiveTimestamp").empty());
 }
 
+// A received SMS is found as it was stored: by sender, text and time stamp,
+// also when its text was stored cut to fit; an SMS differing in any of them
+// is not; without its table the lookup is a reported failure.
+TEST_P(DbServiceTest, AReceivedSmsIsFoundAsItWasStored) {
+  const std::string stamp = "26/12/14 13:53:15 GMT+01:00";
+  const std::string longText(300, 'x');  // cut to 255 where the column holds 255
+  ASSERT_EQ(dm_.AddIncomingMessage("4512345678", "hello", stamp), TStoreResult::Stored);
+  ASSERT_EQ(dm_.AddIncomingMessage("4512345678", longText, stamp), TStoreResult::Stored);
+  ASSERT_EQ(dm_.AddIncomingMessage("4587654321", "no stamp", ""), TStoreResult::Stored);
+  struct Case {
+    const char* phone;
+    std::string text;
+    std::string stamp;
+    TdmDatabase::TFound found;
+  };
+  const Case cases[] = {
+      {"4512345678", "hello", stamp, TdmDatabase::TFound::Yes},
+      {"4512345678", longText, stamp, TdmDatabase::TFound::Yes},
+      {"4587654321", "no stamp", "", TdmDatabase::TFound::Yes},
+      {"4512345679", "hello", stamp, TdmDatabase::TFound::No},
+      {"4512345678", "hello!", stamp, TdmDatabase::TFound::No},
+      {"4512345678", "hello", "26/12/14 13:53:16 GMT+01:00", TdmDatabase::TFound::No},
+      {"4512345678", "hello", "", TdmDatabase::TFound::No},
+  };
+  for (const Case& c : cases) EXPECT_EQ(dm_.FindIncomingMessage(c.phone, c.text, c.stamp), c.found) << c.text;
+  EXPECT_EQ(CriticalErrors(), 0u);
+  sql_.Execute("DROP TABLE IncommingMessages");
+  EXPECT_EQ(dm_.FindIncomingMessage("4512345678", "hello", stamp), TdmDatabase::TFound::Failed);
+  EXPECT_EQ(CriticalErrors(), 1u);
+}
+
 TEST_P(DbServiceTest, AReferenceBelongsOnlyToItsNewestHolder) {
   for (int32_t id = 1; id <= 3; ++id) ASSERT_TRUE(dm_.AddOutgoingMessage(Message(id)));
   for (int32_t id = 1; id <= 3; ++id) dm_.SetRefID(id, 17);

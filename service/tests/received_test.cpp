@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kSender = "4599999999";
+const std::string kKeptOnModem =
+    "Modem: SMS message could not be stored, it stays on the modem until the database takes it";
 
 // Stores the SMS in the modem and announces it, as a network delivery does.
 void Receive(TInProcessRig& rig, const std::string& pdu) {
@@ -255,13 +257,82 @@ TEST(ReceivedSms, AnSmsThatCannotBeStoredStaysOnTheModem) {
   rig.Start();
   rig.Execute("ALTER TABLE IncommingMessages RENAME TO Parked");
   Receive(rig, servicetesting::DeliverPdu(kSender, "keep me"));
-  ASSERT_TRUE(rig.WaitForLog("Modem: SMS message could not be stored, it stays on the modem"));
+  ASSERT_TRUE(rig.WaitForLog(kKeptOnModem));
   rig.Main->UpdateTimerTimer();  // one more listing, answered before the stop
   ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL", 2));
   rig.Stop();
   EXPECT_EQ(rig.Modem().Messages().size(), 1u);
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGD"), 0);
   EXPECT_FALSE(rig.NextCaught(200ms));
+}
+
+// Once the modem's lines are handled up to a signal answer asked for now,
+// everything it said before has been handled too.
+bool Settled(TInProcessRig& rig) {
+  static int signal = 0;
+  signal = signal % 30 + 1;
+  rig.Modem().SetSignal(signal);
+  rig.Main->Modem->GetSignalquality();
+  return servicetesting::Eventually([&] { return rig.Main->FSignalQuality == signal; });
+}
+
+// Listings that come while an SMS is handled, before its delete went out,
+// find it again, read: it is still stored, forwarded and deleted once.
+TEST(ReceivedSms, ListingsBeforeItsDeleteHandleAnSmsOnce) {
+  TInProcessRig rig([](TSettings& s) { s.DetailLog = true; });
+  rig.AddUser(1, "*", "4511111111", "", true, false);
+  rig.Start();
+  ASSERT_TRUE(Settled(rig));
+  const int readListings = rig.Modem().CountCommands("AT+CMGL=1");
+  Receive(rig, servicetesting::DeliverPdu(kSender, "once"));
+  for (int i = 0; i < 3; ++i) {
+    rig.Main->Modem->getMessagesPDU();
+    rig.Main->Modem->getReadMessagesPDU();
+  }
+  ASSERT_TRUE(WaitUntilHandled(rig));
+  ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL=1", readListings + 3));
+  ASSERT_TRUE(Settled(rig));
+  const std::string log = rig.ReadLog();
+  EXPECT_NE(log.find("Modem Read: (+CMGL: 1,1,"), std::string::npos) << "listed read before its delete";
+  EXPECT_EQ(rig.IncomingRows(), std::vector<std::string>{kSender + "|once"});
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  EXPECT_EQ(rig.Submits().size(), 1u);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGD="), 1);
+}
+
+// While the database refuses an SMS, each 10 s tick lists it again and tries
+// it once, and it is logged once; the tick after the database takes writes
+// again stores, forwards and deletes it, and the ticks after that list nothing.
+TEST(ReceivedSms, AKeptSmsIsTriedAtEachTickAndStoredOnceTheDatabaseTakesIt) {
+  TInProcessRig rig;
+  rig.AddUser(1, "*", "4511111111", "", true, false);
+  rig.Start();
+  ASSERT_TRUE(Settled(rig));
+  rig.Execute("ALTER TABLE IncommingMessages RENAME TO Parked");
+  Receive(rig, servicetesting::DeliverPdu(kSender, "later"));
+  ASSERT_TRUE(rig.WaitForLog(kKeptOnModem));
+  ASSERT_TRUE(Settled(rig));
+  const int readListings = rig.Modem().CountCommands("AT+CMGL=1");
+  const int failures = rig.Logged("Database: Critical error");
+  for (int tick = 1; tick <= 3; ++tick) {
+    rig.Main->ServiceComTimerTimer();
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL=1", readListings + tick));
+    ASSERT_TRUE(Settled(rig));
+  }
+  EXPECT_EQ(rig.Logged(kKeptOnModem), 1);
+  EXPECT_EQ(rig.Logged("Database: Critical error"), failures + 3);
+  EXPECT_EQ(rig.Modem().Messages().size(), 1u);
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 0);
+
+  rig.Execute("ALTER TABLE Parked RENAME TO IncommingMessages");
+  rig.Main->ServiceComTimerTimer();
+  ASSERT_TRUE(WaitUntilHandled(rig));
+  EXPECT_EQ(rig.IncomingRows(), std::vector<std::string>{kSender + "|later"});
+  ASSERT_TRUE(rig.WaitForPdus(1));
+  rig.Main->ServiceComTimerTimer();
+  ASSERT_TRUE(Settled(rig));
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGL=1"), readListings + 4);
+  EXPECT_EQ(rig.Submits().size(), 1u);
 }
 
 // On PostgreSQL an 8-bit SMS of 140 octets reads as 280 hexadecimal digits,

@@ -19,6 +19,7 @@
 #include <future>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "Process.h"
 #include "RunAs.h"
@@ -65,6 +66,11 @@ bool ProcessEnded(int pid) {
   auto close = line.rfind(')');
   return close == std::string::npos || line.size() < close + 3 || line[close + 2] == 'Z' || line[close + 2] == 'X';
 }
+
+// A user who gets every received SMS forwarded by SMS to 4790000002.
+const std::string kEveryoneBySms =
+    "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
+    "VALUES (1, '*', '', '4790000002', 'Everything', 1, 0)";
 
 class ServiceProgram : public ::testing::Test {
  protected:
@@ -537,9 +543,7 @@ TEST_F(ServiceProgram, AStopEndsInBoundedTimeWhileTheMailServerIsSilent) {
 // and deleted from the modem.
 TEST_F(ServiceProgram, ReceivedSmsIsStoredAndForwarded) {
   FRig->WriteSettings(servicetesting::FreePort());
-  FRig->Db().Execute(
-      "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
-      "VALUES (1, '*', '', '4790000002', 'Everything', 1, 0)");
+  FRig->Db().Execute(kEveryoneBySms);
   auto service = StartRunning();
 
   const std::string deliver = CapturedPdu("deliver", "plain-7bit");  // "hellohello" from 18005551212
@@ -561,6 +565,80 @@ TEST_F(ServiceProgram, ReceivedSmsIsStoredAndForwarded) {
   EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }));
 
   StopAndExpectCleanEnd(*service);
+}
+
+// An SMS that arrives while the database refuses to store it stays on the
+// modem, read; once the database takes writes again it is stored, forwarded
+// and deleted, each once, without a restart.
+TEST_F(ServiceProgram, AnSmsTheDatabaseRefusedIsStoredOnceItTakesWritesAgain) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  FRig->Db().Execute(kEveryoneBySms);
+  FRig->Db().Execute(
+      "CREATE TRIGGER RefuseIncoming BEFORE INSERT ON IncommingMessages BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto service = StartRunning();
+
+  const std::string deliver = CapturedPdu("deliver", "plain-7bit");  // "hellohello" from 18005551212
+  ASSERT_FALSE(deliver.empty());
+  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(deliver));
+  ASSERT_TRUE(FRig->WaitForLog("Database: Critical error", 30s));
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGL=0", 2));
+  auto kept = FRig->Modem().Messages();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].status, 1);  // listed, so read
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 0);
+  EXPECT_TRUE(FRig->Modem().SentPdus().empty());
+
+  FRig->Db().Execute("DROP TRIGGER RefuseIncoming");
+  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 1; }, 40s));
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 20s));
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return !FRig->Modem().SentPdus().empty(); }));
+  // One more tick of the service's 10 s timer and a new listing change nothing.
+  FRig->Modem().AnnounceMessage(1);
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 1);
+  ASSERT_EQ(FRig->Modem().SentPdus().size(), 1u);
+  EXPECT_EQ(Upper(FRig->Modem().SentPdus()[0]), GatewayPdu("4790000002", "hellohello"));
+  EXPECT_EQ(FRig->Modem().CountCommands("AT+CMGD="), 1);
+  EXPECT_TRUE(FRig->LogEntry("Modem: SMS message could not be stored, it stays on the modem until the database "
+                             "takes it"));
+  StopAndExpectCleanEnd(*service);
+}
+
+// What a run left on the modem: a received SMS already read, never stored, is
+// stored and forwarded at the next start; one that was stored but whose
+// delete did not happen is deleted and neither stored nor forwarded again.
+TEST_F(ServiceProgram, ReceivedSmsLeftOnTheModemAreHandledOnceAtTheNextStart) {
+  FRig->WriteSettings(servicetesting::FreePort());
+  FRig->Db().Execute(kEveryoneBySms);
+  const std::string stored = servicetesting::DeliverPdu("4591000001", "stored, not deleted");
+  const std::string left = servicetesting::DeliverPdu("4591000002", "left unstored");
+  {
+    // This run stores the first SMS and forwards it, but the modem refuses
+    // to delete it.
+    FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
+    auto first = StartRunning();
+    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(stored));
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
+    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
+    first->Terminate();
+    ASSERT_EQ(first->ExitStatus(), 0);
+  }
+  ASSERT_EQ(FRig->Modem().Messages().size(), 1u);
+  EXPECT_EQ(FRig->Modem().Messages()[0].status, 1);
+  FRig->Modem().StoreMessage(left, 1);  // read by a run that could not store it
+
+  auto service = StartRunning();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 2; }));
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() >= 2; }));
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 2);
+  const auto submits = FRig->Submits();
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(submits[0].Text, "stored, not deleted");
+  EXPECT_EQ(submits[1].Text, "left unstored");
+  service->Terminate();
+  EXPECT_EQ(service->ExitStatus(), 0);
 }
 
 }  // namespace
