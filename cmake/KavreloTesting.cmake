@@ -1,9 +1,11 @@
-# kavrelo_test(<name> SOURCES <files...> LIBS <targets...> [PROPERTIES <test properties...>])
+# kavrelo_test(<name> SOURCES <files...> LIBS <targets...> [THREADED] [PROPERTIES <test properties...>])
 # One GoogleTest program; its cases are listed when the tests run, so a
 # sanitizer build never runs test code at build time. PROPERTIES are set on
-# every case (for example FIXTURES_REQUIRED).
+# every case (for example FIXTURES_REQUIRED). THREADED marks a program whose
+# cases run threads (its own or a program's it starts): its cases get the
+# label "threaded", which the ThreadSanitizer run selects.
 function(kavrelo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "THREADED" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
     # The target stays (other files set its properties) but is never built.
     add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
@@ -14,8 +16,15 @@ function(kavrelo_test name)
                         Threads::Threads)
   target_compile_definitions(${name} PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  set(labels ${name})
+  if(ARG_THREADED)
+    # The properties pass through three list expansions on their way to the
+    # discovered cases; the escaped semicolon keeps both labels one value.
+    string(REPEAT "\\" 8 escape)
+    set(labels "${name}${escape};threaded")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS ${name} ${ARG_PROPERTIES})
+                       PROPERTIES LABELS ${labels} ${ARG_PROPERTIES})
 endfunction()
 
 # kavrelo_benchmark(<name> SOURCES <files...> LIBS <targets...>)

@@ -33,12 +33,12 @@ target_link_libraries(kavrelo_console_service_testing INTERFACE kavrelo_service_
 target_compile_definitions(kavrelo_console_service_testing INTERFACE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 
-kavrelo_test(control_client_test
+kavrelo_test(control_client_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/control_client_test.cpp
   LIBS kavrelo_console_control kavrelo_console_service_testing)
 add_dependencies(control_client_test KavreloService30)
 
-kavrelo_test(logcache_test
+kavrelo_test(logcache_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logcache_test.cpp
   LIBS kavrelo_console_logcache kavrelo_console_service_testing)
 add_dependencies(logcache_test KavreloService30)
@@ -47,11 +47,11 @@ kavrelo_qtest(ConsoleLogPage SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logpage_t
   LIBS kavrelo_console_service_testing)
 add_dependencies(ConsoleLogPage KavreloService30)
 
-kavrelo_qtest(ConsoleLogWindow SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp)
+kavrelo_qtest(ConsoleLogWindow THREADED SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/logwindow_test.cpp)
 
 kavrelo_qtest(ConsoleSettingsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/settingspages_test.cpp)
 
-kavrelo_qtest(ConsoleMessagePages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/messagepages_test.cpp)
+kavrelo_qtest(ConsoleMessagePages THREADED SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/messagepages_test.cpp)
 
 kavrelo_qtest(ConsoleAccountsPages SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/accountspages_test.cpp)
 

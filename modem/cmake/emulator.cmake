@@ -6,6 +6,6 @@ target_link_libraries(modem_emulator PUBLIC platform_root platform_serial PRIVAT
 add_executable(kavrelo-modem-emulator ${CMAKE_CURRENT_SOURCE_DIR}/emulator/main.cpp)
 target_link_libraries(kavrelo-modem-emulator PRIVATE modem_emulator)
 
-kavrelo_test(modem_emulator_test
+kavrelo_test(modem_emulator_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/modem_emulator_test.cpp
   LIBS modem_emulator platform_serial)

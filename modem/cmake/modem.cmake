@@ -15,7 +15,7 @@ target_link_libraries(kavrelo_modem
   PRIVATE kavrelo_settings kavrelo_utils platform_serial Threads::Threads)
 
 # Pure parts: the queue, the parser, the error texts, the scrambler, the line splitter.
-kavrelo_test(modem_units_test
+kavrelo_test(modem_units_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_list_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_parse_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/encrypter_test.cpp
@@ -23,7 +23,7 @@ kavrelo_test(modem_units_test
   LIBS kavrelo_modem)
 
 # The driver through the real serial layer against the emulator.
-kavrelo_test(modem_driver_test
+kavrelo_test(modem_driver_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/modem_driver_test.cpp
   LIBS kavrelo_modem kavrelo_settings modem_emulator platform_serial platform_root)
 

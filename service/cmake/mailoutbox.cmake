@@ -3,6 +3,6 @@ add_library(kavrelo_mailoutbox STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uMailOutbox.cp
 target_include_directories(kavrelo_mailoutbox PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_mailoutbox PUBLIC Threads::Threads)
 
-kavrelo_test(mailoutbox_test
+kavrelo_test(mailoutbox_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailoutbox_test.cpp
   LIBS kavrelo_mailoutbox)

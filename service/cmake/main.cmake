@@ -29,12 +29,12 @@ target_link_libraries(kavrelo_service_testing
   PRIVATE kavrelo_dbschema kavrelo_pdu kavrelo_control_protocol)
 target_compile_definitions(kavrelo_service_testing PRIVATE KAVRELO_TESTDATA="${KAVRELO_TESTDATA}")
 
-kavrelo_test(dmmain_test
+kavrelo_test(dmmain_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dmmain_test.cpp
   LIBS kavrelo_dmmain kavrelo_service_testing platform_registry)
 
 # The real program as a child process, end to end.
-kavrelo_test(service_e2e_test
+kavrelo_test(service_e2e_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/service_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service)
 target_compile_definitions(service_e2e_test PRIVATE
@@ -68,7 +68,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/49-kavrelo30.rules DESTINATION ${KAVRE
 
 # The program behind a mail server: envelope recipients, notices and what a
 # strict relay accepts.
-kavrelo_test(envelope_e2e_test
+kavrelo_test(envelope_e2e_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/envelope_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service platform_mail)
 target_compile_definitions(envelope_e2e_test PRIVATE
@@ -82,7 +82,7 @@ add_test(NAME PolkitRule
 
 # The program while its PostgreSQL server is stopped and started again: a
 # server of the test's own, from scripts/pg-throwaway.
-kavrelo_test(dbrecovery_e2e_test
+kavrelo_test(dbrecovery_e2e_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/dbrecovery_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service)
 target_compile_definitions(dbrecovery_e2e_test PRIVATE
