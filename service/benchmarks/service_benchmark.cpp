@@ -269,7 +269,16 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
   constexpr std::size_t kLimit = 10 * 1024 * 1024;
   servicetesting::TGatewayRig rig;
   const std::uint16_t smtpPort = servicetesting::FreePort();
-  rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
+  // As in production, each sent SMS is mailed to its sender with the mail's
+  // text; the mail server refuses, so the notices cost their reading and
+  // their queue, not a mail server's time.
+  const std::uint16_t refusingRelay = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [&](TSettings& s) {
+    s.LogAllMessagesStatuses = false;
+    s.MailResponseOnSent = true;
+    s.smtpClientHost = "127.0.0.1";
+    s.smtpClientPort = refusingRelay;
+  });
   TRunningService service(rig);
   if (!service.Running()) {
     state.SkipWithError("the service did not start");
