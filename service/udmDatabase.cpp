@@ -250,9 +250,9 @@ TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNum
     // a padded column keeps trailing blanks, and the row may hold the text cut.
     const odbc::Rows rows =
         serviceCenterTimeStamp.empty()
-            ? db_.Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp IS NULL OR "
+            ? Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp IS NULL OR "
                         "ServiceCenterTimeStamp = ''")
-            : db_.Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp = ?",
+            : Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp = ?",
                         {serviceCenterTimeStamp});
     auto same = [](std::string stored, const std::string& value, size_t width) {
       while (!stored.empty() && stored.back() == ' ') stored.pop_back();
