@@ -8,18 +8,21 @@ add_library(kavrelo_modem STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/uEnterPINDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEnterPUKDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uModemPort.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModem.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModem.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModemPin.cpp)
 target_include_directories(kavrelo_modem PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_modem
   PUBLIC kavrelo_pdu kavrelo_base platform_prompt
   PRIVATE kavrelo_settings kavrelo_utils platform_serial Threads::Threads)
 
-# Pure parts: the queue, the parser, the error texts, the scrambler, the line splitter.
+# Pure parts: the queue, the parser, the error texts, the scrambler, the line
+# splitter, the secret masking.
 kavrelo_test(modem_units_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_list_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_parse_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/encrypter_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/line_splitter_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/secret_mask_test.cpp
   LIBS kavrelo_modem)
 
 # The driver through the real serial layer against the emulator.
