@@ -15,8 +15,7 @@ target_link_libraries(kavrelo_modem
   PUBLIC kavrelo_pdu kavrelo_base platform_prompt
   PRIVATE kavrelo_settings kavrelo_utils platform_serial Threads::Threads)
 
-# Pure parts: the queue, the parser, the error texts, the scrambler, the line
-# splitter, the secret masking.
+# Pure parts: the queue, the parser, the error texts, the scrambler, the line splitter.
 kavrelo_test(modem_units_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_list_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_parse_test.cpp
