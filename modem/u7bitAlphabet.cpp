@@ -1,6 +1,8 @@
 #include "u7bitAlphabet.h"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "uUtf8.h"
 
@@ -108,6 +110,28 @@ class TSeptetCursor {
   size_t FPosition = 0;
 };
 
+// The serial line's letters of the GSM default alphabet that sit at another
+// code than in Latin-1; every other character goes as its Windows-1252 byte.
+struct TMapEntry {
+  char32_t character;
+  unsigned char gsm;
+};
+constexpr TMapEntry kGSMMap[] = {
+    {U'@', 0x00}, {U'£', 0x01}, {U'$', 0x02}, {U'¥', 0x03}, {U'è', 0x04}, {U'é', 0x05},
+    {U'ù', 0x06}, {U'ì', 0x07}, {U'ò', 0x08}, {U'Ç', 0x09}, {U'Ø', 0x0B}, {U'ø', 0x0C},
+    {U'Å', 0x0E}, {U'å', 0x0F}, {U'_', 0x11}, {U'Æ', 0x1C}, {U'æ', 0x1D}, {U'ß', 0x1E},
+    {U'É', 0x1F}, {U'Ä', 0x5B}, {U'Ö', 0x5C}, {U'Ñ', 0x5D}, {U'Ü', 0x5E}, {U'§', 0x5F},
+    {U'¿', 0x60}, {U'ä', 0x7B}, {U'ö', 0x7C}, {U'ñ', 0x7D}, {U'ü', 0x7E}, {U'à', 0x7F},
+};
+
+// The Windows-1252 byte of a code point, or "?" when that code page lacks it.
+unsigned char ToWindows1252(char32_t character) {
+  if (character < 0x80 || (character >= 0xA0 && character <= 0xFF)) return static_cast<unsigned char>(character);
+  for (int byte = 0x80; byte < 0xA0; ++byte)
+    if (Windows1252ToCodePoint(static_cast<unsigned char>(byte)) == character) return static_cast<unsigned char>(byte);
+  return '?';
+}
+
 }  // namespace
 
 std::string HexToBitString(std::string_view hex) {
@@ -204,4 +228,55 @@ std::string Gsm7Left(std::string_view text, size_t maxSeptets) {
   }
   if (kept == characters.size()) return std::string(text);
   return CodePointsToUtf8(std::u32string_view(characters).substr(0, kept));
+}
+
+std::string GSMWriteMap(const std::string& text) {
+  std::string bytes;
+  for (char32_t character : Utf8ToCodePoints(text)) {
+    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
+                              [character](const TMapEntry& entry) { return entry.character == character; });
+    if (found != std::end(kGSMMap)) {
+      bytes += static_cast<char>(found->gsm);
+      continue;
+    }
+    switch (character) {
+      case U'\f': bytes += ' '; break;
+      case U'[': case U'{': bytes += '('; break;
+      case U']': case U'}': bytes += ')'; break;
+      case U'\\': case U'|': bytes += '/'; break;
+      case U'^': bytes += '\''; break;
+      case U'~': bytes += '-'; break;
+      case U'€': bytes += 'E'; break;
+      default: bytes += static_cast<char>(ToWindows1252(character));
+    }
+  }
+  return bytes;
+}
+
+std::string GSMReadMap(const std::string& bytes) {
+  std::u32string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 0x80) {
+      text += Windows1252ToCodePoint(byte);
+      continue;
+    }
+    if (byte == 0x1B) {
+      // The escape byte takes the next one: a letter of the extension table,
+      // or else the escape byte alone with the next byte dropped.
+      if (i + 1 < bytes.size()) {
+        unsigned char next = static_cast<unsigned char>(bytes[++i]);
+        auto found = std::find_if(kExtension.begin(), kExtension.end(),
+                                  [next](const TExtension& entry) { return entry.Code == next; });
+        text += found != kExtension.end() ? found->Character : U'\x1B';
+      } else {
+        text += U'\x1B';
+      }
+      continue;
+    }
+    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
+                              [byte](const TMapEntry& entry) { return entry.gsm == byte; });
+    text += found != std::end(kGSMMap) ? found->character : static_cast<char32_t>(byte);
+  }
+  return CodePointsToUtf8(text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The GSM 7-bit default alphabet with its extension table: text to septets and
-// back, and septets packed into octets and back. Text is UTF-8.
+// back, septets packed into octets and back, and the character maps of the
+// modem's serial line. Text is UTF-8.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,3 +51,11 @@ size_t Gsm7SeptetCount(std::string_view text);
 // The longest beginning of the text that needs at most maxSeptets septets;
 // a character of the extension table is never cut in half.
 std::string Gsm7Left(std::string_view text, size_t maxSeptets);
+
+// The serial character maps between the programs' text (UTF-8) and the bytes
+// on the modem's line (GSM default alphabet for the letters it holds, else
+// Windows-1252). Characters of the extension table are written as look-alikes.
+std::string GSMWriteMap(const std::string& text);
+// Maps one complete line of received bytes; an escape byte takes the next one
+// as a letter of the extension table.
+std::string GSMReadMap(const std::string& bytes);

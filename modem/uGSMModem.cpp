@@ -6,12 +6,10 @@
 #include <utility>
 
 #include "Serial.h"
-#include "uEnterPINDialog.h"
-#include "uEnterPUKDialog.h"
+#include "u7bitAlphabet.h"
 #include "uKavreloUtils.h"
 #include "uLogProc.h"
 #include "uSettings.h"
-#include "uUtf8.h"
 
 namespace sio = platform::serial;
 
@@ -30,48 +28,10 @@ constexpr std::chrono::milliseconds kSettleLongest{2000};
 constexpr int kTries = 100;
 
 const char* const kHangUpText = "The modem hung up";
-const char* const kPINCancelText =
-    "The PIN code is requried for accessing the modem.\r\nPlease wait while the service stops.";
-const char* const kPUKCancelText =
-    "The PIN cod is requried for accessing the modem.\r\nPlease wait while the service stops.";
-// Wrong answers accepted from one dialog before it counts as cancelled.
-constexpr int kEntryAsks = 3;
-
-struct TMapEntry {
-  char32_t character;
-  unsigned char gsm;
-};
-
-// Letters of the GSM default alphabet that sit at another code than in Latin-1.
-constexpr TMapEntry kGSMMap[] = {
-    {U'@', 0x00}, {U'£', 0x01}, {U'$', 0x02}, {U'¥', 0x03}, {U'è', 0x04}, {U'é', 0x05},
-    {U'ù', 0x06}, {U'ì', 0x07}, {U'ò', 0x08}, {U'Ç', 0x09}, {U'Ø', 0x0B}, {U'ø', 0x0C},
-    {U'Å', 0x0E}, {U'å', 0x0F}, {U'_', 0x11}, {U'Æ', 0x1C}, {U'æ', 0x1D}, {U'ß', 0x1E},
-    {U'É', 0x1F}, {U'Ä', 0x5B}, {U'Ö', 0x5C}, {U'Ñ', 0x5D}, {U'Ü', 0x5E}, {U'§', 0x5F},
-    {U'¿', 0x60}, {U'ä', 0x7B}, {U'ö', 0x7C}, {U'ñ', 0x7D}, {U'ü', 0x7E}, {U'à', 0x7F},
-};
-
-// The extension table of the GSM alphabet, read after the escape byte.
-constexpr TMapEntry kGSMExtension[] = {
-    {U'\f', 0x0A}, {U'^', 0x14}, {U'{', 0x28}, {U'}', 0x29}, {U'\\', 0x2F},
-    {U'[', 0x3C},  {U'~', 0x3D}, {U']', 0x3E}, {U'|', 0x40}, {U'€', 0x65},
-};
-
-// The Windows-1252 byte of a code point, or "?" when that code page lacks it.
-unsigned char ToWindows1252(char32_t character) {
-  if (character < 0x80 || (character >= 0xA0 && character <= 0xFF)) return static_cast<unsigned char>(character);
-  for (int byte = 0x80; byte < 0xA0; ++byte)
-    if (Windows1252ToCodePoint(static_cast<unsigned char>(byte)) == character) return static_cast<unsigned char>(byte);
-  return '?';
-}
 
 std::string Lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
-}
-
-bool BeginsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && Lower(text.substr(0, prefix.size())) == Lower(prefix);
 }
 
 // A final result that answers a command without being the awaited text.
@@ -80,74 +40,6 @@ bool IsErrorResult(const std::string& line) {
 }
 
 }  // namespace
-
-std::string GSMWriteMap(const std::string& text) {
-  std::string bytes;
-  for (char32_t character : Utf8ToCodePoints(text)) {
-    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
-                              [character](const TMapEntry& entry) { return entry.character == character; });
-    if (found != std::end(kGSMMap)) {
-      bytes += static_cast<char>(found->gsm);
-      continue;
-    }
-    switch (character) {
-      case U'\f': bytes += ' '; break;
-      case U'[': case U'{': bytes += '('; break;
-      case U']': case U'}': bytes += ')'; break;
-      case U'\\': case U'|': bytes += '/'; break;
-      case U'^': bytes += '\''; break;
-      case U'~': bytes += '-'; break;
-      case U'€': bytes += 'E'; break;
-      default: bytes += static_cast<char>(ToWindows1252(character));
-    }
-  }
-  return bytes;
-}
-
-std::string GSMReadMap(const std::string& bytes) {
-  std::u32string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    unsigned char byte = static_cast<unsigned char>(bytes[i]);
-    if (byte >= 0x80) {
-      text += Windows1252ToCodePoint(byte);
-      continue;
-    }
-    if (byte == 0x1B) {
-      // The escape byte takes the next one: a letter of the extension table,
-      // or else the escape byte alone with the next byte dropped.
-      if (i + 1 < bytes.size()) {
-        unsigned char next = static_cast<unsigned char>(bytes[++i]);
-        auto found = std::find_if(std::begin(kGSMExtension), std::end(kGSMExtension),
-                                  [next](const TMapEntry& entry) { return entry.gsm == next; });
-        text += found != std::end(kGSMExtension) ? found->character : U'\x1B';
-      } else {
-        text += U'\x1B';
-      }
-      continue;
-    }
-    auto found = std::find_if(std::begin(kGSMMap), std::end(kGSMMap),
-                              [byte](const TMapEntry& entry) { return entry.gsm == byte; });
-    text += found != std::end(kGSMMap) ? found->character : static_cast<char32_t>(byte);
-  }
-  return CodePointsToUtf8(text);
-}
-
-std::string MaskSecrets(const std::string& text) {
-  static const std::string kEnterPIN = "AT+CPIN=";
-  static const std::string kLock = "AT+CLCK=";
-  if (BeginsWithNoCase(text, kEnterPIN)) {
-    std::string masked = text.substr(0, kEnterPIN.size()) + "****";
-    if (text.find(',', kEnterPIN.size()) != std::string::npos) masked += ",****";
-    return masked;
-  }
-  if (BeginsWithNoCase(text, kLock)) {
-    // AT+CLCK="SC",<mode>,"<pin>": everything after the second comma is the PIN.
-    size_t first = text.find(',');
-    size_t second = first == std::string::npos ? first : text.find(',', first + 1);
-    if (second != std::string::npos) return text.substr(0, second + 1) + "\"****\"";
-  }
-  return text;
-}
 
 // --- Construction ---
 
@@ -511,149 +403,4 @@ bool TGSMModem::NewMessageIndication(const std::string& settings) {
   if (!queued) DoError("Refused new message indication settings other than digits and commas");
   Queued();
   return queued;
-}
-
-void TGSMModem::CheckPIN() {
-  FCommands.CheckPIN();
-  Queued();
-}
-
-bool TGSMModem::SetSIMState(int mode, const std::string& pin) {
-  bool queued = FCommands.SetSIMState(mode, pin);
-  if (!queued) DoError("Refused SIM lock change: the mode must be 0 or 1 and the PIN 4 to 8 digits");
-  Queued();
-  return queued;
-}
-
-void TGSMModem::GetSIMState() {
-  FCommands.GetSIMState();
-  Queued();
-}
-
-// --- Handlers ---
-
-// Each writes only its own values, so a request the console wrote meanwhile
-// (ResetModemSettings, NewModemSettings) survives.
-void TGSMModem::HandleCNMIOptions(const std::string& text) { WriteModemOptions(text); }
-
-void TGSMModem::HandleCNMISettings(const std::string& text) { WriteModemIndicationSettings(text); }
-
-void TGSMModem::HandleSIMState(int state) {
-  CurrentSIMState = state;
-  WriteSIMState();
-}
-
-std::string TGSMModem::StoredPIN() const {
-  const std::string stored = CopySettings().PinCode;
-  if (stored.size() < 4) return "";
-  std::string pin = FEncrypter.Decrypt(stored);
-  return IsValidPIN(pin) ? pin : "";  // a stored value that is no PIN counts as none
-}
-
-template <class TDialog>
-bool TGSMModem::AskCode(std::string& code, bool (*valid)(const std::string&), const char* rule) {
-  auto sink = [this](const std::string& message, int level) {
-    if (OnLogMessage) OnLogMessage(message, level, kNoDetails);
-  };
-  for (int ask = 0; ask < kEntryAsks; ++ask) {
-    if (Stopping()) return false;
-    TDialog dialog(sink, &FQuestionCancel);
-    if (!dialog.Execute(code)) return false;
-    if (valid(code)) return true;
-    Warn(rule);
-  }
-  return false;
-}
-
-bool TGSMModem::AskPIN(std::string& pin) {
-  return AskCode<TEnterPinCodeDialog>(pin, IsValidPIN, "The PIN code must be 4 to 8 digits.");
-}
-
-bool TGSMModem::AskPUK(std::string& puk) {
-  return AskCode<TEnterPUKCodeDialog>(puk, IsValidPUK, "The PUK code must be 8 digits.");
-}
-
-void TGSMModem::EnterEnteredPIN(const std::string& pin) {
-  // Stored only once the modem has accepted it (at "+CPIN: READY").
-  FPendingPIN = pin;
-  FPINAttempt = TPINAttempt::Entered;
-  FCommands.EnterPIN(pin);
-  FCommands.CheckPIN();
-  Queued();
-}
-
-void TGSMModem::HandleCPIN(const std::string& text) {
-  if (text == " READY") {
-    if (!FPendingPIN.empty()) {
-      const std::string scrambled = FEncrypter.Encrypt(FPendingPIN);
-      ChangeSettings([&](TSettings& s) { s.PinCode = scrambled; });
-      FPendingPIN.clear();
-      WriteSettings();
-    }
-    FPINAttempt = TPINAttempt::None;
-    Initialize();
-    GetSignalquality();
-  } else if (text == " SIM PIN") {
-    ++FPINTries;
-    SIMPinSteps();
-  } else if (text == " SIM PUK") {
-    EnterPUK(kPUKCancelText);
-  }
-}
-
-void TGSMModem::SIMPinSteps() {
-  std::string pin;
-  if (FPINTries == 1) {
-    std::string stored = StoredPIN();
-    if (!stored.empty()) {
-      FPINAttempt = TPINAttempt::Stored;
-      FCommands.EnterPIN(stored);
-      FCommands.CheckPIN();
-      Queued();
-    } else if (AskPIN(pin)) {
-      EnterEnteredPIN(pin);
-    } else if (!Stopping()) {  // a question withdrawn by a stop is no cancel
-      Warn(kPINCancelText);
-      if (OnFatalError) OnFatalError();
-    }
-    return;
-  }
-  if (AskPIN(pin)) EnterEnteredPIN(pin);
-}
-
-bool TGSMModem::EnterPUK(const std::string& cancelText) {
-  std::string puk;
-  if (!AskPUK(puk)) {
-    if (Stopping()) return false;  // withdrawn by a stop, not cancelled
-    Warn(cancelText);
-    if (OnFatalError) OnFatalError();
-    return false;
-  }
-  FCommands.EnterPIN(puk + "," + StoredPIN());
-  FCommands.CheckPIN();
-  Queued();
-  return true;
-}
-
-void TGSMModem::HandlePUKRequired() {
-  CurrentPUKRequired = true;
-  if (EnterPUK(kPUKCancelText)) CurrentPUKRequired = false;
-  WriteSIMState();
-}
-
-void TGSMModem::HandlePINError(const std::string& line) {
-  std::string trimmed = TrimText(line);
-  if (trimmed == "+CMS ERROR: 311") {
-    Warn("The PIN code is required.\r\nPlease wait while pending modem.");
-  } else if (trimmed == "+CME ERROR: 16") {
-    Warn("The PIN code is incorrect.\r\nPlease wait while pending modem.");
-    // A refused PIN is never tried again: a stored one is forgotten, an
-    // entered one is not stored.
-    if (FPINAttempt == TPINAttempt::Stored) {
-      ChangeSettings([](TSettings& s) { s.PinCode.clear(); });
-      WriteSettings();
-    }
-    FPendingPIN.clear();
-    FPINAttempt = TPINAttempt::None;
-  }
 }

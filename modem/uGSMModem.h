@@ -8,6 +8,12 @@
 // handled when it arrives, whatever command is waiting. It also unlocks the
 // SIM card.
 //
+// Where each concern lives: the threads, the port and the command flow in
+// uGSMModem.cpp; the SIM card (PIN and PUK entry and prompts, the stored PIN,
+// the lock state), the secret masking and the driver's writes to the settings
+// store in uGSMModemPin.cpp; the serial character maps beside the alphabet in
+// u7bitAlphabet.h.
+//
 // Threads of the events. Assign every handler before Connect and leave them
 // alone while connected. No event is raised while the driver holds a lock.
 //   - Reader thread (the driver's one event thread): onRead, OnCMSError,
@@ -56,15 +62,9 @@ using TOnModemLost = std::function<void()>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
-// The serial character maps between the programs' text (UTF-8) and the bytes
-// on the line (GSM default alphabet for the letters it holds).
-std::string GSMWriteMap(const std::string& text);
-// Maps one complete line of received bytes.
-std::string GSMReadMap(const std::string& bytes);
-
 // A command or received line with the PIN or PUK it carries replaced by "****"
 // (AT+CPIN=... and AT+CLCK="SC",<mode>,"..."); any other text as it is.
-std::string MaskSecrets(const std::string& text);
+std::string MaskSecrets(const std::string& text);  // in uGSMModemPin.cpp
 
 class TGSMModem {
  public:
@@ -186,7 +186,7 @@ class TGSMModem {
   bool Stopping() const { return FStop.load(); }
   bool HungUp() const { return FHungUp.load(); }
 
-  // Parser slot handlers.
+  // Parser slot handlers, with the SIM card's steps (uGSMModemPin.cpp).
   void HandleCPIN(const std::string& text);
   void HandlePINError(const std::string& line);
   void HandlePUKRequired();

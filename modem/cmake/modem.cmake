@@ -8,7 +8,8 @@ add_library(kavrelo_modem STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/uEnterPINDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEnterPUKDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uModemPort.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModem.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModem.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uGSMModemPin.cpp)
 target_include_directories(kavrelo_modem PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_modem
   PUBLIC kavrelo_pdu kavrelo_base platform_prompt
@@ -20,6 +21,7 @@ kavrelo_test(modem_units_test THREADED
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/command_parse_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/encrypter_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/line_splitter_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/secret_mask_test.cpp
   LIBS kavrelo_modem)
 
 # The driver through the real serial layer against the emulator.

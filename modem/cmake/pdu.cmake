@@ -1,4 +1,5 @@
-# PDU codec: number-base converter, SMS-SUBMIT builder, GSM 7-bit alphabet,
+# PDU codec: number-base converter, SMS-SUBMIT builder, GSM 7-bit alphabet (and
+# the modem line's character maps beside it),
 # SMS-DELIVER and status-report decoder. Pure code.
 
 add_library(kavrelo_pdu STATIC

@@ -100,3 +100,9 @@ TEST(Alphabet, PacksAndUnpacksEverySeptetCount) {
   EXPECT_EQ(UnpackSeptets(three, 0, 4), std::nullopt);  // 24 bits hold three septets
   EXPECT_EQ(UnpackSeptets(three, 3, 1), std::nullopt);
 }
+
+TEST(GSMMaps, WriteMap) {
+  EXPECT_EQ(GSMWriteMap("ä[x]"), "\x7B(x)");
+  EXPECT_EQ(GSMWriteMap("@£$_{}\\|^~€\f"), std::string("\x00\x01\x02\x11()//'-E ", 12));
+  EXPECT_EQ(GSMWriteMap("0011AB\x1A"), "0011AB\x1A");
+}

@@ -399,20 +399,6 @@ TEST_F(ModemDriver, LongLinesAndTheReadMap) {
   EXPECT_TRUE(FRead.WaitFor("§"));
 }
 
-TEST(GSMMaps, WriteMap) {
-  EXPECT_EQ(GSMWriteMap("ä[x]"), "\x7B(x)");
-  EXPECT_EQ(GSMWriteMap("@£$_{}\\|^~€\f"), std::string("\x00\x01\x02\x11()//'-E ", 12));
-  EXPECT_EQ(GSMWriteMap("0011AB\x1A"), "0011AB\x1A");
-}
-
-TEST(GSMMaps, MaskSecrets) {
-  EXPECT_EQ(MaskSecrets("AT+CPIN=1234"), "AT+CPIN=****");
-  EXPECT_EQ(MaskSecrets("AT+CPIN=12345678,1234"), "AT+CPIN=****,****");
-  EXPECT_EQ(MaskSecrets("AT+CLCK=\"SC\",1,\"1234\""), "AT+CLCK=\"SC\",1,\"****\"");
-  EXPECT_EQ(MaskSecrets("AT+CLCK=\"SC\",2"), "AT+CLCK=\"SC\",2");
-  EXPECT_EQ(MaskSecrets("AT+CPIN?"), "AT+CPIN?");
-}
-
 TEST_F(ModemDriver, StoredPINUnlocksWithoutAsking) {
   GlobalSettings.PinCode = TComponent_Encrypter().Encrypt("1234");
   ConnectedModem();
