@@ -8,24 +8,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace {
+#include "DurableFile.h"
 
-bool WriteAll(int handle, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(handle, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+namespace {
 
 std::string QueuedFields(const TSendJournal::TSend& Send) {
   return " " + std::to_string(Send.MessageID) + " " + Send.Length + " " + Send.Pdu;
@@ -256,7 +241,7 @@ bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
     FFailedReason = "the file " + FFile.string() + " is not open";
     return false;
   }
-  if (WriteAll(FHandle, Lines) && ::fdatasync(FHandle) == 0) {
+  if (platform::files::WriteAll(FHandle, Lines) && ::fdatasync(FHandle) == 0) {
     FWritten += Lines.size();
     return true;
   }
@@ -277,7 +262,7 @@ bool TSendJournal::Rewrite() {
   }
   std::string lines;
   for (const auto& [order, send] : FQueue) lines += QueuedLine(send);
-  if (!WriteAll(handle, lines) || ::fsync(handle) != 0) {
+  if (!platform::files::WriteAll(handle, lines) || ::fsync(handle) != 0) {
     FFailedReason = SystemError("cannot write " + temporary);
     ::close(handle);
     ::unlink(temporary.c_str());

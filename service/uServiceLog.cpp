@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "DurableFile.h"
 #include "KavreloRoot.h"
 #include "uDateTime.h"
 #include "uLogFile.h"
@@ -16,19 +17,6 @@ namespace {
 std::string FolderOf(const std::string& fileName) {
   const auto slash = fileName.rfind('/');
   return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
-}
-
-bool WriteAll(int handle, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(handle, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Renames without ever replacing an existing file.
@@ -89,7 +77,7 @@ bool TServiceLog::EnsureCurrentFile() {
 
 bool TServiceLog::WriteEntry(const std::string& Message, int Level, const std::string& Details) {
   if (!EnsureCurrentFile()) return false;
-  return WriteAll(FLog, LogEntryText(FClock(), Level, Message, Details));
+  return platform::files::WriteAll(FLog, LogEntryText(FClock(), Level, Message, Details));
 }
 
 bool TServiceLog::OpenLogFile() {

@@ -251,9 +251,9 @@ TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNum
     const odbc::Rows rows =
         serviceCenterTimeStamp.empty()
             ? Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp IS NULL OR "
-                        "ServiceCenterTimeStamp = ''")
+                    "ServiceCenterTimeStamp = ''")
             : Query("SELECT PhoneNumber, Body FROM IncommingMessages WHERE ServiceCenterTimeStamp = ?",
-                        {serviceCenterTimeStamp});
+                    {serviceCenterTimeStamp});
     auto same = [](std::string stored, const std::string& value, size_t width) {
       while (!stored.empty() && stored.back() == ' ') stored.pop_back();
       return stored == value || stored == Utf8Left(value, width);
