@@ -18,12 +18,14 @@
 #include <exception>
 #include <filesystem>
 
+#include "Registry.h"
 #include "uArgumentsHelpDialog.h"
 #include "uDmGUIDatabase.h"
 #include "uEditUserDialog.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 #include "uUtf8.h"
 
 namespace {
@@ -173,7 +175,12 @@ void TEditCommandDialog::FillGrid() {
 }
 
 void TEditCommandDialog::ReloadUsers() {
-  SignalReloadUsers(true);
+  try {
+    SignalReloadUsers(true);
+  } catch (const platform::registry::StoreError& error) {
+    // The user is stored all the same; the list below shows it.
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
+  }
   std::string msg;
   FDatabase.LoadUsers(msg);
 }
@@ -187,19 +194,15 @@ void TEditCommandDialog::DefinePermissions() {
 }
 
 void TEditCommandDialog::EditUser() {
-  try {
-    int32_t userId = 0;
-    if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-    const auto& users = FDatabase.LoadedUsers;
-    const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
-    if (user == users.end()) return;
-    FUserEditor.PrepareEdit(*user);
-    if (FUserEditor.exec() != QDialog::Accepted) return;
-    ReloadUsers();
-    FillGrid();
-  } catch (...) {
-    // A user that cannot be edited leaves the grid as it stands.
-  }
+  int32_t userId = 0;
+  if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
+  const auto& users = FDatabase.LoadedUsers;
+  const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
+  if (user == users.end()) return;
+  FUserEditor.PrepareEdit(*user);
+  if (FUserEditor.exec() != QDialog::Accepted) return;
+  ReloadUsers();
+  FillGrid();
 }
 
 void TEditCommandDialog::NewUser() {
@@ -212,15 +215,12 @@ void TEditCommandDialog::NewUser() {
 }
 
 void TEditCommandDialog::RemoveUser() {
-  try {
-    int32_t userId = 0;
-    if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-    const auto at = std::find(FPermittedIds.begin(), FPermittedIds.end(), userId);
-    if (at == FPermittedIds.end()) return;
-    FPermittedIds.erase(at);
-    FillGrid();
-  } catch (...) {
-  }
+  int32_t userId = 0;
+  if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
+  const auto at = std::find(FPermittedIds.begin(), FPermittedIds.end(), userId);
+  if (at == FPermittedIds.end()) return;
+  FPermittedIds.erase(at);
+  FillGrid();
 }
 
 void TEditCommandDialog::browseButtonClick() {

@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "Registry.h"
 #include "uDmGUIDatabase.h"
 #include "uEditUserDialog.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 
 TEditGroupDialog::TEditGroupDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, TEditUserDialog& userEditor,
                                    QWidget* parent)
@@ -111,7 +113,12 @@ void TEditGroupDialog::PrepareEdit(const TGroup& group) {
 void TEditGroupDialog::FillGrid() { FillUsersGrid(usersStringGrid, FDatabase.GetUsersByIds(FGroup.userIds)); }
 
 void TEditGroupDialog::ReloadUsers() {
-  SignalReloadUsers(true);
+  try {
+    SignalReloadUsers(true);
+  } catch (const platform::registry::StoreError& error) {
+    // The user is stored all the same; the list below shows it.
+    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
+  }
   std::string msg;
   FDatabase.LoadUsers(msg);
 }
@@ -125,19 +132,15 @@ void TEditGroupDialog::AddRemoveUsers() {
 }
 
 void TEditGroupDialog::EditUser() {
-  try {
-    int32_t userId = 0;
-    if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-    const auto& users = FDatabase.LoadedUsers;
-    const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
-    if (user == users.end()) return;
-    FUserEditor.PrepareEdit(*user);
-    if (FUserEditor.exec() != QDialog::Accepted) return;
-    ReloadUsers();
-    FillGrid();
-  } catch (...) {
-    // A member that cannot be edited leaves the grid as it stands.
-  }
+  int32_t userId = 0;
+  if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
+  const auto& users = FDatabase.LoadedUsers;
+  const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
+  if (user == users.end()) return;
+  FUserEditor.PrepareEdit(*user);
+  if (FUserEditor.exec() != QDialog::Accepted) return;
+  ReloadUsers();
+  FillGrid();
 }
 
 void TEditGroupDialog::NewUser() {
@@ -150,16 +153,13 @@ void TEditGroupDialog::NewUser() {
 }
 
 void TEditGroupDialog::RemoveUser() {
-  try {
-    int32_t userId = 0;
-    if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-    auto& ids = FGroup.userIds;
-    const auto at = std::find(ids.begin(), ids.end(), userId);
-    if (at == ids.end()) return;
-    ids.erase(at);
-    FillGrid();
-  } catch (...) {
-  }
+  int32_t userId = 0;
+  if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
+  auto& ids = FGroup.userIds;
+  const auto at = std::find(ids.begin(), ids.end(), userId);
+  if (at == ids.end()) return;
+  ids.erase(at);
+  FillGrid();
 }
 
 void TEditGroupDialog::addButtonClick() {

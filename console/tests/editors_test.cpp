@@ -1,6 +1,7 @@
 // The user, group and command editors on a real SQLite database: each rule
 // table checks the whole error text, and the rows after OK and after Cancel.
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -10,6 +11,9 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +30,7 @@
 #include "uMessageBoxes.h"
 #include "uQtText.h"
 #include "uSettings.h"
+#include "uStoreAccess.h"
 
 namespace {
 
@@ -440,6 +445,70 @@ class EditorsTest : public QObject {
     QCOMPARE(FGroupEditor->usersStringGrid->item(0, 1)->text(), QString("Robert"));
     QCOMPARE(Users().at(0), QString("1|bob|bob@example.org|4511111111|Robert|1|0"));
     FGroupEditor->hide();
+  }
+
+  // The service cannot be told to reload the users (its store refuses the
+  // write) after a user was written from an editor's grid: the refusal is
+  // shown in the store's words, and the grid still shows the user as stored.
+  void gridUserWhileTheStoreRefuses_data() {
+    QTest::addColumn<bool>("command");  // false: the group editor
+    QTest::newRow("group editor") << false;
+    QTest::newRow("command editor") << true;
+  }
+  void gridUserWhileTheStoreRefuses() {
+    QFETCH(bool, command);
+    QTableWidget* grid = nullptr;
+    QAction* editUser = nullptr;
+    QAction* newUser = nullptr;
+    if (command) {
+      FRig->AddCommand(5, "some", FProgram, "", 1, {1});
+      Reload();
+      FCommandEditor->PrepareEdit(LoadedCommand(5));
+      FCommandEditor->show();
+      grid = FCommandEditor->usersStringGrid;
+      editUser = FCommandEditor->EditUserMenuItem;
+      newUser = FCommandEditor->NewUserMenuItem;
+    } else {
+      FGroupEditor->PrepareEdit(LoadedGroup(1));
+      FGroupEditor->show();
+      grid = FGroupEditor->usersStringGrid;
+      editUser = FGroupEditor->EditUserMenuItem;
+      newUser = FGroupEditor->NewUserMenuItem;
+    }
+    // A folder where the store keeps its lock file: every write is refused.
+    const std::filesystem::path lock = ServiceCommunicationStoreFile().string() + ".lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directories(lock);
+    const QString refused = StoreWriteFailedText("Cannot open the lock file of " +
+                                                 ServiceCommunicationStoreFile().string() + ": " +
+                                                 std::strerror(EISDIR));
+
+    SelectRow(grid, 0);
+    WhenUserEditorShows([](TEditUserDialog& editor) {
+      editor.nameField->setText("Robert");
+      editor.addButton->click();
+    });
+    editUser->trigger();
+    QCOMPARE(Users().at(0), QString("1|bob|bob@example.org|4511111111|Robert|1|0"));
+    QCOMPARE(Texts(), (std::vector<QString>{refused}));
+    QVERIFY(FBoxes->Shown[0].Type == TMsgDlgType::mtError);
+    QCOMPARE(grid->item(0, 1)->text(), QString("Robert"));
+    QCOMPARE(LoadedUser(1).userName, std::string("Robert"));
+
+    FBoxes->Shown.clear();
+    WhenUserEditorShows([](TEditUserDialog& editor) {
+      editor.aliasField->setText("dora");
+      editor.phoneField->setText("4544444444");
+      editor.addButton->click();
+    });
+    newUser->trigger();
+    QCOMPARE(Users().size(), 4);
+    QCOMPARE(Texts(), (std::vector<QString>{refused}));
+    QCOMPARE(grid->rowCount(), 2);
+    QStringList aliases{grid->item(0, 0)->text(), grid->item(1, 0)->text()};
+    aliases.sort();
+    QCOMPARE(aliases, (QStringList{"bob", "dora"}));
+    std::filesystem::remove(lock);
   }
 
   // ---- Command editor ----
