@@ -1,31 +1,24 @@
 #include "uEditCommandDialog.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <exception>
 #include <filesystem>
 
-#include "Registry.h"
 #include "uArgumentsHelpDialog.h"
 #include "uDmGUIDatabase.h"
-#include "uEditUserDialog.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
-#include "uSettings.h"
-#include "uStoreAccess.h"
+#include "uUserListBox.h"
 #include "uUtf8.h"
 
 namespace {
@@ -41,7 +34,7 @@ bool IsExistingFile(const std::string& name) {
 
 TEditCommandDialog::TEditCommandDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, TEditUserDialog& userEditor,
                                        QWidget* parent)
-    : QDialog(parent), FDatabase(database), FBoxes(boxes), FUserEditor(userEditor) {
+    : QDialog(parent), FDatabase(database), FBoxes(boxes) {
   commandAliasField = new QLineEdit(this);
   commandAliasField->setMaxLength(8);
   executableField = new QLineEdit(this);
@@ -70,26 +63,13 @@ TEditCommandDialog::TEditCommandDialog(TDmGUIDatabase& database, TMessageBoxes& 
 
   auto* permissions = new QGroupBox("Command Permissions", this);
   allowAllCheckBox = new QCheckBox("Allow anyone to execute this command", permissions);
-  usersStringGrid = NewUsersGrid(permissions);
-  EditUserMenuItem = new QAction("Edit User", usersStringGrid);
-  NewUserMenuItem = new QAction("New User", usersStringGrid);
-  RemoveUserMenuItem = new QAction("Remove User", usersStringGrid);
-  RemoveUserMenuItem->setShortcut(QKeySequence::Delete);
-  RemoveUserMenuItem->setShortcutContext(Qt::WidgetShortcut);
-  auto* separator = new QAction(usersStringGrid);
-  separator->setSeparator(true);
-  DefinePermissionsMenuItem = new QAction("Define Permissions", usersStringGrid);
-  usersStringGrid->addActions(
-      {EditUserMenuItem, NewUserMenuItem, RemoveUserMenuItem, separator, DefinePermissionsMenuItem});
-  definePermissionsButton = new QPushButton("Define Permissions", permissions);
-  definePermissionsButton->setAutoDefault(false);
+  UserList = new TUserListBox(database, boxes, userEditor, "Define Permissions", TUserListBox::TOrder::ByAlias,
+                              permissions);
+  UserList->Picker = [this](QWidget* owner, TUserIds& ids) { return PickUsers && PickUsers(owner, ids); };
+  usersStringGrid = UserList->usersStringGrid;
   auto* permissionsLayout = new QVBoxLayout(permissions);
   permissionsLayout->addWidget(allowAllCheckBox);
-  permissionsLayout->addWidget(usersStringGrid);
-  auto* permissionsBar = new QHBoxLayout;
-  permissionsBar->addStretch(1);
-  permissionsBar->addWidget(definePermissionsButton);
-  permissionsLayout->addLayout(permissionsBar);
+  permissionsLayout->addWidget(UserList);
 
   addButton = new QPushButton("Add", this);
   addButton->setDefault(true);
@@ -113,12 +93,6 @@ TEditCommandDialog::TEditCommandDialog(TDmGUIDatabase& database, TMessageBoxes& 
   connect(browseButton, &QPushButton::clicked, this, [this] { browseButtonClick(); });
   connect(allowAllCheckBox, &QCheckBox::clicked, this, [this] { allowAllCheckBoxClick(); });
   connect(argsLegendSpeedButton, &QToolButton::clicked, this, [this] { argsLegendSpeedButtonClick(); });
-  connect(EditUserMenuItem, &QAction::triggered, this, [this] { EditUser(); });
-  connect(usersStringGrid, &QTableWidget::cellDoubleClicked, this, [this] { EditUser(); });
-  connect(NewUserMenuItem, &QAction::triggered, this, [this] { NewUser(); });
-  connect(RemoveUserMenuItem, &QAction::triggered, this, [this] { RemoveUser(); });
-  connect(DefinePermissionsMenuItem, &QAction::triggered, this, [this] { DefinePermissions(); });
-  connect(definePermissionsButton, &QPushButton::clicked, this, [this] { DefinePermissions(); });
   PrepareNew();
 }
 
@@ -135,8 +109,7 @@ void TEditCommandDialog::PrepareNew() {
   addButton->setText("Add");
   allowAllCheckBox->setChecked(true);
   allowAllCheckBoxClick();
-  FPermittedIds.clear();
-  FillGrid();
+  UserList->SetUserIds({});
 }
 
 void TEditCommandDialog::PrepareEdit(const TCommand& command) {
@@ -153,75 +126,12 @@ void TEditCommandDialog::PrepareEdit(const TCommand& command) {
   addButton->setText("Update");
   allowAllCheckBox->setChecked(FStoredAllowAll);
   allowAllCheckBoxClick();
-  FPermittedIds = FDatabase.GetCommandPermissions(command.commandId);
-  FillGrid();
+  UserList->SetUserIds(FDatabase.GetCommandPermissions(command.commandId));
 }
 
-void TEditCommandDialog::allowAllCheckBoxClick() {
-  // The permitted ids are kept, and the grid shows them only after its next filling.
-  const bool listed = !allowAllCheckBox->isChecked();
-  usersStringGrid->setEnabled(listed);
-  definePermissionsButton->setEnabled(listed);
-}
+void TEditCommandDialog::allowAllCheckBoxClick() { UserList->SetListed(!allowAllCheckBox->isChecked()); }
 
-void TEditCommandDialog::FillGrid() {
-  if (allowAllCheckBox->isChecked()) {
-    usersStringGrid->clearContents();
-    usersStringGrid->setRowCount(0);
-    return;
-  }
-  FillUsersGrid(usersStringGrid, FDatabase.GetUsersByIds(FPermittedIds));
-  if (!FPermittedIds.empty()) usersStringGrid->sortItems(0, Qt::AscendingOrder);
-}
-
-void TEditCommandDialog::ReloadUsers() {
-  try {
-    SignalReloadUsers(true);
-  } catch (const platform::registry::StoreError& error) {
-    // The user is stored all the same; the list below shows it.
-    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
-  }
-  std::string msg;
-  FDatabase.LoadUsers(msg);
-}
-
-void TEditCommandDialog::DefinePermissions() {
-  TUserIds ids = FPermittedIds;
-  if (PickUsers && PickUsers(this, ids)) {
-    FPermittedIds = ids;
-    FillGrid();
-  }
-}
-
-void TEditCommandDialog::EditUser() {
-  int32_t userId = 0;
-  if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-  const auto& users = FDatabase.LoadedUsers;
-  const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
-  if (user == users.end()) return;
-  FUserEditor.PrepareEdit(*user);
-  if (FUserEditor.exec() != QDialog::Accepted) return;
-  ReloadUsers();
-  FillGrid();
-}
-
-void TEditCommandDialog::NewUser() {
-  FUserEditor.PrepareNew();
-  if (FUserEditor.exec() != QDialog::Accepted) return;
-  // The user is stored; the permission only with the command's Add or Update.
-  FPermittedIds.push_back(FDatabase.LastInsertedUserId);
-  ReloadUsers();
-  FillGrid();
-}
-
-void TEditCommandDialog::RemoveUser() {
-  int32_t userId = 0;
-  if (FPermittedIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-  const auto at = std::find(FPermittedIds.begin(), FPermittedIds.end(), userId);
-  if (at == FPermittedIds.end()) return;
-  FPermittedIds.erase(at);
-  FillGrid();
-}
+const TUserIds& TEditCommandDialog::PermittedIds() const { return UserList->UserIds(); }
 
 void TEditCommandDialog::browseButtonClick() {
   const QString file = QFileDialog::getOpenFileName(this, "Locate Executable", "/", "All Files (*)");
@@ -264,10 +174,11 @@ void TEditCommandDialog::addButtonClick() {
   int32_t permissionState = allowAll ? -1 : 1;
   if (!FAdding && allowAll == FStoredAllowAll) permissionState = FStoredPermissionState;
   const int32_t startupState = startupStateComboBox->currentIndex();
+  const TUserIds& permitted = UserList->UserIds();
   const bool written =
-      FAdding ? FDatabase.AddCommand(alias, executable, arguments, startupState, permissionState, FPermittedIds)
+      FAdding ? FDatabase.AddCommand(alias, executable, arguments, startupState, permissionState, permitted)
               : FDatabase.UpdateCommand(FCommandId, alias, executable, arguments, startupState, permissionState,
-                                        FPermittedIds);
+                                        permitted);
   if (!written) {
     FBoxes.MessageDlg(this, TMsgDlgType::mtError, kTableFailure, mbOK);
     reject();

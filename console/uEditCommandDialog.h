@@ -3,8 +3,8 @@
 // allowed to run it (CommandPermissions). Broken rules are gathered into one
 // error box; writes go through the database module. From the permission grid
 // the administrator creates and edits users (the shared user editor) and picks
-// permitted users (PickUsers); the arguments legend opens beside the
-// arguments. exec() gives Accepted only after a successful write; the caller
+// permitted users (PickUsers), the grid and its operations being a
+// TUserListBox; the arguments legend opens beside the arguments. exec() gives Accepted only after a successful write; the caller
 // then signals the service and reloads. User-interface thread only.
 
 #include <QDialog>
@@ -12,7 +12,6 @@
 #include "uEditorRules.h"
 #include "uKavreloUtils.h"
 
-class QAction;
 class QCheckBox;
 class QComboBox;
 class QLineEdit;
@@ -23,6 +22,7 @@ class TArgumentsHelpDialog;
 class TDmGUIDatabase;
 class TEditUserDialog;
 class TMessageBoxes;
+class TUserListBox;
 
 class TEditCommandDialog : public QDialog {
   Q_OBJECT
@@ -40,13 +40,7 @@ class TEditCommandDialog : public QDialog {
   void PrepareEdit(const TCommand& command);
 
   // The permitted user ids as they stand in the dialog.
-  const TUserIds& PermittedIds() const { return FPermittedIds; }
-
-  // Permission operations, as the grid's menu runs them.
-  void DefinePermissions();
-  void EditUser();
-  void NewUser();
-  void RemoveUser();
+  const TUserIds& PermittedIds() const;
 
   TPickUsers PickUsers;
 
@@ -57,14 +51,10 @@ class TEditCommandDialog : public QDialog {
   QLineEdit* argumentsField;
   QToolButton* argsLegendSpeedButton;
   QCheckBox* allowAllCheckBox;
-  QTableWidget* usersStringGrid;
-  QPushButton* definePermissionsButton;
+  TUserListBox* UserList;  // the permitted users, with "Define Permissions"
+  QTableWidget* usersStringGrid;  // UserList's grid
   QPushButton* addButton;
   QPushButton* cancelButton;
-  QAction* EditUserMenuItem;
-  QAction* NewUserMenuItem;
-  QAction* RemoveUserMenuItem;
-  QAction* DefinePermissionsMenuItem;
   TArgumentsHelpDialog* ArgumentsHelpDialog;
 
  protected:
@@ -75,16 +65,11 @@ class TEditCommandDialog : public QDialog {
   void browseButtonClick();
   void allowAllCheckBoxClick();
   void argsLegendSpeedButtonClick();
-  // Refills the permission grid: empty while anyone may run the command.
-  void FillGrid();
-  void ReloadUsers();
 
   TDmGUIDatabase& FDatabase;
   TMessageBoxes& FBoxes;
-  TEditUserDialog& FUserEditor;
   bool FAdding = true;
   int32_t FCommandId = 0;
   int32_t FStoredPermissionState = -1;
   bool FStoredAllowAll = true;  // the box as the command was opened
-  TUserIds FPermittedIds;
 };

@@ -1,29 +1,23 @@
 #include "uEditGroupDialog.h"
 
-#include <QAction>
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QVBoxLayout>
 
-#include <algorithm>
 #include <exception>
 
-#include "Registry.h"
 #include "uDmGUIDatabase.h"
-#include "uEditUserDialog.h"
 #include "uMessageBoxes.h"
 #include "uQtText.h"
-#include "uSettings.h"
-#include "uStoreAccess.h"
+#include "uUserListBox.h"
 
 TEditGroupDialog::TEditGroupDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, TEditUserDialog& userEditor,
                                    QWidget* parent)
-    : QDialog(parent), FDatabase(database), FBoxes(boxes), FUserEditor(userEditor) {
+    : QDialog(parent), FDatabase(database), FBoxes(boxes) {
   aliasField = new QLineEdit(this);
   aliasField->setMaxLength(8);
   nameField = new QLineEdit(this);
@@ -40,24 +34,11 @@ TEditGroupDialog::TEditGroupDialog(TDmGUIDatabase& database, TMessageBoxes& boxe
   forwardingLayout->addWidget(forwardMailCheckBox);
 
   auto* members = new QGroupBox("Users in this group", this);
-  usersStringGrid = NewUsersGrid(members);
-  EditUserMenuItem = new QAction("Edit User", usersStringGrid);
-  NewUserMenuItem = new QAction("New User", usersStringGrid);
-  RemoveUserMenuItem = new QAction("Remove User", usersStringGrid);
-  RemoveUserMenuItem->setShortcut(QKeySequence::Delete);
-  RemoveUserMenuItem->setShortcutContext(Qt::WidgetShortcut);
-  auto* separator = new QAction(usersStringGrid);
-  separator->setSeparator(true);
-  AddRemoveUsersMenuItem = new QAction("Add/Remove Users", usersStringGrid);
-  usersStringGrid->addActions({EditUserMenuItem, NewUserMenuItem, RemoveUserMenuItem, separator, AddRemoveUsersMenuItem});
-  addRemoveUsersButton = new QPushButton("Add/Remove Users", members);
-  addRemoveUsersButton->setAutoDefault(false);
+  UserList = new TUserListBox(database, boxes, userEditor, "Add/Remove Users", TUserListBox::TOrder::Loaded, members);
+  UserList->Picker = [this](QWidget* owner, TUserIds& ids) { return PickUsers && PickUsers(owner, ids); };
+  usersStringGrid = UserList->usersStringGrid;
   auto* membersLayout = new QVBoxLayout(members);
-  membersLayout->addWidget(usersStringGrid);
-  auto* membersBar = new QHBoxLayout;
-  membersBar->addStretch(1);
-  membersBar->addWidget(addRemoveUsersButton);
-  membersLayout->addLayout(membersBar);
+  membersLayout->addWidget(UserList);
 
   addButton = new QPushButton("Add", this);
   addButton->setDefault(true);
@@ -77,90 +58,34 @@ TEditGroupDialog::TEditGroupDialog(TDmGUIDatabase& database, TMessageBoxes& boxe
 
   connect(addButton, &QPushButton::clicked, this, [this] { addButtonClick(); });
   connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-  connect(EditUserMenuItem, &QAction::triggered, this, [this] { EditUser(); });
-  connect(usersStringGrid, &QTableWidget::cellDoubleClicked, this, [this] { EditUser(); });
-  connect(NewUserMenuItem, &QAction::triggered, this, [this] { NewUser(); });
-  connect(RemoveUserMenuItem, &QAction::triggered, this, [this] { RemoveUser(); });
-  connect(AddRemoveUsersMenuItem, &QAction::triggered, this, [this] { AddRemoveUsers(); });
-  connect(addRemoveUsersButton, &QPushButton::clicked, this, [this] { AddRemoveUsers(); });
   PrepareNew();
 }
 
 void TEditGroupDialog::PrepareNew() {
   FAdding = true;
-  FGroup = TGroup{};
+  FGroupId = 0;
   aliasField->clear();
   nameField->clear();
   forwardSMSCheckBox->setChecked(false);
   forwardMailCheckBox->setChecked(false);
   setWindowTitle("New Group");
   addButton->setText("Add");
-  FillGrid();
+  UserList->SetUserIds({});
 }
 
 void TEditGroupDialog::PrepareEdit(const TGroup& group) {
   FAdding = false;
-  FGroup = group;
+  FGroupId = group.groupId;
   setWindowTitle("Edit Group");
   addButton->setText("Update");
-  FillGrid();
+  UserList->SetUserIds(group.userIds);
   aliasField->setText(ToQString(group.groupAlias));
   nameField->setText(ToQString(group.groupName));
   forwardSMSCheckBox->setChecked(group.smsOnSms);
   forwardMailCheckBox->setChecked(group.mailOnSms);
 }
 
-void TEditGroupDialog::FillGrid() { FillUsersGrid(usersStringGrid, FDatabase.GetUsersByIds(FGroup.userIds)); }
-
-void TEditGroupDialog::ReloadUsers() {
-  try {
-    SignalReloadUsers(true);
-  } catch (const platform::registry::StoreError& error) {
-    // The user is stored all the same; the list below shows it.
-    FBoxes.MessageDlg(this, TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
-  }
-  std::string msg;
-  FDatabase.LoadUsers(msg);
-}
-
-void TEditGroupDialog::AddRemoveUsers() {
-  TUserIds ids = FGroup.userIds;
-  if (PickUsers && PickUsers(this, ids)) {
-    FGroup.userIds = ids;
-    FillGrid();
-  }
-}
-
-void TEditGroupDialog::EditUser() {
-  int32_t userId = 0;
-  if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-  const auto& users = FDatabase.LoadedUsers;
-  const auto user = std::find_if(users.begin(), users.end(), [&](const TUser& u) { return u.userId == userId; });
-  if (user == users.end()) return;
-  FUserEditor.PrepareEdit(*user);
-  if (FUserEditor.exec() != QDialog::Accepted) return;
-  ReloadUsers();
-  FillGrid();
-}
-
-void TEditGroupDialog::NewUser() {
-  FUserEditor.PrepareNew();
-  if (FUserEditor.exec() != QDialog::Accepted) return;
-  // The user is stored; the membership only with the group's Add or Update.
-  FGroup.userIds.push_back(FDatabase.LastInsertedUserId);
-  ReloadUsers();
-  FillGrid();
-}
-
-void TEditGroupDialog::RemoveUser() {
-  int32_t userId = 0;
-  if (FGroup.userIds.empty() || !SelectedUserId(usersStringGrid, userId)) return;
-  auto& ids = FGroup.userIds;
-  const auto at = std::find(ids.begin(), ids.end(), userId);
-  if (at == ids.end()) return;
-  ids.erase(at);
-  FillGrid();
-}
+const TUserIds& TEditGroupDialog::MemberIds() const { return UserList->UserIds(); }
 
 void TEditGroupDialog::addButtonClick() {
   const std::string alias = ToUtf8(aliasField->text());
@@ -181,8 +106,9 @@ void TEditGroupDialog::addButtonClick() {
   const std::string name = ToUtf8(nameField->text());
   const bool sms = forwardSMSCheckBox->isChecked();
   const bool mail = forwardMailCheckBox->isChecked();
-  const bool written = FAdding ? FDatabase.AddGroup(alias, name, sms, mail, FGroup.userIds)
-                               : FDatabase.UpdateGroup(FGroup.groupId, alias, name, sms, mail, FGroup.userIds);
+  const TUserIds& members = UserList->UserIds();
+  const bool written = FAdding ? FDatabase.AddGroup(alias, name, sms, mail, members)
+                               : FDatabase.UpdateGroup(FGroupId, alias, name, sms, mail, members);
   if (!written) {
     FBoxes.MessageDlg(this, TMsgDlgType::mtError, kTableFailure, mbOK);
     reject();

@@ -2,7 +2,8 @@
 // The group editor: adds a row to Groups or changes one, with its members
 // (GroupRef). Broken rules are gathered into one error box; writes go through
 // the database module. From the member grid the administrator creates and
-// edits users (the shared user editor) and picks members (PickUsers).
+// edits users (the shared user editor) and picks members (PickUsers); the
+// grid and its operations are a TUserListBox.
 // The dialog works on its own copy of the group: members changed and then
 // cancelled leave the loaded group as it was. exec() gives Accepted only after
 // a successful write; the caller then signals the service and reloads.
@@ -13,7 +14,6 @@
 #include "uEditorRules.h"
 #include "uKavreloUtils.h"
 
-class QAction;
 class QCheckBox;
 class QLineEdit;
 class QPushButton;
@@ -21,6 +21,7 @@ class QTableWidget;
 class TDmGUIDatabase;
 class TEditUserDialog;
 class TMessageBoxes;
+class TUserListBox;
 
 class TEditGroupDialog : public QDialog {
   Q_OBJECT
@@ -35,13 +36,7 @@ class TEditGroupDialog : public QDialog {
   void PrepareEdit(const TGroup& group);
 
   // The members as they stand in the dialog.
-  const TUserIds& MemberIds() const { return FGroup.userIds; }
-
-  // Member operations, as the grid's menu runs them.
-  void AddRemoveUsers();
-  void EditUser();
-  void NewUser();
-  void RemoveUser();
+  const TUserIds& MemberIds() const;
 
   TPickUsers PickUsers;
 
@@ -49,27 +44,19 @@ class TEditGroupDialog : public QDialog {
   QLineEdit* nameField;
   QCheckBox* forwardSMSCheckBox;
   QCheckBox* forwardMailCheckBox;
-  QTableWidget* usersStringGrid;
-  QPushButton* addRemoveUsersButton;
+  TUserListBox* UserList;  // the members, with "Add/Remove Users"
+  QTableWidget* usersStringGrid;  // UserList's grid
   QPushButton* addButton;
   QPushButton* cancelButton;
-  QAction* EditUserMenuItem;
-  QAction* NewUserMenuItem;
-  QAction* RemoveUserMenuItem;
-  QAction* AddRemoveUsersMenuItem;
 
  protected:
   void showEvent(QShowEvent* event) override;
 
  private:
   void addButtonClick();
-  void FillGrid();
-  // After the user editor wrote: the service reloads, and so does the module.
-  void ReloadUsers();
 
   TDmGUIDatabase& FDatabase;
   TMessageBoxes& FBoxes;
-  TEditUserDialog& FUserEditor;
   bool FAdding = true;
-  TGroup FGroup;
+  int32_t FGroupId = 0;
 };

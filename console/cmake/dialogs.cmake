@@ -1,5 +1,6 @@
 # The console's dialogs: send SMS, the user, group and command editors with the
-# arguments legend, and the modem indication settings.
+# arguments legend and the user list the group and command editors share, and
+# the modem indication settings.
 target_sources(kavrelo_console PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/uArgumentsHelpDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditCommandDialog.cpp
@@ -7,7 +8,8 @@ target_sources(kavrelo_console PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditUserDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditorRules.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uModemSettingsDialog.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/uSendSMSDialog.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/uSendSMSDialog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uUserListBox.cpp)
 target_link_libraries(kavrelo_console PUBLIC kavrelo_cnmi PRIVATE platform_mail)
 
 # The editors' rules against a real SQLite database, whole error texts and rows.

@@ -2,6 +2,7 @@
 // table checks the whole error text, and the rows after OK and after Cancel.
 
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -31,6 +32,7 @@
 #include "uQtText.h"
 #include "uSettings.h"
 #include "uStoreAccess.h"
+#include "uUserListBox.h"
 
 namespace {
 
@@ -368,10 +370,10 @@ class EditorsTest : public QObject {
     FGroupEditor->show();
 
     FPicked = TUserIds{1, 2};
-    FGroupEditor->addRemoveUsersButton->click();
+    FGroupEditor->UserList->PickUsersButton->click();
     QCOMPARE(FGroupEditor->usersStringGrid->rowCount(), 2);
     SelectRow(FGroupEditor->usersStringGrid, 0);
-    FGroupEditor->RemoveUserMenuItem->trigger();
+    FGroupEditor->UserList->RemoveUserMenuItem->trigger();
     QCOMPARE(FGroupEditor->MemberIds(), (TUserIds{2}));
     FGroupEditor->cancelButton->click();
     QCOMPARE(GroupRefs(), QStringList{"1|1"});
@@ -380,12 +382,12 @@ class EditorsTest : public QObject {
     FGroupEditor->PrepareEdit(LoadedGroup(1));
     FGroupEditor->show();
     FPicked.reset();  // the picker cancelled: nothing changes
-    FGroupEditor->AddRemoveUsersMenuItem->trigger();
+    FGroupEditor->UserList->PickUsersMenuItem->trigger();
     QCOMPARE(FGroupEditor->MemberIds(), (TUserIds{1}));
     FPicked = TUserIds{1, 2};
-    FGroupEditor->AddRemoveUsersMenuItem->trigger();
+    FGroupEditor->UserList->PickUsersMenuItem->trigger();
     SelectRow(FGroupEditor->usersStringGrid, 0);
-    FGroupEditor->RemoveUserMenuItem->trigger();
+    FGroupEditor->UserList->RemoveUserMenuItem->trigger();
     FGroupEditor->addButton->click();
     QCOMPARE(FGroupEditor->result(), int(QDialog::Accepted));
     QCOMPARE(GroupRefs(), QStringList{"1|2"});
@@ -402,7 +404,7 @@ class EditorsTest : public QObject {
       editor.phoneField->setText("4544444444");
       editor.addButton->click();
     });
-    FGroupEditor->NewUserMenuItem->trigger();
+    FGroupEditor->UserList->NewUserMenuItem->trigger();
     QCOMPARE(FGroupEditor->MemberIds(), (TUserIds{1, 4}));
     QCOMPARE(FGroupEditor->usersStringGrid->rowCount(), 2);
     QCOMPARE(FRig->StoreValue("SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication", "Com", "ReloadUsers"), "1");
@@ -417,7 +419,7 @@ class EditorsTest : public QObject {
       editor.phoneField->setText("4555555555");
       editor.addButton->click();
     });
-    FGroupEditor->NewUserMenuItem->trigger();
+    FGroupEditor->UserList->NewUserMenuItem->trigger();
     FGroupEditor->addButton->click();
     QCOMPARE(GroupRefs(), (QStringList{"1|1", "1|5"}));
   }
@@ -427,9 +429,9 @@ class EditorsTest : public QObject {
     FGroupEditor->PrepareNew();
     FGroupEditor->show();
     SelectRow(FGroupEditor->usersStringGrid, 0);  // "No users defined..."
-    FGroupEditor->EditUserMenuItem->trigger();
+    FGroupEditor->UserList->EditUserMenuItem->trigger();
     QVERIFY(!FUserEditor->isVisible());
-    FGroupEditor->RemoveUserMenuItem->trigger();
+    FGroupEditor->UserList->RemoveUserMenuItem->trigger();
     QVERIFY(FGroupEditor->MemberIds().empty());
     FGroupEditor->hide();
 
@@ -441,10 +443,73 @@ class EditorsTest : public QObject {
       editor.nameField->setText("Robert");
       editor.addButton->click();
     });
-    FGroupEditor->EditUserMenuItem->trigger();
+    FGroupEditor->UserList->EditUserMenuItem->trigger();
     QCOMPARE(FGroupEditor->usersStringGrid->item(0, 1)->text(), QString("Robert"));
     QCOMPARE(Users().at(0), QString("1|bob|bob@example.org|4511111111|Robert|1|0"));
     FGroupEditor->hide();
+  }
+
+  // The user list both editors share: the group keeps the loaded order, the
+  // command sorts by alias; a double click opens the user editor, the Delete
+  // key removes the selected user, and the picker is shown over the editor.
+  void gridOfUsers_data() {
+    QTest::addColumn<bool>("command");  // false: the group editor
+    QTest::addColumn<QStringList>("aliases");
+    QTest::newRow("group editor") << false << QStringList{"bob", "ann"};
+    QTest::newRow("command editor") << true << QStringList{"ann", "bob"};
+  }
+  void gridOfUsers() {
+    QFETCH(bool, command);
+    QFETCH(QStringList, aliases);
+    QDialog* editor = nullptr;
+    TUserListBox* list = nullptr;
+    QWidget* pickedOver = nullptr;
+    auto pick = [&pickedOver](QWidget* owner, TUserIds& ids) {
+      pickedOver = owner;
+      ids = {2, 1};
+      return true;
+    };
+    if (command) {
+      FCommandEditor->PrepareNew();
+      FCommandEditor->allowAllCheckBox->click();
+      FCommandEditor->PickUsers = pick;
+      editor = FCommandEditor.get();
+      list = FCommandEditor->UserList;
+      QCOMPARE(FCommandEditor->usersStringGrid, list->usersStringGrid);
+    } else {
+      FGroupEditor->PrepareNew();
+      FGroupEditor->PickUsers = pick;
+      editor = FGroupEditor.get();
+      list = FGroupEditor->UserList;
+      QCOMPARE(FGroupEditor->usersStringGrid, list->usersStringGrid);
+    }
+    editor->show();
+    QTableWidget* grid = list->usersStringGrid;
+    list->PickUsersButton->click();
+    QCOMPARE(pickedOver, editor);
+    QCOMPARE(list->UserIds(), (TUserIds{2, 1}));
+    QCOMPARE((QStringList{grid->item(0, 0)->text(), grid->item(1, 0)->text()}), aliases);
+
+    const int bob = aliases.indexOf("bob");
+    SelectRow(grid, bob);
+    WhenUserEditorShows([](TEditUserDialog& userEditor) {
+      QCOMPARE(userEditor.aliasField->text(), QString("bob"));
+      userEditor.cancelButton->click();
+    });
+    emit grid->cellDoubleClicked(bob, 1);
+    QVERIFY(!FUserEditor->isVisible());
+
+    QApplication::setActiveWindow(editor);
+    QVERIFY(QTest::qWaitForWindowActive(editor));
+    grid->setFocus();
+    QTRY_VERIFY(grid->hasFocus());
+    SelectRow(grid, bob);
+    QTest::keyClick(grid, Qt::Key_Delete);
+    QCOMPARE(list->UserIds(), (TUserIds{2}));
+    QCOMPARE(grid->rowCount(), 1);
+    QCOMPARE(grid->item(0, 0)->text(), QString("ann"));
+    QVERIFY(Texts().empty());
+    editor->hide();
   }
 
   // The service cannot be told to reload the users (its store refuses the
@@ -466,14 +531,14 @@ class EditorsTest : public QObject {
       FCommandEditor->PrepareEdit(LoadedCommand(5));
       FCommandEditor->show();
       grid = FCommandEditor->usersStringGrid;
-      editUser = FCommandEditor->EditUserMenuItem;
-      newUser = FCommandEditor->NewUserMenuItem;
+      editUser = FCommandEditor->UserList->EditUserMenuItem;
+      newUser = FCommandEditor->UserList->NewUserMenuItem;
     } else {
       FGroupEditor->PrepareEdit(LoadedGroup(1));
       FGroupEditor->show();
       grid = FGroupEditor->usersStringGrid;
-      editUser = FGroupEditor->EditUserMenuItem;
-      newUser = FGroupEditor->NewUserMenuItem;
+      editUser = FGroupEditor->UserList->EditUserMenuItem;
+      newUser = FGroupEditor->UserList->NewUserMenuItem;
     }
     // A folder where the store keeps its lock file: every write is refused.
     const std::filesystem::path lock = ServiceCommunicationStoreFile().string() + ".lock";
@@ -541,7 +606,7 @@ class EditorsTest : public QObject {
     FCommandEditor->PrepareNew();
     QCOMPARE(FCommandEditor->windowTitle(), QString("New Command"));
     QVERIFY(FCommandEditor->allowAllCheckBox->isChecked());
-    QVERIFY(!FCommandEditor->definePermissionsButton->isEnabled());
+    QVERIFY(!FCommandEditor->UserList->PickUsersButton->isEnabled());
     FCommandEditor->show();
     const QString program = realProgram ? ToQString(FProgram) : ToQString(FProgram + ".missing");
     const QString arguments = QString("é").repeated(argumentsLength);  // characters, not bytes
@@ -587,9 +652,9 @@ class EditorsTest : public QObject {
     FCommandEditor->commandAliasField->setText("go");
     FCommandEditor->executableField->setText(ToQString(FProgram));
     FCommandEditor->allowAllCheckBox->click();  // unchecked: only listed users
-    QVERIFY(FCommandEditor->definePermissionsButton->isEnabled());
+    QVERIFY(FCommandEditor->UserList->PickUsersButton->isEnabled());
     FPicked = TUserIds{2, 1};
-    FCommandEditor->definePermissionsButton->click();
+    FCommandEditor->UserList->PickUsersButton->click();
     // Sorted by alias.
     QCOMPARE(FCommandEditor->usersStringGrid->item(0, 0)->text(), QString("ann"));
     QCOMPARE(FCommandEditor->usersStringGrid->item(1, 0)->text(), QString("bob"));
@@ -654,16 +719,16 @@ class EditorsTest : public QObject {
     FCommandEditor->show();
     FCommandEditor->allowAllCheckBox->click();
     FPicked = TUserIds{};
-    FCommandEditor->DefinePermissionsMenuItem->trigger();
+    FCommandEditor->UserList->PickUsersMenuItem->trigger();
     QCOMPARE(FCommandEditor->usersStringGrid->item(0, 0)->text(), QString(kNoUsersDefined));
     SelectRow(FCommandEditor->usersStringGrid, 0);
-    FCommandEditor->RemoveUserMenuItem->trigger();
-    FCommandEditor->EditUserMenuItem->trigger();
+    FCommandEditor->UserList->RemoveUserMenuItem->trigger();
+    FCommandEditor->UserList->EditUserMenuItem->trigger();
     QVERIFY(!FUserEditor->isVisible());
     FPicked = TUserIds{1, 2};
-    FCommandEditor->DefinePermissionsMenuItem->trigger();
+    FCommandEditor->UserList->PickUsersMenuItem->trigger();
     SelectRow(FCommandEditor->usersStringGrid, 1);  // bob
-    FCommandEditor->RemoveUserMenuItem->trigger();
+    FCommandEditor->UserList->RemoveUserMenuItem->trigger();
     QCOMPARE(FCommandEditor->PermittedIds(), (TUserIds{2}));
     FCommandEditor->cancelButton->click();
     QCOMPARE(Commands().at(0).section('|', 5), QString("-1"));
