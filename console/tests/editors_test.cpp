@@ -122,6 +122,26 @@ class EditorsTest : public QObject {
       answer(*FUserEditor);
     });
   }
+  // A test's two rows: the group editor and the command editor.
+  static void BothEditors() {
+    QTest::addColumn<bool>("command");  // false: the group editor
+    QTest::newRow("group editor") << false;
+    QTest::newRow("command editor") << true;
+  }
+  // The group editor on "team", or the command editor on a command that bob
+  // alone may run, shown: either way a user list whose one row is bob.
+  TUserListBox* ShowEditorWithBob(bool command) {
+    if (command) {
+      FRig->AddCommand(5, "some", FProgram, "", 1, {1});
+      Reload();
+      FCommandEditor->PrepareEdit(LoadedCommand(5));
+      FCommandEditor->show();
+      return FCommandEditor->UserList;
+    }
+    FGroupEditor->PrepareEdit(LoadedGroup(1));
+    FGroupEditor->show();
+    return FGroupEditor->UserList;
+  }
   // Selects the grid's row as the administrator's click would.
   static void SelectRow(QTableWidget* grid, int row) {
     grid->setCurrentCell(row, 0);
@@ -515,31 +535,13 @@ class EditorsTest : public QObject {
   // The service cannot be told to reload the users (its store refuses the
   // write) after a user was written from an editor's grid: the refusal is
   // shown in the store's words, and the grid still shows the user as stored.
-  void gridUserWhileTheStoreRefuses_data() {
-    QTest::addColumn<bool>("command");  // false: the group editor
-    QTest::newRow("group editor") << false;
-    QTest::newRow("command editor") << true;
-  }
+  void gridUserWhileTheStoreRefuses_data() { BothEditors(); }
   void gridUserWhileTheStoreRefuses() {
     QFETCH(bool, command);
-    QTableWidget* grid = nullptr;
-    QAction* editUser = nullptr;
-    QAction* newUser = nullptr;
-    if (command) {
-      FRig->AddCommand(5, "some", FProgram, "", 1, {1});
-      Reload();
-      FCommandEditor->PrepareEdit(LoadedCommand(5));
-      FCommandEditor->show();
-      grid = FCommandEditor->usersStringGrid;
-      editUser = FCommandEditor->UserList->EditUserMenuItem;
-      newUser = FCommandEditor->UserList->NewUserMenuItem;
-    } else {
-      FGroupEditor->PrepareEdit(LoadedGroup(1));
-      FGroupEditor->show();
-      grid = FGroupEditor->usersStringGrid;
-      editUser = FGroupEditor->UserList->EditUserMenuItem;
-      newUser = FGroupEditor->UserList->NewUserMenuItem;
-    }
+    TUserListBox* list = ShowEditorWithBob(command);
+    QTableWidget* grid = list->usersStringGrid;
+    QAction* editUser = list->EditUserMenuItem;
+    QAction* newUser = list->NewUserMenuItem;
     // A folder where the store keeps its lock file: every write is refused.
     const std::filesystem::path lock = ServiceCommunicationStoreFile().string() + ".lock";
     std::filesystem::remove(lock);
@@ -574,6 +576,30 @@ class EditorsTest : public QObject {
     aliases.sort();
     QCOMPARE(aliases, (QStringList{"bob", "dora"}));
     std::filesystem::remove(lock);
+  }
+
+  // Users that cannot be read back after a user was written from an editor's
+  // grid (a column gone from the table): the failure leaves the handler, for
+  // the application's error box, instead of vanishing.
+  void gridUserWhenTheUsersCannotBeReadBack_data() { BothEditors(); }
+  void gridUserWhenTheUsersCannotBeReadBack() {
+    QFETCH(bool, command);
+    TUserListBox* list = ShowEditorWithBob(command);
+    FRig->Execute("ALTER TABLE Users DROP COLUMN createdDateTime");
+    SelectRow(list->usersStringGrid, 0);
+    WhenUserEditorShows([](TEditUserDialog& editor) {
+      editor.nameField->setText("Robert");
+      editor.addButton->click();
+    });
+    QString failure;
+    try {
+      list->EditUserMenuItem->trigger();
+    } catch (const platform::odbc::Error& error) {
+      failure = ToQString(error.what());
+    }
+    QCOMPARE(failure, QString("No column named createdDateTime in the result"));
+    QCOMPARE(Users().at(0).section('|', 4, 4), QString("Robert"));
+    QVERIFY(Texts().empty());
   }
 
   // ---- Command editor ----
