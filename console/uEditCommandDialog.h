@@ -3,9 +3,10 @@
 // allowed to run it (CommandPermissions). Broken rules are gathered into one
 // error box; writes go through the database module. From the permission grid
 // the administrator creates and edits users (the shared user editor) and picks
-// permitted users (PickUsers), the grid and its operations being a
-// TUserListBox; the arguments legend opens beside the arguments. exec() gives Accepted only after a successful write; the caller
-// then signals the service and reloads. User-interface thread only.
+// permitted users (PickUsers); the grid and its operations are a TUserListBox.
+// The arguments legend opens beside the arguments. exec() gives Accepted only
+// after a successful write; the caller then signals the service and reloads.
+// User-interface thread only.
 
 #include <QDialog>
 
