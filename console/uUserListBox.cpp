@@ -8,10 +8,12 @@
 
 #include <algorithm>
 
+#include "Odbc.h"
 #include "Registry.h"
 #include "uDmGUIDatabase.h"
 #include "uEditUserDialog.h"
 #include "uMessageBoxes.h"
+#include "uQtText.h"
 #include "uSettings.h"
 #include "uStoreAccess.h"
 
@@ -76,7 +78,13 @@ void TUserListBox::ReloadUsers() {
     FBoxes.MessageDlg(window(), TMsgDlgType::mtError, StoreWriteFailedText(error.what()), mbOK);
   }
   std::string msg;
-  FDatabase.LoadUsers(msg);
+  try {
+    FDatabase.LoadUsers(msg);
+  } catch (const platform::odbc::Error& error) {
+    // A row the module cannot read (a column gone): the driver's words, as
+    // the editors show a failed alias lookup.
+    FBoxes.MessageDlg(window(), TMsgDlgType::mtError, ToQString(error.what()), mbOK);
+  }
 }
 
 void TUserListBox::PickUsers() {

@@ -63,6 +63,7 @@ class TUserListBox : public QWidget {
  private:
   void FillGrid();
   // After the user editor wrote: the service reloads, and so does the module.
+  // A failure of either is shown; the user is stored all the same.
   void ReloadUsers();
 
   TDmGUIDatabase& FDatabase;

@@ -579,8 +579,8 @@ class EditorsTest : public QObject {
   }
 
   // Users that cannot be read back after a user was written from an editor's
-  // grid (a column gone from the table): the failure leaves the handler, for
-  // the application's error box, instead of vanishing.
+  // grid (a column gone from the table): the failure is shown in the driver's
+  // words, and the user stays written.
   void gridUserWhenTheUsersCannotBeReadBack_data() { BothEditors(); }
   void gridUserWhenTheUsersCannotBeReadBack() {
     QFETCH(bool, command);
@@ -591,15 +591,10 @@ class EditorsTest : public QObject {
       editor.nameField->setText("Robert");
       editor.addButton->click();
     });
-    QString failure;
-    try {
-      list->EditUserMenuItem->trigger();
-    } catch (const platform::odbc::Error& error) {
-      failure = ToQString(error.what());
-    }
-    QCOMPARE(failure, QString("No column named createdDateTime in the result"));
+    list->EditUserMenuItem->trigger();
+    QCOMPARE(Texts(), (std::vector<QString>{"No column named createdDateTime in the result"}));
+    QVERIFY(FBoxes->Shown[0].Type == TMsgDlgType::mtError);
     QCOMPARE(Users().at(0).section('|', 4, 4), QString("Robert"));
-    QVERIFY(Texts().empty());
   }
 
   // ---- Command editor ----
