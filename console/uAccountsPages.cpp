@@ -63,7 +63,8 @@ TAccountsPages::TAccountsPages(TDmGUIDatabase& database, TMessageBoxes& boxes, Q
   // Users tab.
   UsersModel = new TGridModel(TextColumns({{"Alias", 135}, {"Name", 98}, {"Mail", 90}, {"Phone", 98}}), this);
   UsersModel->SetInitialSort(0, Qt::AscendingOrder);
-  usersGrid = NewPageGrid(usersTab, "usersGrid", "Users", UsersModel, QAbstractItemView::SingleSelection, TGridFit::gfFixed);
+  usersGrid =
+      NewPageGrid(usersTab, "usersGrid", "Users", UsersModel, QAbstractItemView::SingleSelection, TGridFit::gfFixed);
   usersTab->layout()->addWidget(usersGrid);
   usersPopup = NewGridMenu("usersPopup", usersGrid);
   EditUserMenuItem = AddMenuItem(usersPopup, "EditUserMenuItem", "Open/Edit", true);

@@ -33,7 +33,6 @@
 #include <string>
 
 #include "uDmGUIDatabase.h"
-#include "uGridModel.h"
 #include "uLogFile.h"
 #include "uMessageBoxes.h"
 

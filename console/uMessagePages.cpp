@@ -41,20 +41,6 @@ QLabel* CaptionPanel(const char* name, const char* text, QWidget* parent) {
   return label;
 }
 
-QAction* Item(QMenu* menu, const char* name, const char* text, QKeySequence shortcut = {}) {
-  QAction* action = menu->addAction(text);
-  action->setObjectName(name);
-  if (!shortcut.isEmpty()) action->setShortcut(shortcut);
-  return action;
-}
-
-void MakeDefault(QMenu* menu, QAction* action) {
-  QFont bold = action->font();
-  bold.setBold(true);
-  action->setFont(bold);
-  menu->setDefaultAction(action);
-}
-
 // The shortcuts of a page's menu items work while the page has the focus.
 void AddShortcuts(QWidget* page, std::initializer_list<QAction*> actions) {
   for (QAction* action : actions) {
@@ -118,15 +104,14 @@ TMessagePages::TMessagePages(TDmGUIDatabase& database, TMessageBoxes& boxes, TCo
   inboxMemo->setMaximumHeight(110);
   inboxTab->layout()->addWidget(inboxMemoInfoPanel);
   inboxTab->layout()->addWidget(inboxMemo);
-  inboxPopup = new QMenu(inboxTab);
-  inboxPopup->setObjectName("inboxPopup");
-  openInboxMailMenuItem = Item(inboxPopup, "openInboxMailMenuItem", "Open");
-  MakeDefault(inboxPopup, openInboxMailMenuItem);
-  Reply1 = Item(inboxPopup, "Reply1", "Reply");
-  InboxForwardMenuItem = Item(inboxPopup, "InboxForwardMenuItem", "Forward");
-  InboxDeleteMenuItem = Item(inboxPopup, "InboxDeleteMenuItem", "Delete", QKeySequence::Delete);
+  inboxPopup = NewGridMenu("inboxPopup", inboxTab);
+  openInboxMailMenuItem = AddMenuItem(inboxPopup, "openInboxMailMenuItem", "Open", true);
+  Reply1 = AddMenuItem(inboxPopup, "Reply1", "Reply");
+  InboxForwardMenuItem = AddMenuItem(inboxPopup, "InboxForwardMenuItem", "Forward");
+  InboxDeleteMenuItem = AddMenuItem(inboxPopup, "InboxDeleteMenuItem", "Delete", false, QKeySequence::Delete);
   inboxPopup->addSeparator();
-  refreshInboxMenuItem = Item(inboxPopup, "refreshInboxMenuItem", "Refresh", QKeySequence(Qt::Key_F5));
+  refreshInboxMenuItem =
+      AddMenuItem(inboxPopup, "refreshInboxMenuItem", "Refresh", false, QKeySequence(Qt::Key_F5));
   AddShortcuts(inboxTab, {InboxDeleteMenuItem, refreshInboxMenuItem});
 
   // Outbox.
@@ -138,15 +123,14 @@ TMessagePages::TMessagePages(TDmGUIDatabase& database, TMessageBoxes& boxes, TCo
   outboxMemo->setMaximumHeight(110);
   outboxTab->layout()->addWidget(outboxMemoInfoPanel);
   outboxTab->layout()->addWidget(outboxMemo);
-  outboxPopup = new QMenu(outboxTab);
-  outboxPopup->setObjectName("outboxPopup");
-  openOutboxMailMenuItem = Item(outboxPopup, "openOutboxMailMenuItem", "Open");
-  MakeDefault(outboxPopup, openOutboxMailMenuItem);
-  Forward1 = Item(outboxPopup, "Forward1", "Forward");
-  SendAgain1 = Item(outboxPopup, "SendAgain1", "Send Again");
-  OutboxDeleteMenuItem = Item(outboxPopup, "OutboxDeleteMenuItem", "Delete", QKeySequence::Delete);
+  outboxPopup = NewGridMenu("outboxPopup", outboxTab);
+  openOutboxMailMenuItem = AddMenuItem(outboxPopup, "openOutboxMailMenuItem", "Open", true);
+  Forward1 = AddMenuItem(outboxPopup, "Forward1", "Forward");
+  SendAgain1 = AddMenuItem(outboxPopup, "SendAgain1", "Send Again");
+  OutboxDeleteMenuItem = AddMenuItem(outboxPopup, "OutboxDeleteMenuItem", "Delete", false, QKeySequence::Delete);
   outboxPopup->addSeparator();
-  refreshOutboxMenuItem = Item(outboxPopup, "refreshOutboxMenuItem", "Refresh", QKeySequence(Qt::Key_F5));
+  refreshOutboxMenuItem =
+      AddMenuItem(outboxPopup, "refreshOutboxMenuItem", "Refresh", false, QKeySequence(Qt::Key_F5));
   AddShortcuts(outboxTab, {OutboxDeleteMenuItem, refreshOutboxMenuItem});
 
   QTableView* inbox = inboxStringGrid;

@@ -32,7 +32,8 @@ QTableView* NewPageGrid(QWidget* parent, const char* name, const char* accessibl
   // The indicator first: enabling sorting sorts by it at once.
   view->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
   view->setSortingEnabled(true);
-  for (int c = 0; c < model->columnCount(); ++c) view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
+  for (int c = 0; c < model->columnCount(); ++c)
+    view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
   if (fit == TGridFit::gfFixed) return view;
   view->setTabKeyNavigation(false);  // Tab leaves the grid; the arrows move in it
   view->setAlternatingRowColors(true);

@@ -186,16 +186,19 @@ class MainWindowTest : public QObject {
     // The first line of a message of several lines.
     QCOMPARE(form->MessagePages->InboxModel->data(form->MessagePages->InboxModel->index(2, 2)).toString(),
              QStringLiteral("Server rack B reports high temperature"));
-    QVERIFY(form->MessagePages->InboxModel->Text(0, 0).contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")));
+    QVERIFY(form->MessagePages->InboxModel->Text(0, 0).contains(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")));
 
     form->SelectFeature(fnOutbox);
     QCOMPARE(form->MessagePages->OutboxModel->rowCount(), 5);
-    QCOMPARE(Column(form->MessagePages->OutboxModel, 3), (QStringList{"Acknowledgment received", "Message sent", "Mail received",
-                                                         "Could not send message", "Resending message"}));
+    QCOMPARE(Column(form->MessagePages->OutboxModel, 3),
+             (QStringList{"Acknowledgment received", "Message sent", "Mail received", "Could not send message",
+                          "Resending message"}));
     const auto first = form->MessagePages->OutboxModel->Object(0).value<TOutboxMessageObj>();
     QCOMPARE(first.ID, 0);
     QCOMPARE(first.MessageID, 1);
-    QVERIFY(form->MessagePages->OutboxModel->Text(0, 2).contains(QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")));
+    QVERIFY(form->MessagePages->OutboxModel->Text(0, 2).contains(
+        QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")));
 
     form->SelectFeature(fnCommands);
     QCOMPARE(Column(form->CommandsPage->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));  // alias ascending
@@ -219,7 +222,8 @@ class MainWindowTest : public QObject {
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(3) + 5, 5));
     QCOMPARE(form->MessagePages->OutboxModel->SortColumn(), 3);
     QStringList statuses = Column(form->MessagePages->OutboxModel, 3);
-    if (form->MessagePages->OutboxModel->SortOrder() == Qt::DescendingOrder) std::reverse(statuses.begin(), statuses.end());
+    if (form->MessagePages->OutboxModel->SortOrder() == Qt::DescendingOrder)
+      std::reverse(statuses.begin(), statuses.end());
     QCOMPARE(statuses, (QStringList{"Mail received", "Message sent", "Acknowledgment received",
                                      "Acknowledgment received", "Acknowledgment received", "Resending message",
                                      "Could not send message"}));
@@ -329,10 +333,10 @@ class MainWindowTest : public QObject {
     GlobalSettings.LogFilePath = log.Path().string();
     std::ofstream(LogFileNameIn(GlobalSettings.LogFilePath), std::ios::binary)
         << LogEntryText(std::time(nullptr), 0, "written", "No details");
-    rig.Db().Execute("INSERT INTO Commands (commandId, commandAlias, commandExecutable, commandArguments, startupState, "
-                     "permissionState, executionsId, createdDateTime) VALUES (4, 'UPTIME', '/usr/bin/uptime', '', 0, "
-                     "-1, -1, ?)",
-                     {platform::odbc::DateTime{"2026-03-04 05:06:07"}});
+    rig.Db().Execute(
+        "INSERT INTO Commands (commandId, commandAlias, commandExecutable, commandArguments, startupState, "
+        "permissionState, executionsId, createdDateTime) VALUES (4, 'UPTIME', '/usr/bin/uptime', '', 0, -1, -1, ?)",
+        {platform::odbc::DateTime{"2026-03-04 05:06:07"}});
     struct Case {
       int node;
       QWidget* page;

@@ -91,7 +91,8 @@ class ReconnectTest : public QObject {
     server.Stop();
     server.Start();
     form->MessagePages->refreshInboxMenuItem->trigger();
-    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0) + "|" + form->MessagePages->InboxModel->Text(0, 2), form->MessagePages->InboxModel->Text(0, 0) + "|before");
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0) + "|" + form->MessagePages->InboxModel->Text(0, 2),
+             form->MessagePages->InboxModel->Text(0, 0) + "|before");
 
     // Away during a reload: the message row says so; back: the next reload reads.
     server.Stop();
