@@ -9,11 +9,13 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTimer>
 
 #include "ConsoleTesting.h"
 #include "uAccountsPages.h"
 #include "uDateTime.h"
+#include "uDmGUIDatabase.h"
 #include "uEditGroupDialog.h"
 #include "uEditGroupUsersDialog.h"
 #include "uEditUserDialog.h"
@@ -276,6 +278,39 @@ class AccountsPagesTest : public QObject {
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM CommandPermissions WHERE commandId=2"), 0);
     QVERIFY(Flags().ReloadCommands);
     QCOMPARE(FForm->CommandsPage->CommandsModel->rowCount(), 2);
+  }
+
+  // The commands page needs no main window: on a database module, the boxes
+  // and a page of its own it loads, removes after the confirmation and tells
+  // the service; without its editor, New and Edit open nothing.
+  void commandsPageStandsOnItsOwn() {
+    FRig = std::make_unique<TConsoleRig>(TConsoleRig::dsTables);
+    FRig->FillDemoData();
+    ClearFlags();
+    TDmGUIDatabase database;
+    QVERIFY(database.Connect());
+    QWidget page;
+    new QVBoxLayout(&page);
+    auto* commands = new TCommandsPage(database, FRig->Boxes, &page);
+    QCOMPARE(commands->parent(), &page);
+    QCOMPARE(page.findChild<QTableView*>("commandsGrid"), commands->commandsGrid);
+    commands->RefreshCommands();
+    QCOMPARE(ColumnTexts(commands->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));
+    QCOMPARE(commands->commandInfoLabel->text(), QStringLiteral("Selected command has not been executed"));
+
+    SelectOnlyRow(commands->commandsGrid, commands->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{2})));
+    commands->NewCommand();
+    commands->EditCommand();
+    QCOMPARE(FRig->Boxes.Shown.size(), size_t{0});
+    QVERIFY(!Flags().ReloadCommands);
+    FRig->Boxes.Answer(TModalResult::mrYes);
+    commands->Remove1->trigger();
+    QCOMPARE(FRig->Boxes.Shown.back().Text,
+             QStringLiteral("Are you sure you want to remove the command 'REBOOT' permanently?"));
+    QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM Commands WHERE commandId=2"), 0);
+    QVERIFY(Flags().ReloadCommands);
+    QCOMPARE(ColumnTexts(commands->CommandsModel, 0), (QStringList{"*", "STATUS"}));
+    QCOMPARE(FRig->Boxes.Unexpected, 0);
   }
 
   // The picker: moves keep the order of the ids, an id without a loaded user
