@@ -1,80 +1,33 @@
 #include "uAccountsPages.h"
 
 #include <QAction>
-#include <QFormLayout>
-#include <QHeaderView>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QSplitter>
-#include <QStackedLayout>
 #include <QTableView>
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "uDateTime.h"
 #include "uGridModel.h"
-#include "uGridObjects.h"
 #include "uGridSelection.h"
-#include "uKavreloBaseForm.h"
+#include "uDmGUIDatabase.h"
+#include "uEditGroupDialog.h"
+#include "uEditUserDialog.h"
+#include "uEditorRules.h"
+#include "uMessageBoxes.h"
+#include "uPageGrid.h"
 #include "uQtText.h"
 #include "uSettings.h"
 
 namespace {
 
 const char kNoGroupSelected[] = "No group selected...";
-const char kNoUsersDefined[] = "No users defined...";
 
 std::vector<TGridColumn> TextColumns(std::initializer_list<std::pair<const char*, int>> titles) {
   std::vector<TGridColumn> columns;
   for (const auto& [title, width] : titles)
     columns.push_back({title, TGridColumnKind::gcText, width, {}, {}, Qt::AlignLeft | Qt::AlignVCenter});
   return columns;
-}
-
-QTableView* Grid(const char* name, const char* accessibleName, TGridModel* model, QWidget* parent) {
-  auto* grid = new QTableView(parent);
-  grid->setObjectName(name);
-  grid->setAccessibleName(accessibleName);
-  grid->setModel(model);
-  grid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  grid->setSelectionMode(QAbstractItemView::SingleSelection);
-  grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  // The indicator first: enabling sorting sorts by it at once.
-  grid->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
-  grid->setSortingEnabled(true);
-  grid->setWordWrap(false);
-  grid->verticalHeader()->hide();
-  grid->verticalHeader()->setDefaultSectionSize(grid->fontMetrics().height() + 6);
-  grid->horizontalHeader()->setStretchLastSection(true);
-  for (int c = 0; c < model->columnCount(); ++c)
-    grid->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
-  return grid;
-}
-
-QMenu* Popup(const char* name, QWidget* parent) {
-  auto* menu = new QMenu(parent);
-  menu->setObjectName(name);
-  return menu;
-}
-
-QAction* Item(QMenu* menu, const char* name, const char* text, bool isDefault = false, QKeySequence shortcut = {}) {
-  QAction* action = menu->addAction(text);
-  action->setObjectName(name);
-  if (isDefault) {
-    QFont bold = action->font();
-    bold.setBold(true);
-    action->setFont(bold);
-    menu->setDefaultAction(action);
-  }
-  if (!shortcut.isEmpty()) action->setShortcut(shortcut);
-  return action;
-}
-
-// The Del shortcut of a menu acts while its grid has the focus.
-void AddShortcut(QTableView* grid, QAction* action) {
-  action->setShortcutContext(Qt::WidgetShortcut);
-  grid->addAction(action);
 }
 
 TGridRow UserRow(const TUser& user) {
@@ -100,30 +53,25 @@ auto FindById(const TList& list, std::optional<std::int32_t> id, TId idOf)
   return std::nullopt;
 }
 
-QLineEdit* PaneField(const char* name, const char* accessibleName, QWidget* parent) {
-  auto* field = new QLineEdit(parent);
-  field->setObjectName(name);
-  field->setAccessibleName(accessibleName);
-  field->setReadOnly(true);
-  return field;
-}
-
 }  // namespace
 
-TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
+TAccountsPages::TAccountsPages(TDmGUIDatabase& database, TMessageBoxes& boxes, QTabWidget* usersPageControl,
+                               QWidget* usersTab, QWidget* aliasesTab)
+    : QObject(usersPageControl), FDatabase(database), FBoxes(boxes), FUsersTab(usersTab) {
   setObjectName("AccountsPages");
 
   // Users tab.
   UsersModel = new TGridModel(TextColumns({{"Alias", 135}, {"Name", 98}, {"Mail", 90}, {"Phone", 98}}), this);
   UsersModel->SetInitialSort(0, Qt::AscendingOrder);
-  usersGrid = Grid("usersGrid", "Users", UsersModel, form.UsersTab);
-  form.UsersTab->layout()->addWidget(usersGrid);
-  usersPopup = Popup("usersPopup", usersGrid);
-  EditUserMenuItem = Item(usersPopup, "EditUserMenuItem", "Open/Edit", true);
-  RemoveUserMenuItem = Item(usersPopup, "RemoveUserMenuItem", "Remove", false, QKeySequence::Delete);
+  usersGrid =
+      NewPageGrid(usersTab, "usersGrid", "Users", UsersModel, QAbstractItemView::SingleSelection, TGridFit::gfFixed);
+  usersTab->layout()->addWidget(usersGrid);
+  usersPopup = NewGridMenu("usersPopup", usersGrid);
+  EditUserMenuItem = AddMenuItem(usersPopup, "EditUserMenuItem", "Open/Edit", true);
+  RemoveUserMenuItem = AddMenuItem(usersPopup, "RemoveUserMenuItem", "Remove", false, QKeySequence::Delete);
   usersPopup->addSeparator();
-  NewUserMeniItem = Item(usersPopup, "NewUserMeniItem", "New User");
-  AddShortcut(usersGrid, RemoveUserMenuItem);
+  NewUserMeniItem = AddMenuItem(usersPopup, "NewUserMeniItem", "New User");
+  AddGridShortcut(usersGrid, RemoveUserMenuItem);
   InstallContextMenu(usersGrid, usersPopup);
   OnRowDoubleClicked(usersGrid, [this](int) {
     if (const auto user = SelectedUser()) EditUser(*user);
@@ -143,9 +91,10 @@ TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
   MembersModel =
       new TGridModel(TextColumns({{"Alias", 118}, {"Name", 104}, {"E-Mail", 106}, {"Phone Number", 93}}), this);
   MembersModel->SetInitialSort(0, Qt::DescendingOrder);
-  auto* splitter = new QSplitter(Qt::Vertical, form.AliasesTab);
+  auto* splitter = new QSplitter(Qt::Vertical, aliasesTab);
   splitter->setObjectName("GroupsSplitter");
-  groupsGrid = Grid("groupsGrid", "Groups", GroupsModel, splitter);
+  groupsGrid =
+      NewPageGrid(splitter, "groupsGrid", "Groups", GroupsModel, QAbstractItemView::SingleSelection, TGridFit::gfFixed);
   auto* membersArea = new QWidget(splitter);
   auto* membersLayout = new QVBoxLayout(membersArea);
   membersLayout->setContentsMargins(0, 0, 0, 0);
@@ -153,19 +102,20 @@ TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
   UsersInGroupPanel = new QLabel("  [Users In Group]", membersArea);
   UsersInGroupPanel->setObjectName("UsersInGroupPanel");
   UsersInGroupPanel->setFrameShape(QFrame::StyledPanel);
-  usersInGroupStringGrid = Grid("usersInGroupStringGrid", "Users In Group", MembersModel, membersArea);
+  usersInGroupStringGrid = NewPageGrid(membersArea, "usersInGroupStringGrid", "Users In Group", MembersModel,
+                                       QAbstractItemView::SingleSelection, TGridFit::gfFixed);
   membersLayout->addWidget(UsersInGroupPanel);
   membersLayout->addWidget(usersInGroupStringGrid);
   splitter->addWidget(groupsGrid);
   splitter->addWidget(membersArea);
-  form.AliasesTab->layout()->addWidget(splitter);
+  aliasesTab->layout()->addWidget(splitter);
 
-  groupsPopup = Popup("groupsPopup", groupsGrid);
-  EditGroupMenuItem = Item(groupsPopup, "EditGroupMenuItem", "Open/Edit", true);
-  RemoveGroupMenuItem = Item(groupsPopup, "RemoveGroupMenuItem", "Remove", false, QKeySequence::Delete);
+  groupsPopup = NewGridMenu("groupsPopup", groupsGrid);
+  EditGroupMenuItem = AddMenuItem(groupsPopup, "EditGroupMenuItem", "Open/Edit", true);
+  RemoveGroupMenuItem = AddMenuItem(groupsPopup, "RemoveGroupMenuItem", "Remove", false, QKeySequence::Delete);
   groupsPopup->addSeparator();
-  NewGroupMenuItem = Item(groupsPopup, "NewGroupMenuItem", "New Group");
-  AddShortcut(groupsGrid, RemoveGroupMenuItem);
+  NewGroupMenuItem = AddMenuItem(groupsPopup, "NewGroupMenuItem", "New Group");
+  AddGridShortcut(groupsGrid, RemoveGroupMenuItem);
   InstallContextMenu(groupsGrid, groupsPopup, [this](int) { ShowMembersOfGroupId(RowId(GroupsModel, TopSelectedRow(groupsGrid))); });
   OnRowDoubleClicked(groupsGrid, [this](int) { EditGroup(); });
   connect(groupsGrid->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
@@ -179,12 +129,12 @@ TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
   connect(RemoveGroupMenuItem, &QAction::triggered, this, &TAccountsPages::RemoveGroup);
   connect(NewGroupMenuItem, &QAction::triggered, this, &TAccountsPages::NewGroup);
 
-  groupUsersPopup = Popup("groupUsersPopup", usersInGroupStringGrid);
-  OpenEditUser1 = Item(groupUsersPopup, "OpenEditUser1", "Open/Edit", true);
-  RemoveUser2 = Item(groupUsersPopup, "RemoveUser2", "Remove", false, QKeySequence::Delete);
+  groupUsersPopup = NewGridMenu("groupUsersPopup", usersInGroupStringGrid);
+  OpenEditUser1 = AddMenuItem(groupUsersPopup, "OpenEditUser1", "Open/Edit", true);
+  RemoveUser2 = AddMenuItem(groupUsersPopup, "RemoveUser2", "Remove", false, QKeySequence::Delete);
   groupUsersPopup->addSeparator();
-  NewUser1 = Item(groupUsersPopup, "NewUser1", "New User");
-  AddShortcut(usersInGroupStringGrid, RemoveUser2);
+  NewUser1 = AddMenuItem(groupUsersPopup, "NewUser1", "New User");
+  AddGridShortcut(usersInGroupStringGrid, RemoveUser2);
   InstallContextMenu(usersInGroupStringGrid, groupUsersPopup);
   OnRowDoubleClicked(usersInGroupStringGrid, [this](int) { OpenEditUser1Click(); });
   connect(OpenEditUser1, &QAction::triggered, this, &TAccountsPages::OpenEditUser1Click);
@@ -193,65 +143,39 @@ TAccountsPages::TAccountsPages(TBaseForm& form) : QObject(&form), FForm(form) {
   connect(groupsGrid->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &TAccountsPages::UpdateNewUserEnabled);
 
-  // Commands page: the menu of the window's grid and the last-execution pane.
-  QTableView* commands = form.commandsGrid;
-  commands->setSelectionMode(QAbstractItemView::SingleSelection);
-  commandsPopup = Popup("commandsPopup", commands);
-  editCommandMenuItem = Item(commandsPopup, "editCommandMenuItem", "Open/Edit", true);
-  Remove1 = Item(commandsPopup, "Remove1", "Remove", false, QKeySequence::Delete);
-  commandsPopup->addSeparator();
-  newCommandMenuItem = Item(commandsPopup, "newCommandMenuItem", "New Command");
-  AddShortcut(commands, Remove1);
-  InstallContextMenu(commands, commandsPopup, [this](int row) { commandsGridRowChanging(row); });
-  connect(commands->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-          [this](const QModelIndex& current) { commandsGridRowChanging(current.row()); });
-  connect(commands, &QAbstractItemView::clicked, this,
-          [this, commands] { commandsGridRowChanging(TopSelectedRow(commands)); });
-  connect(editCommandMenuItem, &QAction::triggered, &form, &TBaseForm::EditCommand);
-  connect(Remove1, &QAction::triggered, this, &TAccountsPages::RemoveCommand);
-  connect(newCommandMenuItem, &QAction::triggered, &form, &TBaseForm::NewCommand);
-
-  exeDetailsPanel = new QWidget(form.CommandsTab);
-  exeDetailsPanel->setObjectName("exeDetailsPanel");
-  auto* paneLayout = new QVBoxLayout(exeDetailsPanel);
-  paneLayout->setContentsMargins(0, 0, 0, 0);
-  auto* title = new QLabel("  [Last Execution]", exeDetailsPanel);
-  title->setObjectName("exeDetailsTitle");
-  title->setFrameShape(QFrame::StyledPanel);
-  paneLayout->addWidget(title);
-  auto* stack = new QStackedLayout;
-  lastExecutionPanel = new QWidget(exeDetailsPanel);
-  lastExecutionPanel->setObjectName("lastExecutionPanel");
-  auto* fields = new QFormLayout(lastExecutionPanel);
-  lastExecutionTimeField = PaneField("lastExecutionTimeField", "Time", lastExecutionPanel);
-  lastExecutionMessageField = PaneField("lastExecutionMessageField", "Message", lastExecutionPanel);
-  lastExecutionReturnField = PaneField("lastExecutionReturnField", "Return", lastExecutionPanel);
-  lastExecutionFromField = PaneField("lastExecutionFromField", "From", lastExecutionPanel);
-  fields->addRow("Time", lastExecutionTimeField);
-  fields->addRow("Message", lastExecutionMessageField);
-  fields->addRow("Return", lastExecutionReturnField);
-  fields->addRow("From", lastExecutionFromField);
-  notExecutedPanel = new QWidget(exeDetailsPanel);
-  notExecutedPanel->setObjectName("notExecutedPanel");
-  auto* notExecutedLayout = new QVBoxLayout(notExecutedPanel);
-  commandInfoLabel = new QLabel("Selected command has not been executed", notExecutedPanel);
-  commandInfoLabel->setObjectName("commandInfoLabel");
-  notExecutedLayout->addWidget(commandInfoLabel);
-  notExecutedLayout->addStretch();
-  stack->addWidget(lastExecutionPanel);
-  stack->addWidget(notExecutedPanel);
-  stack->setCurrentWidget(notExecutedPanel);
-  paneLayout->addLayout(stack);
-  form.CommandsTab->layout()->addWidget(exeDetailsPanel);
-
   // The tabs' own show handlers.
-  connect(form.UsersPageControl, &QTabWidget::currentChanged, this, [this, &form](int) {
-    if (form.UsersPageControl->currentWidget() == form.AliasesTab) AliasesTabShow();
-    if (form.UsersPageControl->currentWidget() == form.UsersTab) UsersTabShow();
+  connect(usersPageControl, &QTabWidget::currentChanged, this, [this, usersPageControl, usersTab, aliasesTab](int) {
+    if (usersPageControl->currentWidget() == aliasesTab) AliasesTabShow();
+    if (usersPageControl->currentWidget() == usersTab) UsersTabShow();
   });
   // The database module comes with the start-up, after the pages: no group yet.
   ShowUsersInGroup(nullptr);
   NewUser1->setEnabled(false);
+}
+
+void TAccountsPages::SetEditors(TEditUserDialog* userEditor, TEditGroupDialog* groupEditor) {
+  FUserEditor = userEditor;
+  FGroupEditor = groupEditor;
+}
+
+QWidget* TAccountsPages::DialogOwner() const { return FUsersTab->window(); }
+
+bool TAccountsPages::RunUserEditor(const TUser* user) {
+  if (!FUserEditor) return false;
+  if (user)
+    FUserEditor->PrepareEdit(*user);
+  else
+    FUserEditor->PrepareNew();
+  return FUserEditor->exec() == QDialog::Accepted;
+}
+
+bool TAccountsPages::RunGroupEditor(const TGroup* group) {
+  if (!FGroupEditor) return false;
+  if (group)
+    FGroupEditor->PrepareEdit(*group);
+  else
+    FGroupEditor->PrepareNew();
+  return FGroupEditor->exec() == QDialog::Accepted;
 }
 
 // ---------------------------------------------------------------- fills
@@ -268,7 +192,7 @@ void TAccountsPages::SelectId(QTableView* grid, TGridModel* model, std::optional
 void TAccountsPages::RefreshUsers() {
   const auto selected = RowId(UsersModel, TopSelectedRow(usersGrid));
   std::string msg;
-  auto& database = FForm.DmGUIDatabase();
+  auto& database = FDatabase;
   if (database.LoadUsers(msg)) {
     std::vector<TGridRow> rows;
     for (const TUser& user : database.LoadedUsers) rows.push_back(UserRow(user));
@@ -282,7 +206,7 @@ void TAccountsPages::RefreshUsers() {
 void TAccountsPages::RefreshGroups() {
   const auto selected = RowId(GroupsModel, TopSelectedRow(groupsGrid));
   std::string msg;
-  auto& database = FForm.DmGUIDatabase();
+  auto& database = FDatabase;
   if (database.LoadGroups(msg)) {
     std::vector<TGridRow> rows;
     for (const TGroup& group : database.LoadedGroups) {
@@ -309,7 +233,7 @@ void TAccountsPages::ShowUsersInGroup(const TGroup* group) {
     return;
   }
   UsersInGroupPanel->setText("  [Users In Group: " + ToQString(group->groupAlias) + "]");
-  const TUsers members = FForm.DmGUIDatabase().GetUsersByIds(group->userIds);
+  const TUsers members = FDatabase.GetUsersByIds(group->userIds);
   if (members.empty()) {
     MembersModel->SetMessage(kNoUsersDefined);
     return;
@@ -320,7 +244,7 @@ void TAccountsPages::ShowUsersInGroup(const TGroup* group) {
 }
 
 void TAccountsPages::ShowMembersOfGroupId(std::optional<std::int32_t> groupId) {
-  const auto group = FindById(FForm.DmGUIDatabase().LoadedGroups, groupId, [](const TGroup& g) { return g.groupId; });
+  const auto group = FindById(FDatabase.LoadedGroups, groupId, [](const TGroup& g) { return g.groupId; });
   ShowUsersInGroup(group ? &*group : nullptr);
   UpdateNewUserEnabled();
 }
@@ -348,48 +272,41 @@ void TAccountsPages::UpdateNewUserEnabled() {
 // ---------------------------------------------------------------- lookups
 
 std::optional<TUser> TAccountsPages::SelectedUser() const {
-  return FindById(FForm.DmGUIDatabase().LoadedUsers, RowId(UsersModel, TopSelectedRow(usersGrid)),
+  return FindById(FDatabase.LoadedUsers, RowId(UsersModel, TopSelectedRow(usersGrid)),
                   [](const TUser& u) { return u.userId; });
 }
 
 std::optional<TGroup> TAccountsPages::SelectedGroup() const {
-  return FindById(FForm.DmGUIDatabase().LoadedGroups, RowId(GroupsModel, TopSelectedRow(groupsGrid)),
+  return FindById(FDatabase.LoadedGroups, RowId(GroupsModel, TopSelectedRow(groupsGrid)),
                   [](const TGroup& g) { return g.groupId; });
 }
 
 std::optional<TUser> TAccountsPages::SelectedMember() const {
-  return FindById(FForm.DmGUIDatabase().LoadedUsers, RowId(MembersModel, TopSelectedRow(usersInGroupStringGrid)),
+  return FindById(FDatabase.LoadedUsers, RowId(MembersModel, TopSelectedRow(usersInGroupStringGrid)),
                   [](const TUser& u) { return u.userId; });
-}
-
-std::optional<TCommand> TAccountsPages::SelectedCommand() const {
-  const QVariant object = FForm.CommandsModel->Object(TopSelectedRow(FForm.commandsGrid));
-  if (!object.canConvert<TCommandRowObj>()) return std::nullopt;
-  return FindById(FForm.DmGUIDatabase().LoadedCommands, object.value<TCommandRowObj>().commandId,
-                  [](const TCommand& c) { return c.commandId; });
 }
 
 // ---------------------------------------------------------------- users
 
 void TAccountsPages::NewUser() {
-  if (!FForm.RunUserEditor(nullptr)) return;
+  if (!RunUserEditor(nullptr)) return;
   SignalReloadUsers(true);
   RefreshUsers();
 }
 
 void TAccountsPages::EditUser(const TUser& user) {
-  if (!FForm.RunUserEditor(&user)) return;
+  if (!RunUserEditor(&user)) return;
   SignalReloadUsers(true);
   RefreshUsers();
 }
 
 void TAccountsPages::RemoveUser(const TUser& user) {
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation,
+  if (FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtConfirmation,
                                "Are you sure you want to remove the user '" + ToQString(user.userName) +
                                    "' permanently?",
                                mbYes | mbNo) != TModalResult::mrYes)
     return;
-  FForm.DmGUIDatabase().DeleteUser(user.userId);
+  FDatabase.DeleteUser(user.userId);
   SignalReloadUsers(true);
   RefreshUsers();
 }
@@ -397,7 +314,7 @@ void TAccountsPages::RemoveUser(const TUser& user) {
 // ---------------------------------------------------------------- groups
 
 void TAccountsPages::NewGroup() {
-  if (FForm.RunGroupEditor(nullptr)) {
+  if (RunGroupEditor(nullptr)) {
     SignalReloadGroups(true);
     RefreshGroups();
   }
@@ -408,7 +325,7 @@ void TAccountsPages::NewGroup() {
 void TAccountsPages::EditGroup() {
   const auto group = SelectedGroup();
   if (!group) return;
-  if (FForm.RunGroupEditor(&*group)) SignalReloadGroups(true);
+  if (RunGroupEditor(&*group)) SignalReloadGroups(true);
   RefreshGroups();
   RefreshUsers();
   ShowMembersOfGroupId(RowId(GroupsModel, TopSelectedRow(groupsGrid)));
@@ -417,21 +334,21 @@ void TAccountsPages::EditGroup() {
 void TAccountsPages::RemoveGroup() {
   const auto group = SelectedGroup();
   if (!group) return;
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation,
+  if (FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtConfirmation,
                                "Are you sure you want to remove the group '" + ToQString(group->groupName) +
                                    "' permanently?",
                                mbYes | mbNo) != TModalResult::mrYes)
     return;
-  FForm.DmGUIDatabase().DeleteGroup(group->groupId);
+  FDatabase.DeleteGroup(group->groupId);
   SignalReloadGroups(true);
   RefreshGroups();
   AliasesTabShow();
 }
 
 void TAccountsPages::UpdateMembers(const TGroup& group, const TUserIds& memberIds, const char* failureText) {
-  if (!FForm.DmGUIDatabase().UpdateGroup(group.groupId, group.groupAlias, group.groupName, group.smsOnSms,
+  if (!FDatabase.UpdateGroup(group.groupId, group.groupAlias, group.groupName, group.smsOnSms,
                                          group.mailOnSms, memberIds))
-    FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtError, failureText, mbOK);
+    FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtError, failureText, mbOK);
 }
 
 void TAccountsPages::OpenEditUser1Click() {
@@ -445,9 +362,9 @@ void TAccountsPages::OpenEditUser1Click() {
 void TAccountsPages::NewUser1Click() {
   const auto group = SelectedGroup();
   if (!group) return;  // the item is disabled without a group
-  if (!FForm.RunUserEditor(nullptr)) return;
+  if (!RunUserEditor(nullptr)) return;
   TUserIds members = group->userIds;
-  members.push_back(FForm.DmGUIDatabase().LastInsertedUserId);
+  members.push_back(FDatabase.LastInsertedUserId);
   UpdateMembers(*group, members,
                 "Kavrelo was unable to connect to a required table.\r\nYour database might not contain the table or "
                 "it may have been modified.");
@@ -463,7 +380,7 @@ void TAccountsPages::RemoveUser2Click() {
   const auto group = SelectedGroup();
   const auto member = SelectedMember();
   if (!group || !member) return;
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation,
+  if (FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtConfirmation,
                                "Are you sure that you want to remove the user '" + ToQString(member->userName) +
                                    "'\r\n from the group '" + ToQString(group->groupAlias) + "'?",
                                mbYes | mbNo) != TModalResult::mrYes)
@@ -478,39 +395,4 @@ void TAccountsPages::RemoveUser2Click() {
   RefreshGroups();
   SelectId(groupsGrid, GroupsModel, group->groupId);
   ShowMembersOfGroupId(group->groupId);
-}
-
-// ---------------------------------------------------------------- commands
-
-void TAccountsPages::RemoveCommand() {
-  const auto command = SelectedCommand();
-  if (!command) return;
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation,
-                               "Are you sure you want to remove the command '" + ToQString(command->commandAlias) +
-                                   "' permanently?",
-                               mbYes | mbNo) != TModalResult::mrYes)
-    return;
-  FForm.DmGUIDatabase().DeleteCommand(command->commandId);
-  SignalReloadCommands(true);
-  FForm.RefreshCommands();
-}
-
-void TAccountsPages::commandsGridRowChanging(int row) {
-  auto* stack = static_cast<QStackedLayout*>(exeDetailsPanel->layout()->itemAt(1)->layout());
-  const QVariant object = FForm.CommandsModel->Object(row);
-  const auto command =
-      object.canConvert<TCommandRowObj>()
-          ? FindById(FForm.DmGUIDatabase().LoadedCommands, object.value<TCommandRowObj>().commandId,
-                     [](const TCommand& c) { return c.commandId; })
-          : std::nullopt;
-  if (command && !command->lastExecutionPhone.empty()) {
-    lastExecutionTimeField->setText(ToQString(DateTimeText(command->lastExecutionTime)));
-    lastExecutionMessageField->setText(ToQString(CleanText(command->lastExecutionMessage)));
-    lastExecutionReturnField->setText(ToQString(command->lastExecutionReturnVal));
-    lastExecutionFromField->setText(ToQString(command->lastExecutionPhone));
-    stack->setCurrentWidget(lastExecutionPanel);
-    return;
-  }
-  commandInfoLabel->setText(command ? "Selected command has not been executed" : "No command selected");
-  stack->setCurrentWidget(notExecutedPanel);
 }

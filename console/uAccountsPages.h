@@ -1,9 +1,9 @@
 #pragma once
-// The users, groups and commands pages of the main window: the users grid,
-// the groups grid with the members of the selected group below it, the
-// commands page's last-execution pane, their context menus, the removals
-// with their confirmations, membership changes, and the reload flags that
-// tell the running service which list changed. Rows carry the entry's id and
+// The Accounts page of the main window with its Users and Groups tabs: the
+// users grid, the groups grid with the members of the selected group below
+// it, their loaders and context menus, the user and group editor runs, the
+// removals with their confirmations, membership changes, and the reload
+// flags that tell the running service which list changed. Rows carry the entry's id and
 // are resolved against the database module's current lists before use, so a
 // reload never leaves a row pointing at a replaced entry.
 // User-interface thread only.
@@ -16,17 +16,26 @@
 
 class QAction;
 class QLabel;
-class QLineEdit;
 class QMenu;
+class QTabWidget;
 class QTableView;
 class QWidget;
-class TBaseForm;
+class TDmGUIDatabase;
+class TEditGroupDialog;
+class TEditUserDialog;
 class TGridModel;
+class TMessageBoxes;
 
 class TAccountsPages : public QObject {
   Q_OBJECT
  public:
-  explicit TAccountsPages(TBaseForm& form);
+  // Fills the Users and Groups tabs of the page control (each tab with a
+  // vertical layout) and follows the control's tab changes.
+  TAccountsPages(TDmGUIDatabase& database, TMessageBoxes& boxes, QTabWidget* usersPageControl, QWidget* usersTab,
+                 QWidget* aliasesTab);
+
+  // The editors the pages open; created by the start-up after the pages.
+  void SetEditors(TEditUserDialog* userEditor, TEditGroupDialog* groupEditor);
 
   void RefreshUsers();
   void RefreshGroups();
@@ -42,19 +51,15 @@ class TAccountsPages : public QObject {
   void NewGroup();
   void EditGroup();
   void RemoveGroup();
-  void RemoveCommand();
   // Members grid: edit the selected member, create a member, take one out.
   void OpenEditUser1Click();
   void NewUser1Click();
   void RemoveUser2Click();
-  // The last-execution pane for a commands grid row (-1: none).
-  void commandsGridRowChanging(int row);
 
   // The entries of the selected rows, looked up in the current lists.
   std::optional<TUser> SelectedUser() const;
   std::optional<TGroup> SelectedGroup() const;
   std::optional<TUser> SelectedMember() const;
-  std::optional<TCommand> SelectedCommand() const;
 
   QTableView* usersGrid;
   TGridModel* UsersModel;
@@ -75,18 +80,6 @@ class TAccountsPages : public QObject {
   QAction* OpenEditUser1;
   QAction* RemoveUser2;
   QAction* NewUser1;
-  QMenu* commandsPopup;
-  QAction* editCommandMenuItem;
-  QAction* Remove1;
-  QAction* newCommandMenuItem;
-  QWidget* exeDetailsPanel;
-  QWidget* lastExecutionPanel;
-  QWidget* notExecutedPanel;
-  QLabel* commandInfoLabel;
-  QLineEdit* lastExecutionTimeField;
-  QLineEdit* lastExecutionMessageField;
-  QLineEdit* lastExecutionReturnField;
-  QLineEdit* lastExecutionFromField;
 
  private:
   // Selects the row whose object is the id (row 0 when absent, none when the
@@ -96,6 +89,15 @@ class TAccountsPages : public QObject {
   // Writes the group with new member ids; the error box when that failed.
   void UpdateMembers(const TGroup& group, const TUserIds& memberIds, const char* failureText);
   void UpdateNewUserEnabled();
+  // The editors, shown modally; true on OK, after they stored their entry.
+  // The user's editor is given a copy of the loaded user.
+  bool RunUserEditor(const TUser* user);
+  bool RunGroupEditor(const TGroup* group);
+  QWidget* DialogOwner() const;
 
-  TBaseForm& FForm;
+  TDmGUIDatabase& FDatabase;
+  TMessageBoxes& FBoxes;
+  QWidget* FUsersTab;
+  TEditUserDialog* FUserEditor = nullptr;
+  TEditGroupDialog* FGroupEditor = nullptr;
 };

@@ -1,7 +1,10 @@
-// The main window's operations that belong to its editors and modem dialogs.
+// The main window's editors, Send SMS and modem dialogs, made once and handed
+// to the pages that open them.
 
 #include <QDialog>
 
+#include "uAccountsPages.h"
+#include "uCommandsPage.h"
 #include "uEditCommandDialog.h"
 #include "uEditGroupDialog.h"
 #include "uEditUserDialog.h"
@@ -17,6 +20,8 @@ void TBaseForm::CreateEditorDialogs() {
     EditCommandDialog->PickUsers = MakeUserPicker(EditCommandDialog);
     EditGroupDialog->PickUsers = MakeUserPicker(EditGroupDialog);
   }
+  AccountsPages->SetEditors(EditUserDialog, EditGroupDialog);
+  CommandsPage->SetEditor(EditCommandDialog);
 }
 
 void TBaseForm::CreateModemDialogs() {
@@ -26,14 +31,7 @@ void TBaseForm::CreateModemDialogs() {
 
 void TBaseForm::PrepareNewMessage() { SendSMSDialog->PrepareNewMessage(); }
 
-bool TBaseForm::RunCommandEditor(const TCommand* command) {
-  if (command) {
-    EditCommandDialog->PrepareEdit(*command);
-  } else {
-    EditCommandDialog->PrepareNew();
-  }
-  return EditCommandDialog->exec() == QDialog::Accepted;
-}
+void TBaseForm::ShowSendSMSDialog() { SendSMSDialog->exec(); }
 
 void TBaseForm::ShowModemSettings() {
   CNMIDialog->LoadModemState();

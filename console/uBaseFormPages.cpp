@@ -1,14 +1,16 @@
-// The main window's operations that belong to its pages: the settings pages,
-// the log page with the control-port client and the SIM lock command, the
-// inbox and outbox pages, the users, groups and commands pages, and the
-// viewers they open.
+// The main window's pages: each made on the database module, the message
+// boxes and its page widgets, and wired to what the window owns (the
+// dialogs, the control-port client, the menus and tool buttons). Also what
+// the window does for the settings pages (data source, tables) and the SIM
+// lock command.
 
 #include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTableView>
+#include <QToolButton>
 
 #include "uAccountsPages.h"
+#include "uCommandsPage.h"
 #include "uControlClient.h"
 #include "uCreateTablesDialog.h"
 #include "uDatabaseSetupDialog.h"
@@ -19,6 +21,7 @@
 #include "uMessagePages.h"
 #include "uPINLockUnlockSIMDialog.h"
 #include "uQtText.h"
+#include "uSendSMSDialog.h"
 #include "uSettings.h"
 #include "uSettingsPages.h"
 #include "uViewInboxMailForm.h"
@@ -46,8 +49,18 @@ void TBaseForm::CreatePages() {
   LogPage = new TLogPage(FBoxes, *tcpClient, LogTab);
   LogTab->layout()->addWidget(LogPage);
 
-  MessagePages = new TMessagePages(*this);
-  AccountsPages = new TAccountsPages(*this);
+  MessagePages = new TMessagePages(*FDatabase, FBoxes, *tcpClient, InboxTab, OutboxTab);
+  connect(MessagePages, &TMessagePages::ReplyRequested, this, [this](const std::string& phoneNumber) {
+    SendSMSDialog->PrepareReply(phoneNumber);
+    ShowSendSMSDialog();
+  });
+  connect(MessagePages, &TMessagePages::ForwardRequested, this, [this](const std::string& text) {
+    SendSMSDialog->PrepareForward(text);
+    ShowSendSMSDialog();
+  });
+
+  AccountsPages = new TAccountsPages(*FDatabase, FBoxes, UsersPageControl, UsersTab, AliasesTab);
+  CommandsPage = new TCommandsPage(*FDatabase, FBoxes, CommandsTab);
 
   // The group and command editors each own a picker for their user lists.
   MakeUserPicker = [this](QWidget* editor) {
@@ -61,22 +74,23 @@ void TBaseForm::CreatePages() {
   };
 }
 
+void TBaseForm::ConnectPageActions() {
+  connect(newUserMenuItem, &QAction::triggered, AccountsPages, &TAccountsPages::NewUser);
+  connect(newGroupMenuItem, &QAction::triggered, AccountsPages, &TAccountsPages::NewGroup);
+  connect(newCommandMenuItem, &QAction::triggered, CommandsPage, &TCommandsPage::NewCommand);
+  connect(ToolButton2, &QToolButton::clicked, AccountsPages, &TAccountsPages::NewUser);
+  connect(ToolButton3, &QToolButton::clicked, AccountsPages, &TAccountsPages::NewGroup);
+  connect(ToolButton4, &QToolButton::clicked, CommandsPage, &TCommandsPage::NewCommand);
+}
+
 void TBaseForm::ShowSettings() { SettingsPages->ShowSettings(); }
 
 void TBaseForm::ResetLogPage() { LogPage->Reset(); }
 
 void TBaseForm::CreateViewers() {
   ViewInboxMailForm = new TViewInboxMailForm(*FDatabase, this);
-  ViewInboxMailForm->SetGrid(inboxStringGrid);
-  ViewInboxMailForm->OnRowChanging = [this](int, int newRow) { inboxStringGridRowChanging(newRow); };
-  ViewInboxMailForm->OnReply = [this](int row) { MessagePages->ReplyToInboxRow(row); };
-  ViewInboxMailForm->OnForward = [this](int row) { MessagePages->ForwardInboxRow(row); };
-
   ViewOutboxMailForm = new TViewOutboxMailForm(*FDatabase, FBoxes, this);
-  ViewOutboxMailForm->SetGrid(outboxStringGrid);
-  ViewOutboxMailForm->OnRowChanging = [this](int, int newRow) { MessagePages->OutboxPreview(newRow); };
-  ViewOutboxMailForm->OnResend = [this](int row) { MessagePages->ResendOutboxMessage(row); };
-  ViewOutboxMailForm->OnForward = [this](int row) { MessagePages->ForwardOutboxMessage(row); };
+  MessagePages->SetViewers(ViewInboxMailForm, ViewOutboxMailForm);
 
   ViewLogMessageForm = new TViewLogMessageForm(this);
   LogPage->SetViewer(ViewLogMessageForm);
@@ -91,20 +105,6 @@ void TBaseForm::CreateMailForwardingOptions() {
 }
 
 void TBaseForm::SetupControlClient() { tcpClient->SetService("localhost", TControlClient::PortFromEnvironment()); }
-
-void TBaseForm::RefreshUsers() { AccountsPages->RefreshUsers(); }
-
-void TBaseForm::RefreshGroups() { AccountsPages->RefreshGroups(); }
-
-void TBaseForm::RefreshLog(const QString&) { LogPage->RefreshLog(); }
-
-void TBaseForm::NewUser() { AccountsPages->NewUser(); }
-
-void TBaseForm::NewGroup() { AccountsPages->NewGroup(); }
-
-void TBaseForm::inboxStringGridRowChanging(int newRow) { MessagePages->InboxPreview(newRow); }
-
-void TBaseForm::commandsGridRowChanging(int newRow) { AccountsPages->commandsGridRowChanging(newRow); }
 
 void TBaseForm::SetupConnection() {
   DatabaseSetupDialog->exec();

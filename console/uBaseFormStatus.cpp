@@ -10,6 +10,7 @@
 #include "pvlUrl.h"
 #include "uKavreloAboutDialog.h"
 #include "uKavreloBaseForm.h"
+#include "uLogPage.h"
 #include "uQtText.h"
 #include "uServiceController.h"
 #include "uSettings.h"
@@ -93,7 +94,7 @@ void TBaseForm::UpdateSignalQuality() {
 void TBaseForm::AppUpdateTimer() {
   UpdateServiceStatus();
   UpdateSignalQuality();
-  if (MainPageControl->currentWidget() == LogTab) RefreshLog(ToQString(kLogFileName));
+  if (MainPageControl->currentWidget() == LogTab) LogPage->RefreshLog();
   ReadModemSettings();
   if (modemSettingsButton) {
     const bool loaded = GlobalModemSettings.SettingsLoaded && GlobalModemSettings.OptionsLoaded;

@@ -1,11 +1,8 @@
 #include "uGridModel.h"
 
 #include <QDateTime>
-#include <QHeaderView>
-#include <QTableView>
 
 #include <algorithm>
-#include <memory>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -186,36 +183,4 @@ bool TGridModel::Less(const TGridRow& a, const TGridRow& b, size_t column) const
   if (FColumns[column].Kind == TGridColumnKind::gcText)
     return a.Cells[column].Text.compare(b.Cells[column].Text, Qt::CaseInsensitive) < 0;
   return a.Cells[column].Number < b.Cells[column].Number;
-}
-
-void SetupGrid(QTableView* view, TGridModel* model) {
-  view->setModel(model);
-  view->setSelectionBehavior(QAbstractItemView::SelectRows);
-  view->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  view->setTabKeyNavigation(false);  // Tab leaves the grid; the arrows move in it
-  view->setWordWrap(false);
-  view->setAlternatingRowColors(true);
-  view->verticalHeader()->hide();
-  view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
-  view->horizontalHeader()->setStretchLastSection(true);
-  view->horizontalHeader()->setSortIndicator(model->SortColumn(), model->SortOrder());
-  view->setSortingEnabled(true);
-  for (int c = 0; c < model->columnCount(); ++c) view->setColumnWidth(c, model->Columns()[static_cast<size_t>(c)].Width);
-  // Columns fit the first rows shown (at most 360 pixels; later widths are
-  // the administrator's); the last column takes the rest.
-  view->horizontalHeader()->setResizeContentsPrecision(200);
-  auto sized = std::make_shared<bool>(false);
-  QObject::connect(model, &QAbstractItemModel::modelReset, view, [view, model, sized] {
-    view->clearSpans();
-    if (model->rowCount() == 1 && !model->HasObjects() && model->columnCount() > 1)
-      view->setSpan(0, 0, 1, model->columnCount());
-    if (*sized || !model->HasObjects()) return;
-    *sized = true;
-    for (int c = 0; c + 1 < model->columnCount(); ++c) {
-      const int wanted = std::max(static_cast<QAbstractItemView*>(view)->sizeHintForColumn(c),
-                                view->horizontalHeader()->sectionSizeHint(c));
-      view->setColumnWidth(c, std::clamp(wanted + 8, model->Columns()[static_cast<size_t>(c)].Width, 360));
-    }
-  });
 }

@@ -51,8 +51,6 @@ struct TGridRow {
   QVariant Object;               // invalid for a text-only row
 };
 
-class QTableView;
-
 class TGridModel : public QAbstractTableModel {
   Q_OBJECT
  public:
@@ -96,8 +94,3 @@ class TGridModel : public QAbstractTableModel {
   int FSortColumn = -1;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
 };
-
-// Shows the model in the view as the console's grids look: whole rows
-// selected, read-only, sorted by a header click, the initial sort shown, the
-// columns at their widths, and a text-only row spanning the whole width.
-void SetupGrid(QTableView* view, TGridModel* model);

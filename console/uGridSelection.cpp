@@ -36,6 +36,18 @@ int TopSelectedRow(const QTableView* grid) {
   return rows.empty() ? -1 : rows.front();
 }
 
+int TopSelectedOrCurrentRow(const QTableView* grid) {
+  const int top = TopSelectedRow(grid);
+  if (top < 0 && grid->currentIndex().isValid()) return grid->currentIndex().row();
+  return top;
+}
+
+void SelectFirstRowIfNone(QTableView* grid) {
+  if (grid->model()->rowCount() > 0 && !grid->selectionModel()->hasSelection())
+    grid->selectionModel()->setCurrentIndex(grid->model()->index(0, 0),
+                                            QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
 void SelectOnlyRow(QTableView* grid, int row) {
   auto* selection = grid->selectionModel();
   if (!selection) return;

@@ -15,8 +15,12 @@ class QMenu;
 std::vector<int> SelectedRows(const QTableView* grid);
 // The top row of the selection; -1 when nothing is selected.
 int TopSelectedRow(const QTableView* grid);
+// The top row of the selection, else the current row; -1 when neither.
+int TopSelectedOrCurrentRow(const QTableView* grid);
 // Selects exactly one row and makes it current; -1 clears the selection.
 void SelectOnlyRow(QTableView* grid, int row);
+// Selects the first row when nothing is selected, so a preview has a row.
+void SelectFirstRowIfNone(QTableView* grid);
 
 // Gives the grid its context menu with the right-click rule. `selectedAlone`,
 // when set, runs after a right click selected a row alone (the preview

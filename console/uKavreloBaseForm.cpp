@@ -2,25 +2,26 @@
 
 #include <QApplication>
 #include <QEvent>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
 #include <QSplitter>
 #include <QTabBar>
 #include <QTabWidget>
-#include <QTableView>
 #include <QTimer>
 #include <QToolBar>
 #include <QToolButton>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include "uAccountsPages.h"
+#include "uCommandsPage.h"
 #include "uCreateTablesDialog.h"
 #include "uDatabaseSetupDialog.h"
 #include "uKavreloAboutDialog.h"
+#include "uLogPage.h"
+#include "uMessagePages.h"
 #include "uPINLockUnlockSIMDialog.h"
 #include "uSplashScreen.h"
-#include "uQtText.h"
 #include "uServiceController.h"
 #include "uSettings.h"
 #include "uStatusPanels.h"
@@ -73,7 +74,10 @@ TBaseForm::TBaseForm(TMessageBoxes& boxes, QWidget* parent) : QMainWindow(parent
   connect(AppUpdate, &QTimer::timeout, this, &TBaseForm::AppUpdateTimer);
   FServiceController = std::make_unique<TServiceController>();
   connect(FServiceController.get(), &TServiceController::Done, this, &TBaseForm::ServiceControllerDone);
+  // The pages are made on the module; it connects in FormCreate.
+  FDatabase = std::make_unique<TDmGUIDatabase>();
   CreatePages();
+  ConnectPageActions();
 }
 
 TBaseForm::~TBaseForm() = default;
@@ -84,9 +88,10 @@ void TBaseForm::BuildMenus() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
   QMenu* fileNew = file->addMenu(QStringLiteral("&New"));
   newSMSMenuItem = fileNew->addAction(QStringLiteral("SMS Message"), this, &TBaseForm::ShowSendSMSDialogNew);
-  newUserMenuItem = fileNew->addAction(QStringLiteral("User"), this, &TBaseForm::NewUser);
-  newGroupMenuItem = fileNew->addAction(QStringLiteral("Group"), this, &TBaseForm::NewGroup);
-  newCommandMenuItem = fileNew->addAction(QStringLiteral("Command"), this, &TBaseForm::NewCommand);
+  // Connected to the pages by ConnectPageActions.
+  newUserMenuItem = fileNew->addAction(QStringLiteral("User"));
+  newGroupMenuItem = fileNew->addAction(QStringLiteral("Group"));
+  newCommandMenuItem = fileNew->addAction(QStringLiteral("Command"));
   file->addSeparator();
   exitMenuItem = file->addAction(QStringLiteral("E&xit"), qApp, &QApplication::quit);
 
@@ -134,9 +139,6 @@ void TBaseForm::BuildToolBar() {
   ToolButton4 = addButton(ToolBar2, QStringLiteral("ToolButton4"), QStringLiteral("New Command"),
                           QStringLiteral("Create new command"), QStyle::SP_CommandLink);
   connect(newMessageToolButton, &QToolButton::clicked, this, &TBaseForm::ShowSendSMSDialogNew);
-  connect(ToolButton2, &QToolButton::clicked, this, &TBaseForm::NewUser);
-  connect(ToolButton3, &QToolButton::clicked, this, &TBaseForm::NewGroup);
-  connect(ToolButton4, &QToolButton::clicked, this, &TBaseForm::NewCommand);
 
   QToolBar* ToolBar1 = addToolBar(QStringLiteral("ToolBar1"));
   ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -216,14 +218,6 @@ QWidget* TBaseForm::AddSubPage(QTabWidget* control, const QString& name, const Q
   return page;
 }
 
-QTableView* TBaseForm::AddGrid(QWidget* page, const QString& name, TGridModel* model) {
-  auto* grid = new QTableView(page);
-  grid->setObjectName(name);
-  SetupGrid(grid, model);
-  page->layout()->addWidget(grid);
-  return grid;
-}
-
 void TBaseForm::BuildPages() {
   InboxTab = AddMainPage(QStringLiteral("InboxTab"), QStringLiteral("  [Inbox]"), Panel1);
   OutboxTab = AddMainPage(QStringLiteral("OutboxTab"), QStringLiteral("  [Outbox]"), MainTopPanel);
@@ -277,20 +271,6 @@ void TBaseForm::BuildPages() {
                              "not to work, or not to start at all. Use the setup guide to help you through these "
                              "settings."));
 
-  InboxModel = new TGridModel(InboxColumns(), this);
-  InboxModel->SetInitialSort(0, Qt::DescendingOrder);
-  OutboxModel = new TGridModel(OutboxColumns(), this);
-  OutboxModel->SetInitialSort(2, Qt::DescendingOrder);
-  CommandsModel = new TGridModel(CommandColumns(), this);
-  CommandsModel->SetInitialSort(0, Qt::AscendingOrder);
-  inboxStringGrid = AddGrid(InboxTab, QStringLiteral("inboxStringGrid"), InboxModel);
-  inboxStringGrid->setAccessibleName(QStringLiteral("Inbox"));
-  outboxStringGrid = AddGrid(OutboxTab, QStringLiteral("outboxStringGrid"), OutboxModel);
-  outboxStringGrid->setAccessibleName(QStringLiteral("Outbox"));
-  commandsGrid = AddGrid(CommandsTab, QStringLiteral("commandsGrid"), CommandsModel);
-  commandsGrid->setAccessibleName(QStringLiteral("Commands"));
-  connect(commandsGrid, &QTableView::doubleClicked, this, [this](const QModelIndex&) { EditCommand(); });
-
   connect(SettingsPageControl, &QTabWidget::currentChanged, this, &TBaseForm::SettingsPageControlChange);
   connect(UsersPageControl, &QTabWidget::currentChanged, this, &TBaseForm::UsersPageControlChange);
 }
@@ -302,8 +282,7 @@ void TBaseForm::FormCreate() {
   SplashScreen = new TSplashScreen();
   SplashScreen->ShowNow();
   SetSplashProgress(0);
-  // 2.
-  FDatabase = std::make_unique<TDmGUIDatabase>();
+  // 2. The database module was made with the window, for its pages.
   // 3. A store this user may not use reads as empty: say so before anything is read from it.
   if (const QString problem = StoreAccessProblem(); !problem.isEmpty())
     FBoxes.MessageDlg(this, TMsgDlgType::mtError, problem, mbOK);
@@ -365,9 +344,9 @@ void TBaseForm::FormCreate() {
   // 15.
   SelectFeature(fnInbox);
   // 16.
-  RefreshCommands();
-  RefreshGroups();
-  RefreshUsers();
+  CommandsPage->RefreshCommands();
+  AccountsPages->RefreshGroups();
+  AccountsPages->RefreshUsers();
   SetSplashProgress(80);
   // 17.
   StatusBar1->SetServiceImage(TStatusPanels::siPending);
@@ -397,15 +376,13 @@ void TBaseForm::SetCreateTablesEnabled(bool enabled) {
 // ---------------------------------------------------------------- navigation
 
 void TBaseForm::SelectFeature(int node) {
-  QTreeWidgetItemIterator it(FeatureView);
-  for (int i = 0; *it; ++it, ++i) {
-    if (i == node) {
-      if (FeatureView->currentItem() == *it)
-        FeatureViewChange(*it);  // selecting the selected node again reloads its page
-      else
-        FeatureView->setCurrentItem(*it);
-      return;
-    }
+  for (QTreeWidgetItemIterator it(FeatureView); *it; ++it) {
+    if ((*it)->data(0, Qt::UserRole).toInt() != node) continue;
+    if (FeatureView->currentItem() == *it)
+      FeatureViewChange(*it);  // selecting the selected node again reloads its page
+    else
+      FeatureView->setCurrentItem(*it);
+    return;
   }
 }
 
@@ -416,39 +393,46 @@ int TBaseForm::SelectedFeature() const {
 
 void TBaseForm::FeatureViewChange(QTreeWidgetItem* node) {
   FNavigating = true;
-  QTreeWidgetItem* parent = node->parent();
-  const QString text = node->text(0);
-  if (parent) {
-    const int position = parent->indexOfChild(node);
-    if (parent->text(0) == QLatin1String("Settings")) {
-      SettingsPageControl->setCurrentIndex(position);
-      SettingsTopPanel->setText(QStringLiteral("  [Settings] - [") + text + QStringLiteral("]"));
-    } else if (parent->text(0) == QLatin1String("Accounts")) {
-      if (text == QLatin1String("Users")) {
-        RefreshUsers();
-        AccountsPanel->setText(QStringLiteral("  [Accounts] - [Users]"));
-      } else if (text == QLatin1String("Groups")) {
-        RefreshGroups();
-        AccountsPanel->setText(QStringLiteral("  [Accounts] - [Groups]"));
+  const int feature = node->data(0, Qt::UserRole).toInt();
+  switch (feature) {
+    case fnInbox:
+      MessagePages->RefreshInbox();
+      break;
+    case fnOutbox:
+      MessagePages->RefreshOutbox();
+      break;
+    case fnAccounts:
+      UsersPageControl->setCurrentIndex(UsersPageControl->count() - 1);
+      AccountsPanel->setText(QStringLiteral("  [Accounts]"));
+      break;
+    case fnUsers:
+      AccountsPages->RefreshUsers();
+      AccountsPanel->setText(QStringLiteral("  [Accounts] - [Users]"));
+      UsersPageControl->setCurrentIndex(feature - fnUsers);
+      break;
+    case fnGroups:
+      AccountsPages->RefreshGroups();
+      AccountsPanel->setText(QStringLiteral("  [Accounts] - [Groups]"));
+      UsersPageControl->setCurrentIndex(feature - fnUsers);
+      break;
+    case fnSettings:
+      SettingsPageControl->setCurrentIndex(SettingsPageControl->count() - 1);
+      SettingsTopPanel->setText(QStringLiteral("  [Settings]"));
+      break;
+    case fnCommands:
+      CommandsPage->RefreshCommands();
+      break;
+    case fnLog:
+      LogPage->RefreshLog();
+      break;
+    default:
+      if (feature >= fnDatabase && feature <= fnLogSettings) {
+        SettingsPageControl->setCurrentIndex(feature - fnDatabase);
+        SettingsTopPanel->setText(QStringLiteral("  [Settings] - [") + node->text(0) + QStringLiteral("]"));
       }
-      UsersPageControl->setCurrentIndex(position);
-    }
-  } else if (text == QLatin1String("Settings")) {
-    SettingsPageControl->setCurrentIndex(SettingsPageControl->count() - 1);
-    SettingsTopPanel->setText(QStringLiteral("  [Settings]"));
-  } else if (text == QLatin1String("Accounts")) {
-    UsersPageControl->setCurrentIndex(UsersPageControl->count() - 1);
-    AccountsPanel->setText(QStringLiteral("  [Accounts]"));
-  } else if (text == QLatin1String("Outbox")) {
-    RefreshOutbox();
-  } else if (text == QLatin1String("Inbox")) {
-    RefreshInbox();
-  } else if (text == QLatin1String("Commands")) {
-    RefreshCommands();
-  } else if (text == QLatin1String("Log")) {
-    RefreshLog(ToQString(kLogFileName));
+      break;
   }
-  QTreeWidgetItem* top = parent ? parent : node;
+  QTreeWidgetItem* top = node->parent() ? node->parent() : node;
   MainPageControl->setCurrentIndex(FeatureView->indexOfTopLevelItem(top));
   FNavigating = false;
 }

@@ -11,14 +11,16 @@
 // How the other parts of the console slot in:
 // - Pages: each page of MainPageControl, UsersPageControl and
 //   SettingsPageControl is an empty QWidget with a QVBoxLayout (no margins);
-//   the main pages start with their header label. A page's owner adds its
-//   widgets to that layout in CreatePages() (uBaseFormPages.cpp). The inbox,
-//   outbox and commands pages already hold their grids.
+//   the main pages start with their header label. Each page's unit fills its
+//   own page with its grid, menus and loader: TMessagePages (inbox, outbox),
+//   TAccountsPages (users, groups), TCommandsPage, TSettingsPages, TLogPage,
+//   made in CreatePages() (uBaseFormPages.cpp) on the database module, the
+//   message boxes and their page widgets. The window calls into them; they
+//   answer through Qt signals and their buttons, never through the window.
+// - The feature tree dispatches on the TFeatureNode each item carries.
 // - Dialogs: created once by the start-up steps CreateViewers(),
-//   CreateEditorDialogs() and CreateModemDialogs(), parented to this window.
-// - Operations that other parts own (settings, log, users, groups, SMS
-//   sending, control port) are members declared below and defined in the
-//   owner's file; each has a stub until its owner builds it.
+//   CreateEditorDialogs() and CreateModemDialogs(), parented to this window,
+//   and handed to the pages that open them.
 // - The database module and the message boxes: DmGUIDatabase() and Boxes().
 
 #include <QAbstractButton>
@@ -31,7 +33,6 @@
 #include <string>
 
 #include "uDmGUIDatabase.h"
-#include "uGridModel.h"
 #include "uLogFile.h"
 #include "uMessageBoxes.h"
 
@@ -64,12 +65,14 @@ class TViewInboxMailForm;
 class TViewLogMessageForm;
 class TViewOutboxMailForm;
 class TAccountsPages;
+class TCommandsPage;
 class TControlClient;
 class TLogPage;
 class TMessagePages;
 class TSettingsPages;
 
-// The absolute item indexes of the feature tree.
+// The nodes of the feature tree, in item order (the absolute item index);
+// each item carries its node as Qt::UserRole data.
 enum TFeatureNode {
   fnInbox = 0,
   fnOutbox = 1,
@@ -111,21 +114,6 @@ class TBaseForm : public QMainWindow {
   // The absolute index of the selected node; -1 when none.
   int SelectedFeature() const;
 
-  // ---- Page loaders ----
-
-  void RefreshInbox();
-  void RefreshOutbox();
-  void RefreshCommands();
-
-  // ---- Commands ----
-
-  // New command through the command editor; on OK the service is told to
-  // reload and the list is reloaded.
-  void NewCommand();
-  // Edits the command of the top selected row of the commands grid; nothing
-  // when that row shows no command.
-  void EditCommand();
-
   // ---- Service, status bar, timer (uBaseFormStatus.cpp) ----
 
   // The start/stop worker's controller.
@@ -142,7 +130,7 @@ class TBaseForm : public QMainWindow {
   void OpenSupportWebsite();
   void ShowAbout();
 
-  // ---- Owned by the pages (uBaseFormPages.cpp) ----
+  // ---- The pages and what the window does for them (uBaseFormPages.cpp) ----
 
   void CreatePages();
   void ShowSettings();
@@ -150,17 +138,9 @@ class TBaseForm : public QMainWindow {
   void CreateViewers();
   void CreateMailForwardingOptions();
   void SetupControlClient();
-  void RefreshUsers();
-  void RefreshGroups();
-  void RefreshLog(const QString& fileName);
-  void NewUser();
-  void NewGroup();
-  void ShowSendSMSDialog();
   void SetupConnection();
   void CreateTables();
   void LockUnlockSIM();
-  void inboxStringGridRowChanging(int newRow);
-  void commandsGridRowChanging(int newRow);
 
   // ---- Owned by the dialogs (uBaseFormDialogs.cpp) ----
 
@@ -168,18 +148,13 @@ class TBaseForm : public QMainWindow {
   void CreateModemDialogs();
   // File > New > "SMS Message": prepares the Send SMS dialog for a new message.
   void PrepareNewMessage();
-  // The command editor for a new command (null) or for the given one; true on OK.
-  bool RunCommandEditor(const TCommand* command);
+  // The Send SMS dialog, modal, as it was prepared.
+  void ShowSendSMSDialog();
   // The modem indication dialog (modemSettingsButton).
   void ShowModemSettings();
 
   // A non-modal viewer: hidden again whenever this window is activated.
   void RegisterViewer(QWidget* viewer);
-
-  // The columns of the three grids the window loads.
-  static std::vector<TGridColumn> InboxColumns();
-  static std::vector<TGridColumn> OutboxColumns();
-  static std::vector<TGridColumn> CommandColumns();
 
   // ---- The window's parts, for the pages and the tests ----
 
@@ -211,13 +186,6 @@ class TBaseForm : public QMainWindow {
   QLabel* SettingsTopPanel = nullptr;  // "  [Settings]" ...
   QLabel* Panel24 = nullptr;         // "  [Commands]"
   QLabel* Panel4 = nullptr;          // "  [Log]"
-
-  QTableView* inboxStringGrid = nullptr;
-  QTableView* outboxStringGrid = nullptr;
-  QTableView* commandsGrid = nullptr;
-  TGridModel* InboxModel = nullptr;
-  TGridModel* OutboxModel = nullptr;
-  TGridModel* CommandsModel = nullptr;
 
   // Menus and tool bar.
   QAction* newSMSMenuItem = nullptr;
@@ -265,22 +233,15 @@ class TBaseForm : public QMainWindow {
   // The splash window, alive only during FormCreate.
   TSplashScreen* SplashScreen = nullptr;
 
-  // ---- The pages' own parts (uBaseFormPages.cpp) ----
+  // ---- The pages (uBaseFormPages.cpp) ----
 
   TSettingsPages* SettingsPages = nullptr;
   TLogPage* LogPage = nullptr;
   TMessagePages* MessagePages = nullptr;
   TAccountsPages* AccountsPages = nullptr;
+  TCommandsPage* CommandsPage = nullptr;
   // The client of the service's control port ("cl", "ss", "rs").
   std::shared_ptr<TControlClient> tcpClient;
-
-  // The editors and the Send SMS dialog as the pages open them
-  // (uBaseFormEditorRuns.cpp). The editors answer true on OK, after they stored
-  // their entry; the user's editor is given a copy of the loaded user.
-  bool RunUserEditor(const TUser* user);
-  bool RunGroupEditor(const TGroup* group);
-  void PrepareReply(const std::string& phoneNumber);
-  void PrepareForward(const std::string& text);
 
   // ---- The editors' member and permission picker ----
   // Makes the picker one editor owns (parented to `editor`): a call that shows
@@ -299,7 +260,8 @@ class TBaseForm : public QMainWindow {
   void BuildPages();
   QWidget* AddMainPage(const QString& name, const QString& caption, QLabel*& header);
   QWidget* AddSubPage(QTabWidget* control, const QString& name, const QString& caption);
-  QTableView* AddGrid(QWidget* page, const QString& name, TGridModel* model);
+  // Connects the menu items and tool buttons that open a page's editors.
+  void ConnectPageActions();
   void FeatureViewChange(QTreeWidgetItem* node);
   void SettingsPageControlChange(int index);
   void UsersPageControlChange(int index);
@@ -308,8 +270,6 @@ class TBaseForm : public QMainWindow {
   void SetSplashProgress(int value);
   void ServiceControllerDone();
   void ShowSendSMSDialogNew();
-  // Tells the service to reload the commands (a refused store write is shown) and reloads the grid.
-  void SignalCommandsChanged();
 
   TMessageBoxes& FBoxes;
   std::unique_ptr<TDmGUIDatabase> FDatabase;

@@ -17,6 +17,7 @@
 #include "uLogFile.h"
 #include "uLogTableModel.h"
 #include "uMessageBoxes.h"
+#include "uPageGrid.h"
 #include "uQtText.h"
 #include "uSettings.h"
 #include "uViewLogMessageForm.h"
@@ -25,17 +26,8 @@ TLogPage::TLogPage(TMessageBoxes& boxes, TControlClient& client, QWidget* parent
     : QWidget(parent), FBoxes(boxes), FClient(client) {
   setObjectName("LogPage");
   Model = new TLogTableModel(this);
-  logStringGrid = new QTableView(this);
-  logStringGrid->setObjectName("logStringGrid");
-  logStringGrid->setAccessibleName("Log");
-  logStringGrid->setModel(Model);
-  logStringGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  logStringGrid->setSelectionMode(QAbstractItemView::ContiguousSelection);
-  logStringGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  logStringGrid->verticalHeader()->hide();
+  logStringGrid = NewPageGrid(this, "logStringGrid", "Log", Model, QAbstractItemView::ContiguousSelection);
   logStringGrid->verticalHeader()->setDefaultSectionSize(20);
-  logStringGrid->setWordWrap(false);
-  logStringGrid->horizontalHeader()->setStretchLastSection(true);
   logStringGrid->setColumnWidth(TLogTableModel::colEvent, 24);
   logStringGrid->setColumnWidth(TLogTableModel::colTime, 140);
   logStringGrid->setColumnWidth(TLogTableModel::colMessage, 309);

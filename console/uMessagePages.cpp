@@ -11,8 +11,11 @@
 #include "uControlClient.h"
 #include "uGridObjects.h"
 #include "uGridSelection.h"
-#include "uKavreloBaseForm.h"
+#include "uDmGUIDatabase.h"
+#include "uMessageBoxes.h"
+#include "uPageGrid.h"
 #include "uQtText.h"
+#include "uUtf8.h"
 #include "uViewInboxMailForm.h"
 #include "uViewOutboxMailForm.h"
 #include "uViewerParts.h"
@@ -24,6 +27,11 @@ const char kServiceNotReachable[] =
 
 namespace {
 
+// The system's date-time text.
+const QString kDateTimeFormat = QStringLiteral("yyyy-MM-dd hh:mm:ss");
+// The outbox's status time.
+const QString kStatusTimeFormat = QStringLiteral("dd/MM/yyyy hh:mm:ss");
+
 const char kDeleteMessages[] = "Are you sure that you want to permanently delete the selected messages?";
 
 QLabel* CaptionPanel(const char* name, const char* text, QWidget* parent) {
@@ -31,20 +39,6 @@ QLabel* CaptionPanel(const char* name, const char* text, QWidget* parent) {
   label->setObjectName(name);
   label->setFrameShape(QFrame::StyledPanel);
   return label;
-}
-
-QAction* Item(QMenu* menu, const char* name, const char* text, QKeySequence shortcut = {}) {
-  QAction* action = menu->addAction(text);
-  action->setObjectName(name);
-  if (!shortcut.isEmpty()) action->setShortcut(shortcut);
-  return action;
-}
-
-void MakeDefault(QMenu* menu, QAction* action) {
-  QFont bold = action->font();
-  bold.setBold(true);
-  action->setFont(bold);
-  menu->setDefaultAction(action);
 }
 
 // The shortcuts of a page's menu items work while the page has the focus.
@@ -64,53 +58,83 @@ std::optional<TObj> RowObject(TGridModel* model, int row) {
 
 }  // namespace
 
-TMessagePages::TMessagePages(TBaseForm& form) : QObject(&form), FForm(form) {
+std::vector<TGridColumn> TMessagePages::InboxColumns() {
+  std::vector<TGridColumn> columns(3);
+  columns[0] = {QStringLiteral("Received"), TGridColumnKind::gcDateTime, 134, kDateTimeFormat, {}};
+  columns[1] = {QStringLiteral("From Phone"), TGridColumnKind::gcText, 95, {}, {}};
+  columns[2] = {QStringLiteral("First Line of Message"), TGridColumnKind::gcText, 212, {}, {}};
+  return columns;
+}
+
+std::vector<TGridColumn> TMessagePages::OutboxColumns() {
+  std::vector<TGridColumn> columns(5);
+  columns[0] = {QStringLiteral("From"), TGridColumnKind::gcText, 128, {}, {}};
+  columns[1] = {QStringLiteral("To Phone"), TGridColumnKind::gcText, 70, {}, {}};
+  columns[2] = {QStringLiteral("Status Time"), TGridColumnKind::gcDateTime, 113, kStatusTimeFormat, {}};
+  columns[3] = {QStringLiteral("Status"), TGridColumnKind::gcInteger, 101, {},
+                [](std::int64_t status) {
+                  return ToQString(TDmGUIDatabase::OutboxStatusText(static_cast<int32_t>(status)));
+                }};
+  columns[4] = {QStringLiteral("Body"), TGridColumnKind::gcText, 29, {}, {}};
+  return columns;
+}
+
+TMessagePages::TMessagePages(TDmGUIDatabase& database, TMessageBoxes& boxes, TControlClient& client,
+                             QWidget* inboxTab, QWidget* outboxTab)
+    : QObject(inboxTab), FDatabase(database), FBoxes(boxes), FClient(client), FInboxTab(inboxTab) {
   setObjectName("MessagePages");
 
+  // The grids, each under its page's header.
+  InboxModel = new TGridModel(InboxColumns(), this);
+  InboxModel->SetInitialSort(0, Qt::DescendingOrder);
+  OutboxModel = new TGridModel(OutboxColumns(), this);
+  OutboxModel->SetInitialSort(2, Qt::DescendingOrder);
+  inboxStringGrid =
+      NewPageGrid(inboxTab, "inboxStringGrid", "Inbox", InboxModel, QAbstractItemView::ContiguousSelection);
+  inboxTab->layout()->addWidget(inboxStringGrid);
+  outboxStringGrid =
+      NewPageGrid(outboxTab, "outboxStringGrid", "Outbox", OutboxModel, QAbstractItemView::ContiguousSelection);
+  outboxTab->layout()->addWidget(outboxStringGrid);
+
   // Inbox: preview under the grid, the grid's menu.
-  inboxMemoInfoPanel = CaptionPanel("inboxMemoInfoPanel", "  [Phone]", form.InboxTab);
-  inboxMemo = new QPlainTextEdit(form.InboxTab);
+  inboxMemoInfoPanel = CaptionPanel("inboxMemoInfoPanel", "  [Phone]", inboxTab);
+  inboxMemo = new QPlainTextEdit(inboxTab);
   inboxMemo->setObjectName("inboxMemo");
   inboxMemo->setAccessibleName("Message preview");
   inboxMemo->setMaximumHeight(110);
-  form.InboxTab->layout()->addWidget(inboxMemoInfoPanel);
-  form.InboxTab->layout()->addWidget(inboxMemo);
-  inboxPopup = new QMenu(form.InboxTab);
-  inboxPopup->setObjectName("inboxPopup");
-  openInboxMailMenuItem = Item(inboxPopup, "openInboxMailMenuItem", "Open");
-  MakeDefault(inboxPopup, openInboxMailMenuItem);
-  Reply1 = Item(inboxPopup, "Reply1", "Reply");
-  InboxForwardMenuItem = Item(inboxPopup, "InboxForwardMenuItem", "Forward");
-  InboxDeleteMenuItem = Item(inboxPopup, "InboxDeleteMenuItem", "Delete", QKeySequence::Delete);
+  inboxTab->layout()->addWidget(inboxMemoInfoPanel);
+  inboxTab->layout()->addWidget(inboxMemo);
+  inboxPopup = NewGridMenu("inboxPopup", inboxTab);
+  openInboxMailMenuItem = AddMenuItem(inboxPopup, "openInboxMailMenuItem", "Open", true);
+  Reply1 = AddMenuItem(inboxPopup, "Reply1", "Reply");
+  InboxForwardMenuItem = AddMenuItem(inboxPopup, "InboxForwardMenuItem", "Forward");
+  InboxDeleteMenuItem = AddMenuItem(inboxPopup, "InboxDeleteMenuItem", "Delete", false, QKeySequence::Delete);
   inboxPopup->addSeparator();
-  refreshInboxMenuItem = Item(inboxPopup, "refreshInboxMenuItem", "Refresh", QKeySequence(Qt::Key_F5));
-  AddShortcuts(form.InboxTab, {InboxDeleteMenuItem, refreshInboxMenuItem});
+  refreshInboxMenuItem =
+      AddMenuItem(inboxPopup, "refreshInboxMenuItem", "Refresh", false, QKeySequence(Qt::Key_F5));
+  AddShortcuts(inboxTab, {InboxDeleteMenuItem, refreshInboxMenuItem});
 
   // Outbox.
-  outboxMemoInfoPanel = CaptionPanel("outboxMemoInfoPanel", "  [From] [Phone]", form.OutboxTab);
-  outboxMemo = new QPlainTextEdit(form.OutboxTab);
+  outboxMemoInfoPanel = CaptionPanel("outboxMemoInfoPanel", "  [From] [Phone]", outboxTab);
+  outboxMemo = new QPlainTextEdit(outboxTab);
   outboxMemo->setObjectName("outboxMemo");
   outboxMemo->setAccessibleName("Message preview");
   outboxMemo->setReadOnly(true);
   outboxMemo->setMaximumHeight(110);
-  form.OutboxTab->layout()->addWidget(outboxMemoInfoPanel);
-  form.OutboxTab->layout()->addWidget(outboxMemo);
-  outboxPopup = new QMenu(form.OutboxTab);
-  outboxPopup->setObjectName("outboxPopup");
-  openOutboxMailMenuItem = Item(outboxPopup, "openOutboxMailMenuItem", "Open");
-  MakeDefault(outboxPopup, openOutboxMailMenuItem);
-  Forward1 = Item(outboxPopup, "Forward1", "Forward");
-  SendAgain1 = Item(outboxPopup, "SendAgain1", "Send Again");
-  OutboxDeleteMenuItem = Item(outboxPopup, "OutboxDeleteMenuItem", "Delete", QKeySequence::Delete);
+  outboxTab->layout()->addWidget(outboxMemoInfoPanel);
+  outboxTab->layout()->addWidget(outboxMemo);
+  outboxPopup = NewGridMenu("outboxPopup", outboxTab);
+  openOutboxMailMenuItem = AddMenuItem(outboxPopup, "openOutboxMailMenuItem", "Open", true);
+  Forward1 = AddMenuItem(outboxPopup, "Forward1", "Forward");
+  SendAgain1 = AddMenuItem(outboxPopup, "SendAgain1", "Send Again");
+  OutboxDeleteMenuItem = AddMenuItem(outboxPopup, "OutboxDeleteMenuItem", "Delete", false, QKeySequence::Delete);
   outboxPopup->addSeparator();
-  refreshOutboxMenuItem = Item(outboxPopup, "refreshOutboxMenuItem", "Refresh", QKeySequence(Qt::Key_F5));
-  AddShortcuts(form.OutboxTab, {OutboxDeleteMenuItem, refreshOutboxMenuItem});
+  refreshOutboxMenuItem =
+      AddMenuItem(outboxPopup, "refreshOutboxMenuItem", "Refresh", false, QKeySequence(Qt::Key_F5));
+  AddShortcuts(outboxTab, {OutboxDeleteMenuItem, refreshOutboxMenuItem});
 
-  for (QTableView* grid : {form.inboxStringGrid, form.outboxStringGrid})
-    grid->setSelectionMode(QAbstractItemView::ContiguousSelection);
-
-  QTableView* inbox = form.inboxStringGrid;
-  QTableView* outbox = form.outboxStringGrid;
+  QTableView* inbox = inboxStringGrid;
+  QTableView* outbox = outboxStringGrid;
   InstallContextMenu(inbox, inboxPopup, [this](int row) { InboxPreview(row); });
   InstallContextMenu(outbox, outboxPopup, [this](int row) { OutboxPreview(row); });
   OnRowDoubleClicked(inbox, [this](int row) { OpenInboxMessage(row); });
@@ -130,21 +154,88 @@ TMessagePages::TMessagePages(TBaseForm& form) : QObject(&form), FForm(form) {
   connect(Reply1, &QAction::triggered, this, &TMessagePages::InboxReplyMenuItem);
   connect(InboxForwardMenuItem, &QAction::triggered, this, &TMessagePages::InboxForwardMenuItemClick);
   connect(InboxDeleteMenuItem, &QAction::triggered, this, &TMessagePages::InboxDeleteMenuItemClick);
-  connect(refreshInboxMenuItem, &QAction::triggered, &form, &TBaseForm::RefreshInbox);
+  connect(refreshInboxMenuItem, &QAction::triggered, this, &TMessagePages::RefreshInbox);
   connect(openOutboxMailMenuItem, &QAction::triggered, this,
           [this, outbox] { OpenOutboxMessage(TopSelectedRow(outbox)); });
   connect(Forward1, &QAction::triggered, this, &TMessagePages::OutboxForwardMenuItem);
   connect(SendAgain1, &QAction::triggered, this, &TMessagePages::SendAgain1Click);
   connect(OutboxDeleteMenuItem, &QAction::triggered, this, &TMessagePages::OutboxDeleteMenuItemClick);
-  connect(refreshOutboxMenuItem, &QAction::triggered, &form, &TBaseForm::RefreshOutbox);
+  connect(refreshOutboxMenuItem, &QAction::triggered, this, &TMessagePages::RefreshOutbox);
 }
 
+void TMessagePages::SetViewers(TViewInboxMailForm* inbox, TViewOutboxMailForm* outbox) {
+  FInboxViewer = inbox;
+  FOutboxViewer = outbox;
+  if (inbox) {
+    inbox->SetGrid(inboxStringGrid);
+    inbox->OnRowChanging = [this](int, int newRow) { InboxPreview(newRow); };
+    inbox->OnReply = [this](int row) { ReplyToInboxRow(row); };
+    inbox->OnForward = [this](int row) { ForwardInboxRow(row); };
+  }
+  if (outbox) {
+    outbox->SetGrid(outboxStringGrid);
+    outbox->OnRowChanging = [this](int, int newRow) { OutboxPreview(newRow); };
+    outbox->OnResend = [this](int row) { ResendOutboxMessage(row); };
+    outbox->OnForward = [this](int row) { ForwardOutboxMessage(row); };
+  }
+}
+
+QWidget* TMessagePages::DialogOwner() const { return FInboxTab->window(); }
+
+// ---------------------------------------------------------------- loaders
+
+void TMessagePages::RefreshInbox() {
+  std::string msg;
+  if (!FDatabase.RefreshInbox(msg)) {
+    InboxModel->SetMessage(ToQString(msg));
+    return;
+  }
+  const platform::odbc::Rows& rows = FDatabase.InboxRows();
+  const size_t id = rows.Column("ID"), received = rows.Column("ReceiveTimeStamp");
+  const size_t phone = rows.Column("PhoneNumber"), body = rows.Column("Body");
+  std::vector<TGridRow> gridRows(rows.Count());
+  for (size_t i = 0; i < rows.Count(); ++i) {
+    TGridRow& row = gridRows[i];
+    row.Cells = {TGridCell::OfDateTimeText(rows.Text(i, received)), TGridCell::OfText(ToQString(rows.Text(i, phone))),
+                 TGridCell::OfText(ToQString(Utf8Left(rows.Text(i, body), 180)))};
+    row.Object = QVariant::fromValue(TInboxMessageObj{static_cast<int32_t>(rows.Integer(i, id))});
+  }
+  InboxModel->SetRows(std::move(gridRows));
+  SelectFirstRowIfNone(inboxStringGrid);
+  InboxPreview(TopSelectedOrCurrentRow(inboxStringGrid));
+}
+
+void TMessagePages::RefreshOutbox() {
+  std::string msg;
+  if (!FDatabase.RefreshOutbox(msg)) {
+    OutboxModel->SetMessage(ToQString(msg));
+    return;
+  }
+  const platform::odbc::Rows& rows = FDatabase.OutboxRows();
+  const size_t id = rows.Column("ID"), messageId = rows.Column("MessageID"), from = rows.Column("FromAddress");
+  const size_t phone = rows.Column("PhoneNumber"), statusTime = rows.Column("StatusTime");
+  const size_t status = rows.Column("Status"), body = rows.Column("Body");
+  std::vector<TGridRow> gridRows(rows.Count());
+  for (size_t i = 0; i < rows.Count(); ++i) {
+    TGridRow& row = gridRows[i];
+    row.Cells = {TGridCell::OfText(ToQString(rows.Text(i, from))), TGridCell::OfText(ToQString(rows.Text(i, phone))),
+                 TGridCell::OfDateTimeText(rows.Text(i, statusTime)),
+                 TGridCell::OfNumber(rows.Integer(i, status)), TGridCell::OfText(ToQString(rows.Text(i, body)))};
+    row.Object = QVariant::fromValue(TOutboxMessageObj{static_cast<int32_t>(rows.Integer(i, id)),
+                                                       static_cast<int32_t>(rows.Integer(i, messageId))});
+  }
+  OutboxModel->SetRows(std::move(gridRows));
+  SelectFirstRowIfNone(outboxStringGrid);
+}
+
+// ---------------------------------------------------------------- previews and actions
+
 void TMessagePages::InboxPreview(int row) {
-  auto& database = FForm.DmGUIDatabase();
+  auto& database = FDatabase;
   if (!database.IsConnected()) return;
   inboxMemo->clear();
   const auto& rows = database.InboxRows();
-  const auto object = RowObject<TInboxMessageObj>(FForm.InboxModel, row);
+  const auto object = RowObject<TInboxMessageObj>(InboxModel, row);
   const auto record = object ? RecordOfId(rows, object->ID) : std::nullopt;
   if (!record) {
     inboxMemoInfoPanel->setText("  [Phone]");
@@ -156,10 +247,10 @@ void TMessagePages::InboxPreview(int row) {
 
 void TMessagePages::OutboxPreview(int row) {
   outboxMemo->clear();
-  auto& database = FForm.DmGUIDatabase();
+  auto& database = FDatabase;
   if (!database.IsConnected()) return;
   const auto& rows = database.OutboxRows();
-  const auto object = RowObject<TOutboxMessageObj>(FForm.OutboxModel, row);
+  const auto object = RowObject<TOutboxMessageObj>(OutboxModel, row);
   const auto record = object ? RecordOfId(rows, object->ID) : std::nullopt;
   if (!record) {
     outboxMemoInfoPanel->setText("  [From] [Phone]");
@@ -171,74 +262,71 @@ void TMessagePages::OutboxPreview(int row) {
 }
 
 void TMessagePages::OpenInboxMessage(int row) {
-  TViewInboxMailForm* viewer = FForm.ViewInboxMailForm;
-  if (!viewer || FForm.DmGUIDatabase().InboxRows().Empty() || !viewer->ShowRow(row)) return;
+  TViewInboxMailForm* viewer = FInboxViewer;
+  if (!viewer || FDatabase.InboxRows().Empty() || !viewer->ShowRow(row)) return;
   viewer->show();
   viewer->raise();
   viewer->activateWindow();
 }
 
 void TMessagePages::OpenOutboxMessage(int row) {
-  TViewOutboxMailForm* viewer = FForm.ViewOutboxMailForm;
-  if (!viewer || FForm.DmGUIDatabase().OutboxRows().Empty() || !viewer->ShowRow(row)) return;
+  TViewOutboxMailForm* viewer = FOutboxViewer;
+  if (!viewer || FDatabase.OutboxRows().Empty() || !viewer->ShowRow(row)) return;
   viewer->show();
   viewer->raise();
   viewer->activateWindow();
 }
 
 void TMessagePages::ReplyToInboxRow(int row) {
-  const auto& rows = FForm.DmGUIDatabase().InboxRows();
-  const auto object = RowObject<TInboxMessageObj>(FForm.InboxModel, row);
+  const auto& rows = FDatabase.InboxRows();
+  const auto object = RowObject<TInboxMessageObj>(InboxModel, row);
   const auto record = object ? RecordOfId(rows, object->ID) : std::nullopt;
   if (!record) return;
-  FForm.PrepareReply(TrimText(rows.Text(*record, "PhoneNumber")));
-  FForm.ShowSendSMSDialog();
+  emit ReplyRequested(TrimText(rows.Text(*record, "PhoneNumber")));
 }
 
 void TMessagePages::ForwardInboxRow(int row) {
-  const auto& rows = FForm.DmGUIDatabase().InboxRows();
-  const auto object = RowObject<TInboxMessageObj>(FForm.InboxModel, row);
+  const auto& rows = FDatabase.InboxRows();
+  const auto object = RowObject<TInboxMessageObj>(InboxModel, row);
   const auto record = object ? RecordOfId(rows, object->ID) : std::nullopt;
   if (!record) return;
-  FForm.PrepareForward(rows.Text(*record, "Body"));
-  FForm.ShowSendSMSDialog();
+  emit ForwardRequested(rows.Text(*record, "Body"));
 }
 
-void TMessagePages::InboxReplyMenuItem() { ReplyToInboxRow(TopSelectedRow(FForm.inboxStringGrid)); }
+void TMessagePages::InboxReplyMenuItem() { ReplyToInboxRow(TopSelectedRow(inboxStringGrid)); }
 
-void TMessagePages::InboxForwardMenuItemClick() { ForwardInboxRow(TopSelectedRow(FForm.inboxStringGrid)); }
+void TMessagePages::InboxForwardMenuItemClick() { ForwardInboxRow(TopSelectedRow(inboxStringGrid)); }
 
 void TMessagePages::ForwardOutboxMessage(int row) {
-  const auto& rows = FForm.DmGUIDatabase().OutboxRows();
-  const auto object = RowObject<TOutboxMessageObj>(FForm.OutboxModel, row);
+  const auto& rows = FDatabase.OutboxRows();
+  const auto object = RowObject<TOutboxMessageObj>(OutboxModel, row);
   const auto record = object ? RecordOfId(rows, object->ID) : std::nullopt;
   if (!record) return;
-  FForm.PrepareForward(rows.Text(*record, "Body"));
-  FForm.ShowSendSMSDialog();
+  emit ForwardRequested(rows.Text(*record, "Body"));
 }
 
-void TMessagePages::OutboxForwardMenuItem() { ForwardOutboxMessage(TopSelectedRow(FForm.outboxStringGrid)); }
+void TMessagePages::OutboxForwardMenuItem() { ForwardOutboxMessage(TopSelectedRow(outboxStringGrid)); }
 
 std::vector<std::int32_t> TMessagePages::SelectedInboxIds() const {
   std::vector<std::int32_t> ids;
-  for (int row : SelectedRows(FForm.inboxStringGrid))
-    if (const auto object = RowObject<TInboxMessageObj>(FForm.InboxModel, row)) ids.push_back(object->ID);
+  for (int row : SelectedRows(inboxStringGrid))
+    if (const auto object = RowObject<TInboxMessageObj>(InboxModel, row)) ids.push_back(object->ID);
   return ids;
 }
 
 std::vector<std::int32_t> TMessagePages::SelectedOutboxMessageIds() const {
   std::vector<std::int32_t> ids;
-  for (int row : SelectedRows(FForm.outboxStringGrid))
-    if (const auto object = RowObject<TOutboxMessageObj>(FForm.OutboxModel, row)) ids.push_back(object->MessageID);
+  for (int row : SelectedRows(outboxStringGrid))
+    if (const auto object = RowObject<TOutboxMessageObj>(OutboxModel, row)) ids.push_back(object->MessageID);
   return ids;
 }
 
 void TMessagePages::ShowServiceNotReachable() {
-  FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtWarning, kServiceNotReachable, mbOK);
+  FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtWarning, kServiceNotReachable, mbOK);
 }
 
 bool TMessagePages::SendResend(const std::vector<std::int32_t>& messageIds) {
-  TControlClient& client = *FForm.tcpClient;
+  TControlClient& client = FClient;
   if (!client.ConnectToService()) {
     ShowServiceNotReachable();
     return false;
@@ -246,8 +334,8 @@ bool TMessagePages::SendResend(const std::vector<std::int32_t>& messageIds) {
   client.SendCommand(ResendCommand(messageIds));  // a failed write is passed over; the reload shows the rows
   client.DisconnectFromService();
   // The service marks each message "Resending message": both lists change.
-  FForm.RefreshInbox();
-  FForm.RefreshOutbox();
+  RefreshInbox();
+  RefreshOutbox();
   return true;
 }
 
@@ -258,7 +346,7 @@ void TMessagePages::SendAgain1Click() {
 }
 
 void TMessagePages::ResendOutboxMessage(int row) {
-  const auto object = RowObject<TOutboxMessageObj>(FForm.OutboxModel, row);
+  const auto object = RowObject<TOutboxMessageObj>(OutboxModel, row);
   if (!object) return;  // a row without a message sends nothing
   SendResend({object->MessageID});
 }
@@ -266,19 +354,19 @@ void TMessagePages::ResendOutboxMessage(int row) {
 void TMessagePages::InboxDeleteMenuItemClick() {
   const auto ids = SelectedInboxIds();
   if (ids.empty()) return;
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation, kDeleteMessages, mbYes | mbNo) !=
+  if (FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtConfirmation, kDeleteMessages, mbYes | mbNo) !=
       TModalResult::mrYes)
     return;
-  FForm.DmGUIDatabase().DeleteInboxMessages(ids);
-  FForm.RefreshInbox();
+  FDatabase.DeleteInboxMessages(ids);
+  RefreshInbox();
 }
 
 void TMessagePages::OutboxDeleteMenuItemClick() {
   const auto ids = SelectedOutboxMessageIds();
   if (ids.empty()) return;
-  if (FForm.Boxes().MessageDlg(&FForm, TMsgDlgType::mtConfirmation, kDeleteMessages, mbYes | mbNo) !=
+  if (FBoxes.MessageDlg(DialogOwner(), TMsgDlgType::mtConfirmation, kDeleteMessages, mbYes | mbNo) !=
       TModalResult::mrYes)
     return;
-  FForm.DmGUIDatabase().DeleteOutboxMessages(ids);
-  FForm.RefreshOutbox();
+  FDatabase.DeleteOutboxMessages(ids);
+  RefreshOutbox();
 }

@@ -1,20 +1,30 @@
 #pragma once
-// The inbox and outbox pages of the main window around the grids the window
-// loads: a preview under each grid, the context menus (open, reply, forward,
-// send again, delete, refresh), and the outbox viewer's resend and forward.
+// The inbox and outbox pages of the main window: the two grids with their
+// loaders, a preview under each grid, the context menus (open, reply, forward,
+// send again, delete, refresh), and the viewers' reply, resend and forward.
 // Grid rows are tied to their messages only through their row objects, so
-// any sort of the grids leaves every action on the selected messages.
+// any sort of the grids leaves every action on the selected messages. A reply
+// or forward is handed to the main window, which owns the Send SMS dialog.
 // User-interface thread only.
 
 #include <QObject>
 #include <cstdint>
+#include <string>
 #include <vector>
+
+#include "uGridModel.h"
 
 class QAction;
 class QLabel;
 class QMenu;
 class QPlainTextEdit;
-class TBaseForm;
+class QTableView;
+class QWidget;
+class TControlClient;
+class TDmGUIDatabase;
+class TMessageBoxes;
+class TViewInboxMailForm;
+class TViewOutboxMailForm;
 
 // The warning shown when a command cannot reach the service's control port.
 extern const char kServiceNotReachable[];
@@ -22,7 +32,20 @@ extern const char kServiceNotReachable[];
 class TMessagePages : public QObject {
   Q_OBJECT
  public:
-  explicit TMessagePages(TBaseForm& form);
+  // Fills the two pages (each with a vertical layout, its header on top).
+  TMessagePages(TDmGUIDatabase& database, TMessageBoxes& boxes, TControlClient& client, QWidget* inboxTab,
+                QWidget* outboxTab);
+
+  // The viewers the pages open; created by the start-up after the pages.
+  void SetViewers(TViewInboxMailForm* inbox, TViewOutboxMailForm* outbox);
+
+  static std::vector<TGridColumn> InboxColumns();
+  static std::vector<TGridColumn> OutboxColumns();
+
+  // Reload a grid from the database module; the inbox then previews its top
+  // selected row.
+  void RefreshInbox();
+  void RefreshOutbox();
 
   // The previews of a grid row (-1: none).
   void InboxPreview(int row);
@@ -43,6 +66,10 @@ class TMessagePages : public QObject {
   void ReplyToInboxRow(int row);
   void ForwardInboxRow(int row);
 
+  QTableView* inboxStringGrid;
+  QTableView* outboxStringGrid;
+  TGridModel* InboxModel;
+  TGridModel* OutboxModel;
   QLabel* inboxMemoInfoPanel;
   QPlainTextEdit* inboxMemo;
   QLabel* outboxMemoInfoPanel;
@@ -60,6 +87,12 @@ class TMessagePages : public QObject {
   QAction* OutboxDeleteMenuItem;
   QAction* refreshOutboxMenuItem;
 
+signals:
+  // The Send SMS dialog, prepared as a reply to the number or as a forward
+  // of the text, then shown.
+  void ReplyRequested(const std::string& phoneNumber);
+  void ForwardRequested(const std::string& text);
+
  private:
   // The row objects' ids of the selected rows, top to bottom; rows without
   // a message give nothing.
@@ -69,6 +102,12 @@ class TMessagePages : public QObject {
   // cannot be reached.
   bool SendResend(const std::vector<std::int32_t>& messageIds);
   void ShowServiceNotReachable();
+  QWidget* DialogOwner() const;
 
-  TBaseForm& FForm;
+  TDmGUIDatabase& FDatabase;
+  TMessageBoxes& FBoxes;
+  TControlClient& FClient;
+  QWidget* FInboxTab;
+  TViewInboxMailForm* FInboxViewer = nullptr;
+  TViewOutboxMailForm* FOutboxViewer = nullptr;
 };

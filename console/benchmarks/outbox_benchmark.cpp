@@ -10,6 +10,7 @@
 
 #include "ConsoleTesting.h"
 #include "uKavreloBaseForm.h"
+#include "uMessagePages.h"
 
 namespace {
 
@@ -47,11 +48,11 @@ void OutboxShow(benchmark::State& state) {
   TBaseForm& form = *Fixture().form;
   for (auto _ : state) {
     form.SelectFeature(fnOutbox);  // reads the rows and fills the grid
-    form.outboxStringGrid->repaint();
+    form.MessagePages->outboxStringGrid->repaint();
     QApplication::processEvents();
   }
-  if (form.OutboxModel->rowCount() != kRows) state.SkipWithError("the grid does not hold every row");
-  state.counters["rows"] = form.OutboxModel->rowCount();
+  if (form.MessagePages->OutboxModel->rowCount() != kRows) state.SkipWithError("the grid does not hold every row");
+  state.counters["rows"] = form.MessagePages->OutboxModel->rowCount();
 }
 BENCHMARK(OutboxShow)->Unit(benchmark::kMillisecond)->Iterations(5);
 
@@ -60,8 +61,8 @@ void OutboxSortByTime(benchmark::State& state) {
   form.SelectFeature(fnOutbox);
   Qt::SortOrder order = Qt::AscendingOrder;
   for (auto _ : state) {
-    form.outboxStringGrid->sortByColumn(2, order);  // as a click on "Status Time" does
-    form.outboxStringGrid->repaint();
+    form.MessagePages->outboxStringGrid->sortByColumn(2, order);  // as a click on "Status Time" does
+    form.MessagePages->outboxStringGrid->repaint();
     order = order == Qt::AscendingOrder ? Qt::DescendingOrder : Qt::AscendingOrder;
   }
 }

@@ -11,7 +11,7 @@ target_link_libraries(kavrelo_console_logcache PUBLIC kavrelo_logfile)
 
 target_sources(kavrelo_console PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/uAccountsPages.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/uBaseFormEditorRuns.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uCommandsPage.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditGroupUsersDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uGridSelection.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uLogPage.cpp

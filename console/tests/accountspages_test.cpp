@@ -9,17 +9,20 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTest>
+#include <QVBoxLayout>
 #include <QTimer>
 
 #include "ConsoleTesting.h"
 #include "uAccountsPages.h"
 #include "uDateTime.h"
+#include "uDmGUIDatabase.h"
 #include "uEditGroupDialog.h"
 #include "uEditGroupUsersDialog.h"
 #include "uEditUserDialog.h"
 #include "uGridModel.h"
 #include "uGridObjects.h"
 #include "uGridSelection.h"
+#include "uCommandsPage.h"
 #include "uKavreloBaseForm.h"
 #include "uSettings.h"
 
@@ -250,38 +253,71 @@ class AccountsPagesTest : public QObject {
                        {odbc::DateTime{"2026-03-04 05:06:07"}});
     FRig->Db().Execute("UPDATE Commands SET lastExecutionMessage='ran', lastExecutionReturnVal='1' WHERE commandId=2");
     FForm->SelectFeature(fnCommands);
-    QCOMPARE(ColumnTexts(FForm->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));
-    const int status = FForm->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{1}));
-    const int reboot = FForm->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{2}));
-    SelectOnlyRow(FForm->commandsGrid, status);
-    QVERIFY(FPages->lastExecutionPanel->isVisibleTo(FPages->exeDetailsPanel));
-    QCOMPARE(FPages->lastExecutionTimeField->text(), QStringLiteral("2026-03-04 05:06:07"));
-    QCOMPARE(FPages->lastExecutionMessageField->text(), QStringLiteral("STATUS now please"));
-    QCOMPARE(FPages->lastExecutionReturnField->text(), QStringLiteral("0"));
-    QCOMPARE(FPages->lastExecutionFromField->text(), QStringLiteral("4512345678"));
+    QCOMPARE(ColumnTexts(FForm->CommandsPage->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));
+    const int status = FForm->CommandsPage->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{1}));
+    const int reboot = FForm->CommandsPage->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{2}));
+    SelectOnlyRow(FForm->CommandsPage->commandsGrid, status);
+    QVERIFY(FForm->CommandsPage->lastExecutionPanel->isVisibleTo(FForm->CommandsPage->exeDetailsPanel));
+    QCOMPARE(FForm->CommandsPage->lastExecutionTimeField->text(), QStringLiteral("2026-03-04 05:06:07"));
+    QCOMPARE(FForm->CommandsPage->lastExecutionMessageField->text(), QStringLiteral("STATUS now please"));
+    QCOMPARE(FForm->CommandsPage->lastExecutionReturnField->text(), QStringLiteral("0"));
+    QCOMPARE(FForm->CommandsPage->lastExecutionFromField->text(), QStringLiteral("4512345678"));
     // Values without a phone: never executed.
-    SelectOnlyRow(FForm->commandsGrid, reboot);
-    QVERIFY(FPages->notExecutedPanel->isVisibleTo(FPages->exeDetailsPanel));
-    QCOMPARE(FPages->commandInfoLabel->text(), QStringLiteral("Selected command has not been executed"));
-    FPages->commandsGridRowChanging(-1);
-    QCOMPARE(FPages->commandInfoLabel->text(), QStringLiteral("No command selected"));
+    SelectOnlyRow(FForm->CommandsPage->commandsGrid, reboot);
+    QVERIFY(FForm->CommandsPage->notExecutedPanel->isVisibleTo(FForm->CommandsPage->exeDetailsPanel));
+    QCOMPARE(FForm->CommandsPage->commandInfoLabel->text(), QStringLiteral("Selected command has not been executed"));
+    FForm->CommandsPage->commandsGridRowChanging(-1);
+    QCOMPARE(FForm->CommandsPage->commandInfoLabel->text(), QStringLiteral("No command selected"));
 
-    SelectOnlyRow(FForm->commandsGrid, reboot);
+    SelectOnlyRow(FForm->CommandsPage->commandsGrid, reboot);
     FRig->Boxes.Answer(TModalResult::mrYes);
-    FPages->Remove1->trigger();
+    FForm->CommandsPage->Remove1->trigger();
     QCOMPARE(FRig->Boxes.Shown.back().Text,
              QStringLiteral("Are you sure you want to remove the command 'REBOOT' permanently?"));
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM Commands WHERE commandId=2"), 0);
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM CommandPermissions WHERE commandId=2"), 0);
     QVERIFY(Flags().ReloadCommands);
-    QCOMPARE(FForm->CommandsModel->rowCount(), 2);
+    QCOMPARE(FForm->CommandsPage->CommandsModel->rowCount(), 2);
+  }
+
+  // The commands page needs no main window: on a database module, the boxes
+  // and a page of its own it loads, removes after the confirmation and tells
+  // the service; without its editor, New and Edit open nothing.
+  void commandsPageStandsOnItsOwn() {
+    FRig = std::make_unique<TConsoleRig>(TConsoleRig::dsTables);
+    FRig->FillDemoData();
+    ClearFlags();
+    TDmGUIDatabase database;
+    QVERIFY(database.Connect());
+    QWidget page;
+    new QVBoxLayout(&page);
+    auto* commands = new TCommandsPage(database, FRig->Boxes, &page);
+    QCOMPARE(commands->parent(), &page);
+    QCOMPARE(page.findChild<QTableView*>("commandsGrid"), commands->commandsGrid);
+    commands->RefreshCommands();
+    QCOMPARE(ColumnTexts(commands->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));
+    QCOMPARE(commands->commandInfoLabel->text(), QStringLiteral("Selected command has not been executed"));
+
+    SelectOnlyRow(commands->commandsGrid, commands->CommandsModel->RowOfObject(QVariant::fromValue(TCommandRowObj{2})));
+    commands->NewCommand();
+    commands->EditCommand();
+    QCOMPARE(FRig->Boxes.Shown.size(), size_t{0});
+    QVERIFY(!Flags().ReloadCommands);
+    FRig->Boxes.Answer(TModalResult::mrYes);
+    commands->Remove1->trigger();
+    QCOMPARE(FRig->Boxes.Shown.back().Text,
+             QStringLiteral("Are you sure you want to remove the command 'REBOOT' permanently?"));
+    QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM Commands WHERE commandId=2"), 0);
+    QVERIFY(Flags().ReloadCommands);
+    QCOMPARE(ColumnTexts(commands->CommandsModel, 0), (QStringList{"*", "STATUS"}));
+    QCOMPARE(FRig->Boxes.Unexpected, 0);
   }
 
   // The picker: moves keep the order of the ids, an id without a loaded user
   // survives them, and nothing reaches the caller's list but the result.
   void pickerMovesUsersBetweenTheGrids() {
     Start();
-    FForm->RefreshUsers();
+    FForm->AccountsPages->RefreshUsers();
     TEditGroupUsersDialog picker(FForm->DmGUIDatabase(), FForm.get());
     QCOMPARE(picker.windowTitle(), QStringLiteral("Define Users"));
     const TUserIds callers{2, 99};

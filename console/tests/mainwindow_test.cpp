@@ -23,15 +23,23 @@
 #include "uCreateTablesDialog.h"
 #include "uDatabaseSetupDialog.h"
 #include "uGridObjects.h"
+#include "uCommandsPage.h"
 #include "uKavreloBaseForm.h"
+#include "uLogFile.h"
+#include "uLogPage.h"
+#include "uLogTableModel.h"
+#include "uMessagePages.h"
 #include "uSettings.h"
 #include "uStatusPanels.h"
 #include "uDateTime.h"
 #include "uStoreAccess.h"
 #include "RootAccess.h"
+#include "TempFolder.h"
 
 #include <unistd.h>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -78,18 +86,18 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->windowTitle(), QStringLiteral("Kavrelo 3.0"));
     QCOMPARE(form->SelectedFeature(), int{fnInbox});
     QCOMPARE(form->MainPageControl->currentWidget(), form->InboxTab);
-    QCOMPARE(form->InboxModel->rowCount(), 1);
-    QCOMPARE(form->InboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
-    QVERIFY(!form->InboxModel->Object(0).isValid());
+    QCOMPARE(form->MessagePages->InboxModel->rowCount(), 1);
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
+    QVERIFY(!form->MessagePages->InboxModel->Object(0).isValid());
     // The message row spans the grid, so its text is readable whole.
-    QCOMPARE(form->inboxStringGrid->columnSpan(0, 0), form->InboxModel->columnCount());
+    QCOMPARE(form->MessagePages->inboxStringGrid->columnSpan(0, 0), form->MessagePages->InboxModel->columnCount());
     form->SelectFeature(fnOutbox);
-    QCOMPARE(form->OutboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
-    QCOMPARE(form->CommandsModel->Text(0, 0), QStringLiteral("Not connected to database..."));
+    QCOMPARE(form->MessagePages->OutboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
+    QCOMPARE(form->CommandsPage->CommandsModel->Text(0, 0), QStringLiteral("Not connected to database..."));
     QVERIFY(!form->createTablesMenuItem->isEnabled());
     // The command operations act on no row.
     form->SelectFeature(fnCommands);
-    form->EditCommand();
+    form->CommandsPage->EditCommand();
     QCOMPARE(rig.Boxes.Shown.size(), size_t{1});
   }
 
@@ -122,7 +130,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(rig.Boxes.Shown[0].Text, QStringLiteral("Kavrelo was unable to locate the required tables in the "
                                                      "specified database\r\nWould you like to create these tables now?"));
     QVERIFY(form->createTablesMenuItem->isEnabled());
-    QCOMPARE(form->InboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0), QStringLiteral("Not connected to database..."));
   }
 
   // Yes and a cancelled dialog: still enabled.
@@ -157,10 +165,10 @@ class MainWindowTest : public QObject {
                                                                 "'SQLite3', was matched")));
     QCOMPARE(rig.Boxes.Shown[2].Text, QStringLiteral("Successfully created tables!"));
     QVERIFY(!form->createTablesMenuItem->isEnabled());
-    QCOMPARE(form->InboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
     form->SelectFeature(fnOutbox);
-    QCOMPARE(form->OutboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
-    QCOMPARE(form->CommandsModel->Text(0, 0), QStringLiteral("No commands to display..."));
+    QCOMPARE(form->MessagePages->OutboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
+    QCOMPARE(form->CommandsPage->CommandsModel->Text(0, 0), QStringLiteral("No commands to display..."));
   }
 
   // A filled database: the grids hold the rows, newest first, and each row
@@ -171,27 +179,30 @@ class MainWindowTest : public QObject {
     auto form = rig.StartConsole();
     QCOMPARE(rig.Boxes.Shown.size(), size_t{0});
     QVERIFY(!form->createTablesMenuItem->isEnabled());
-    QCOMPARE(form->InboxModel->rowCount(), 4);
-    QCOMPARE(Column(form->InboxModel, 1),
+    QCOMPARE(form->MessagePages->InboxModel->rowCount(), 4);
+    QCOMPARE(Column(form->MessagePages->InboxModel, 1),
              (QStringList{"4512345678", "4587654321", "4522334455", "4599887766"}));  // received newest first
-    QCOMPARE(form->InboxModel->Object(0).value<TInboxMessageObj>().ID, 1);
+    QCOMPARE(form->MessagePages->InboxModel->Object(0).value<TInboxMessageObj>().ID, 1);
     // The first line of a message of several lines.
-    QCOMPARE(form->InboxModel->data(form->InboxModel->index(2, 2)).toString(),
+    QCOMPARE(form->MessagePages->InboxModel->data(form->MessagePages->InboxModel->index(2, 2)).toString(),
              QStringLiteral("Server rack B reports high temperature"));
-    QVERIFY(form->InboxModel->Text(0, 0).contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")));
+    QVERIFY(form->MessagePages->InboxModel->Text(0, 0).contains(
+        QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")));
 
     form->SelectFeature(fnOutbox);
-    QCOMPARE(form->OutboxModel->rowCount(), 5);
-    QCOMPARE(Column(form->OutboxModel, 3), (QStringList{"Acknowledgment received", "Message sent", "Mail received",
-                                                         "Could not send message", "Resending message"}));
-    const auto first = form->OutboxModel->Object(0).value<TOutboxMessageObj>();
+    QCOMPARE(form->MessagePages->OutboxModel->rowCount(), 5);
+    QCOMPARE(Column(form->MessagePages->OutboxModel, 3),
+             (QStringList{"Acknowledgment received", "Message sent", "Mail received", "Could not send message",
+                          "Resending message"}));
+    const auto first = form->MessagePages->OutboxModel->Object(0).value<TOutboxMessageObj>();
     QCOMPARE(first.ID, 0);
     QCOMPARE(first.MessageID, 1);
-    QVERIFY(form->OutboxModel->Text(0, 2).contains(QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")));
+    QVERIFY(form->MessagePages->OutboxModel->Text(0, 2).contains(
+        QRegularExpression("^\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d$")));
 
     form->SelectFeature(fnCommands);
-    QCOMPARE(Column(form->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));  // alias ascending
-    QCOMPARE(Column(form->CommandsModel, 3), (QStringList{"Hidden", "Normal", "Normal"}));
+    QCOMPARE(Column(form->CommandsPage->CommandsModel, 0), (QStringList{"*", "REBOOT", "STATUS"}));  // alias ascending
+    QCOMPARE(Column(form->CommandsPage->CommandsModel, 3), (QStringList{"Hidden", "Normal", "Normal"}));
   }
 
   // A header click sorts by value: numbers as numbers, times as times.
@@ -206,30 +217,31 @@ class MainWindowTest : public QObject {
                         platform::odbc::DateTime{time}});
     auto form = rig.StartConsole();
     form->SelectFeature(fnOutbox);
-    QHeaderView* header = form->outboxStringGrid->horizontalHeader();
+    QHeaderView* header = form->MessagePages->outboxStringGrid->horizontalHeader();
     // Status by its number: 0, 1, 1, 2, 10, 1042 would read 0, 1, 10, 1042, 2 as text.
     QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, QPoint(header->sectionViewportPosition(3) + 5, 5));
-    QCOMPARE(form->OutboxModel->SortColumn(), 3);
-    QStringList statuses = Column(form->OutboxModel, 3);
-    if (form->OutboxModel->SortOrder() == Qt::DescendingOrder) std::reverse(statuses.begin(), statuses.end());
+    QCOMPARE(form->MessagePages->OutboxModel->SortColumn(), 3);
+    QStringList statuses = Column(form->MessagePages->OutboxModel, 3);
+    if (form->MessagePages->OutboxModel->SortOrder() == Qt::DescendingOrder)
+      std::reverse(statuses.begin(), statuses.end());
     QCOMPARE(statuses, (QStringList{"Mail received", "Message sent", "Acknowledgment received",
                                      "Acknowledgment received", "Acknowledgment received", "Resending message",
                                      "Could not send message"}));
     // Status time by the moment, not by its "dd/mm/yyyy" text.
-    form->OutboxModel->sort(2, Qt::AscendingOrder);
-    QStringList phones = Column(form->OutboxModel, 1);
+    form->MessagePages->OutboxModel->sort(2, Qt::AscendingOrder);
+    QStringList phones = Column(form->MessagePages->OutboxModel, 1);
     QCOMPARE(phones, (QStringList{"4500000010", "4500000011", "4511223344", "4599887766", "4522334455", "4587654321",
                                   "4512345678"}));
     // The selection stays on its row through a sort.
-    form->outboxStringGrid->selectRow(0);
-    const QVariant selected = form->OutboxModel->Object(0);
-    form->OutboxModel->sort(2, Qt::DescendingOrder);
-    const int row = form->outboxStringGrid->selectionModel()->selectedRows().value(0).row();
-    QCOMPARE(form->OutboxModel->Object(row), selected);
+    form->MessagePages->outboxStringGrid->selectRow(0);
+    const QVariant selected = form->MessagePages->OutboxModel->Object(0);
+    form->MessagePages->OutboxModel->sort(2, Qt::DescendingOrder);
+    const int row = form->MessagePages->outboxStringGrid->selectionModel()->selectedRows().value(0).row();
+    QCOMPARE(form->MessagePages->OutboxModel->Object(row), selected);
     QCOMPARE(row, 6);
     // A reload keeps the sort the administrator chose.
-    form->RefreshOutbox();
-    QCOMPARE(Column(form->OutboxModel, 1).first(), QStringLiteral("4512345678"));
+    form->MessagePages->RefreshOutbox();
+    QCOMPARE(Column(form->MessagePages->OutboxModel, 1).first(), QStringLiteral("4512345678"));
   }
 
   // Every node of the tree: its main page, sub-page and header.
@@ -311,6 +323,45 @@ class MainWindowTest : public QObject {
     QCOMPARE(form->SelectedFeature(), int{fnGroups});
   }
 
+  // "Commands" and "Log" each name two nodes: a settings node shows its
+  // sub-page and reads nothing, the top-level node reads its own page's data.
+  void nodesOfTheSameTextReachTheirOwnPages() {
+    TConsoleRig rig;
+    rig.FillDemoData();
+    auto form = rig.StartConsole();
+    kavrelo::testing::TTempFolder log("treelog");
+    GlobalSettings.LogFilePath = log.Path().string();
+    std::ofstream(LogFileNameIn(GlobalSettings.LogFilePath), std::ios::binary)
+        << LogEntryText(std::time(nullptr), 0, "written", "No details");
+    rig.Db().Execute(
+        "INSERT INTO Commands (commandId, commandAlias, commandExecutable, commandArguments, startupState, "
+        "permissionState, executionsId, createdDateTime) VALUES (4, 'UPTIME', '/usr/bin/uptime', '', 0, -1, -1, ?)",
+        {platform::odbc::DateTime{"2026-03-04 05:06:07"}});
+    struct Case {
+      int node;
+      QWidget* page;
+      QWidget* subPage;
+      int commandRows;
+      int logRows;
+    };
+    const Case cases[] = {
+        {fnCommandSettings, form->SettingsTab, form->CommandSettingsTab, 3, 0},
+        {fnLogSettings, form->SettingsTab, form->LogSettingsTab, 3, 0},
+        {fnCommands, form->CommandsTab, nullptr, 4, 0},
+        {fnLog, form->LogTab, nullptr, 4, 1},
+    };
+    for (const Case& c : cases) {
+      form->SelectFeature(c.node);
+      QCOMPARE(form->SelectedFeature(), c.node);
+      QCOMPARE(form->FeatureView->currentItem()->data(0, Qt::UserRole).toInt(), c.node);
+      QCOMPARE(form->MainPageControl->currentWidget(), c.page);
+      if (c.subPage) QCOMPARE(form->SettingsPageControl->currentWidget(), c.subPage);
+      QCOMPARE(form->CommandsPage->CommandsModel->rowCount(), c.commandRows);
+      QCOMPARE(form->LogPage->Model->rowCount(), c.logRows);
+    }
+    QCOMPARE(form->CommandsPage->CommandsModel->Text(3, 0), QStringLiteral("UPTIME"));
+  }
+
   // Activating the main window hides a non-modal viewer.
   void activationHidesTheViewers() {
     TConsoleRig rig;
@@ -390,7 +441,7 @@ class MainWindowTest : public QObject {
                                 form->serviceStarStopButton})
       QVERIFY(!name(button).isEmpty());
     QCOMPARE(name(form->FeatureView), QStringLiteral("Kavrelo Control Center"));
-    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(form->inboxStringGrid);
+    QAccessibleInterface* grid = QAccessible::queryAccessibleInterface(form->MessagePages->inboxStringGrid);
     QVERIFY(grid && grid->tableInterface());
     QAccessibleInterface* cell = grid->tableInterface()->cellAt(0, 1);
     QVERIFY(cell);

@@ -78,11 +78,11 @@ class MessagePagesTest : public QObject {
     Start();
     QCOMPARE(FPages->inboxMemoInfoPanel->text(), QStringLiteral("  [Phone: 4512345678]"));
     QCOMPARE(FPages->inboxMemo->toPlainText(), QStringLiteral("Meeting moved to 14:00, room 3"));
-    SelectOnlyRow(FForm->inboxStringGrid, RowOfInboxId(FForm->InboxModel, 3));
+    SelectOnlyRow(FForm->MessagePages->inboxStringGrid, RowOfInboxId(FForm->MessagePages->InboxModel, 3));
     QCOMPARE(FPages->inboxMemoInfoPanel->text(), QStringLiteral("  [Phone: 4522334455]"));
     QCOMPARE(FPages->inboxMemo->toPlainText(), QStringLiteral("Server rack B reports high temperature\nPlease check"));
     FForm->SelectFeature(fnOutbox);
-    SelectOnlyRow(FForm->outboxStringGrid, 0);
+    SelectOnlyRow(FForm->MessagePages->outboxStringGrid, 0);
     QCOMPARE(FPages->outboxMemoInfoPanel->text(),
              QStringLiteral("  [From: operations@example.org] [Phone: 4512345678]"));
     QCOMPARE(FPages->outboxMemo->toPlainText(), QStringLiteral("Backup finished without errors"));
@@ -91,9 +91,9 @@ class MessagePagesTest : public QObject {
   // An empty table: the loader's row, the empty captions, nothing to act on.
   void anEmptyInboxHasOnlyItsTextRow() {
     Start(false);
-    QCOMPARE(FForm->InboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
+    QCOMPARE(FForm->MessagePages->InboxModel->Text(0, 0), QStringLiteral("No messages to display..."));
     QCOMPARE(FPages->inboxMemoInfoPanel->text(), QStringLiteral("  [Phone]"));
-    SelectOnlyRow(FForm->inboxStringGrid, 0);
+    SelectOnlyRow(FForm->MessagePages->inboxStringGrid, 0);
     FPages->InboxDeleteMenuItem->trigger();
     FPages->openInboxMailMenuItem->trigger();
     QVERIFY(!FForm->ViewInboxMailForm->isVisible());
@@ -104,9 +104,9 @@ class MessagePagesTest : public QObject {
   // messages, after the question, and only on Yes.
   void deleteActsOnTheSelectedMessagesAfterASort() {
     Start();
-    FForm->inboxStringGrid->sortByColumn(1, Qt::AscendingOrder);  // From Phone
-    const int row = RowOfInboxId(FForm->InboxModel, 2);
-    SelectOnlyRow(FForm->inboxStringGrid, row);
+    FForm->MessagePages->inboxStringGrid->sortByColumn(1, Qt::AscendingOrder);  // From Phone
+    const int row = RowOfInboxId(FForm->MessagePages->InboxModel, 2);
+    SelectOnlyRow(FForm->MessagePages->inboxStringGrid, row);
     FRig->Boxes.Answer(TModalResult::mrNo);
     FPages->InboxDeleteMenuItem->trigger();
     QCOMPARE(FRig->Boxes.Shown.back().Text, kDeleteQuestion);
@@ -116,21 +116,21 @@ class MessagePagesTest : public QObject {
     FPages->InboxDeleteMenuItem->trigger();
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM IncommingMessages WHERE ID=2"), 0);
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM IncommingMessages"), 3);
-    QCOMPARE(FForm->InboxModel->rowCount(), 3);
+    QCOMPARE(FForm->MessagePages->InboxModel->rowCount(), 3);
   }
 
   // Outbox delete takes every row of the selected MessageIDs and their history.
   void outboxDeleteTakesTheStatusHistoryToo() {
     Start();
     FForm->SelectFeature(fnOutbox);
-    const int row = FForm->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{1, 2}));
-    SelectOnlyRow(FForm->outboxStringGrid, row);
+    const int row = FForm->MessagePages->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{1, 2}));
+    SelectOnlyRow(FForm->MessagePages->outboxStringGrid, row);
     FRig->Boxes.Answer(TModalResult::mrYes);
     FPages->OutboxDeleteMenuItem->trigger();
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM OutgoingMessages WHERE MessageID=2"), 0);
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM MessageStatus WHERE OutgoingMessageID=2"), 0);
     QCOMPARE(Count(FRig->Db(), "SELECT COUNT(*) FROM OutgoingMessages"), 4);
-    QCOMPARE(FForm->OutboxModel->rowCount(), 4);
+    QCOMPARE(FForm->MessagePages->OutboxModel->rowCount(), 4);
   }
 
   // Three selected rows send their MessageIDs in grid order (the table keeps
@@ -147,12 +147,12 @@ class MessagePagesTest : public QObject {
     FForm->SelectFeature(fnOutbox);
     consoletesting::TControlRecorder recorder;
     FForm->tcpClient->SetService("localhost", recorder.Port());
-    SelectRange(FForm->outboxStringGrid, 0, 2);
+    SelectRange(FForm->MessagePages->outboxStringGrid, 0, 2);
     FRig->Db().Execute("UPDATE OutgoingMessages SET Status=10");
     FPages->SendAgain1->trigger();
     QCOMPARE(recorder.Received(1).size(), size_t{1});
     QCOMPARE(recorder.Received()[0], std::string("rs 9,7,12\x03\r\n"));
-    QCOMPARE(FForm->OutboxModel->Text(0, 3), QStringLiteral("Resending message"));
+    QCOMPARE(FForm->MessagePages->OutboxModel->Text(0, 3), QStringLiteral("Resending message"));
     QCOMPARE(FRig->Boxes.Shown.size(), size_t{0});
   }
 
@@ -161,13 +161,13 @@ class MessagePagesTest : public QObject {
     Start();
     FForm->SelectFeature(fnOutbox);
     FForm->tcpClient->SetService("localhost", consoletesting::UnusedLoopbackPort());
-    SelectOnlyRow(FForm->outboxStringGrid, 0);
+    SelectOnlyRow(FForm->MessagePages->outboxStringGrid, 0);
     FRig->Db().Execute("DELETE FROM OutgoingMessages");
     FRig->Boxes.Answer(TModalResult::mrOK);
     FPages->SendAgain1->trigger();
     QCOMPARE(FRig->Boxes.Shown.back().Type, TMsgDlgType::mtWarning);
     QCOMPARE(FRig->Boxes.Shown.back().Text, kExpectedNotReachable);
-    QCOMPARE(FForm->OutboxModel->rowCount(), 5);
+    QCOMPARE(FForm->MessagePages->OutboxModel->rowCount(), 5);
   }
 
   // The inbox viewer: fields whole, up and down with the grid following, the
@@ -186,7 +186,7 @@ class MessagePagesTest : public QObject {
     QVERIFY(viewer->recievedTimeField->text().contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$")));
     QVERIFY(!viewer->upSpeedButton->isEnabled());
     viewer->downSpeedButton->click();
-    QCOMPARE(SelectedRows(FForm->inboxStringGrid), std::vector<int>{1});
+    QCOMPARE(SelectedRows(FForm->MessagePages->inboxStringGrid), std::vector<int>{1});
     QCOMPARE(FPages->inboxMemoInfoPanel->text(), QStringLiteral("  [Phone: ") + viewer->fromField->text() + "]");
     viewer->downSpeedButton->click();
     viewer->downSpeedButton->click();
@@ -194,7 +194,7 @@ class MessagePagesTest : public QObject {
     QVERIFY(!viewer->downSpeedButton->isEnabled());
     QVERIFY(viewer->upSpeedButton->isEnabled());
     // A double click opens the clicked row.
-    emit FForm->inboxStringGrid->doubleClicked(FForm->InboxModel->index(2, 0));
+    emit FForm->MessagePages->inboxStringGrid->doubleClicked(FForm->MessagePages->InboxModel->index(2, 0));
     QCOMPARE(viewer->ShownRow(), 2);
   }
 
@@ -205,7 +205,7 @@ class MessagePagesTest : public QObject {
     Start();
     FForm->SelectFeature(fnOutbox);
     auto* viewer = FForm->ViewOutboxMailForm;
-    const int resending = FForm->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{4, 5}));
+    const int resending = FForm->MessagePages->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{4, 5}));
     FPages->OpenOutboxMessage(resending);
     QCOMPARE(viewer->commandsField->text(), QStringLiteral("[none]"));
     QCOMPARE(viewer->statusField->text(), QStringLiteral("Resending message"));
@@ -213,7 +213,7 @@ class MessagePagesTest : public QObject {
     QCOMPARE(viewer->toField->text(), QStringLiteral("4511223344"));
     QCOMPARE(viewer->MessageStatusModel->rowCount(), 1);
     QCOMPARE(viewer->MessageStatusModel->Text(0, 0), QStringLiteral("Resending message"));
-    const int failed = FForm->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{3, 4}));
+    const int failed = FForm->MessagePages->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{3, 4}));
     QVERIFY(viewer->ShowRow(failed));
     QCOMPARE(viewer->statusField->text(), QStringLiteral("Could not send message"));
 
@@ -267,13 +267,13 @@ class MessagePagesTest : public QObject {
                        {odbc::DateTime{DateTimeText(now)}});
     viewer->ResendButton->click();
     mail(4, 14, now + 60);  // a new mail, while the viewer stays open
-    FForm->RefreshOutbox();
+    FForm->MessagePages->RefreshOutbox();
     viewer->ResendButton->click();
     const auto sent = recorder.Received(2);
     QCOMPARE(sent.size(), size_t{2});
     QCOMPARE(QString::fromStdString(sent[0] + sent[1]), QStringLiteral("rs 13\x03\r\nrs 13\x03\r\n"));
 
-    const int row = FForm->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{3, 13}));
+    const int row = FForm->MessagePages->OutboxModel->RowOfObject(QVariant::fromValue(TOutboxMessageObj{3, 13}));
     QCOMPARE(row, 1);
     QCOMPARE(viewer->ShownRow(), row);
     QCOMPARE(viewer->toField->text(), QStringLiteral("4500000013"));
@@ -286,13 +286,13 @@ class MessagePagesTest : public QObject {
     viewer->forwardButton->click();
     QCOMPARE(text, QStringLiteral("body 13"));
     // A sort by another column moves the row; the next step is from where it is now.
-    FForm->outboxStringGrid->sortByColumn(1, Qt::AscendingOrder);  // To Phone: 11, 12, 13, 14
+    FForm->MessagePages->outboxStringGrid->sortByColumn(1, Qt::AscendingOrder);  // To Phone: 11, 12, 13, 14
     QCOMPARE(viewer->ShownRow(), 2);
     viewer->downSpeedButton->click();
     QCOMPARE(viewer->toField->text(), QStringLiteral("4500000014"));
     // The message gone: nothing left to act on.
     FRig->Db().Execute("DELETE FROM OutgoingMessages WHERE MessageID=14");
-    FForm->RefreshOutbox();
+    FForm->MessagePages->RefreshOutbox();
     QCOMPARE(viewer->ShownRow(), -1);
     QVERIFY(!viewer->upSpeedButton->isEnabled() && !viewer->downSpeedButton->isEnabled());
     viewer->ResendButton->click();
@@ -310,7 +310,7 @@ class MessagePagesTest : public QObject {
     FRig->Db().Execute("INSERT INTO IncommingMessages (ID, PhoneNumber, Body, ServiceCenterTimeStamp, "
                        "ReceiveTimeStamp) VALUES (9, '4500000009', 'new', '', ?)",
                        {odbc::DateTime{DateTimeText(std::time(nullptr) + 60)}});
-    FForm->RefreshInbox();
+    FForm->MessagePages->RefreshInbox();
     QCOMPARE(viewer->ShownRow(), 2);
     QString recipient;
     QTimer::singleShot(0, FForm->SendSMSDialog, [&] {
@@ -321,7 +321,7 @@ class MessagePagesTest : public QObject {
     QCOMPARE(recipient, shown);
     viewer->upSpeedButton->click();
     QCOMPARE(viewer->ShownRow(), 1);
-    QCOMPARE(SelectedRows(FForm->inboxStringGrid), std::vector<int>{1});
+    QCOMPARE(SelectedRows(FForm->MessagePages->inboxStringGrid), std::vector<int>{1});
   }
 
   // Reply takes the sender's number trimmed; forward the body as stored,
@@ -329,8 +329,8 @@ class MessagePagesTest : public QObject {
   void replyAndForwardPrepareTheSendDialog() {
     Start();
     FRig->Db().Execute("UPDATE IncommingMessages SET PhoneNumber='  4512345678 ', Body='  spaced body  ' WHERE ID=1");
-    FForm->RefreshInbox();
-    SelectOnlyRow(FForm->inboxStringGrid, RowOfInboxId(FForm->InboxModel, 1));
+    FForm->MessagePages->RefreshInbox();
+    SelectOnlyRow(FForm->MessagePages->inboxStringGrid, RowOfInboxId(FForm->MessagePages->InboxModel, 1));
     auto* dialog = FForm->SendSMSDialog;
     QString recipient, text;
     QTimer::singleShot(0, dialog, [&] {

@@ -85,24 +85,25 @@ class ReconnectTest : public QObject {
     GlobalSettings.ConnectionString = server.ConnectionString();
     WriteSettings();
     auto form = rig.StartConsole();
-    QCOMPARE(form->InboxModel->Text(0, 2), QStringLiteral("before"));
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 2), QStringLiteral("before"));
 
     // Restarted between two reloads: Refresh reads again at once.
     server.Stop();
     server.Start();
     form->MessagePages->refreshInboxMenuItem->trigger();
-    QCOMPARE(form->InboxModel->Text(0, 0) + "|" + form->InboxModel->Text(0, 2), form->InboxModel->Text(0, 0) + "|before");
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0) + "|" + form->MessagePages->InboxModel->Text(0, 2),
+             form->MessagePages->InboxModel->Text(0, 0) + "|before");
 
     // Away during a reload: the message row says so; back: the next reload reads.
     server.Stop();
     form->SelectFeature(fnOutbox);
-    QCOMPARE(form->OutboxModel->Text(0, 0), QString(kNotConnected));
+    QCOMPARE(form->MessagePages->OutboxModel->Text(0, 0), QString(kNotConnected));
     form->SelectFeature(fnInbox);
-    QCOMPARE(form->InboxModel->Text(0, 0), QString(kNotConnected));
-    QVERIFY(!form->InboxModel->HasObjects());
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 0), QString(kNotConnected));
+    QVERIFY(!form->MessagePages->InboxModel->HasObjects());
     server.Start();
     form->SelectFeature(fnInbox);
-    QCOMPARE(form->InboxModel->Text(0, 2), QStringLiteral("before"));
+    QCOMPARE(form->MessagePages->InboxModel->Text(0, 2), QStringLiteral("before"));
     form->SelectFeature(fnUsers);
     QCOMPARE(form->AccountsPages->UsersModel->Text(0, 0), QStringLiteral("anna"));
     QCOMPARE(rig.Boxes.Shown.size(), size_t{0});
