@@ -32,7 +32,8 @@
 #define GUARDED_BY(x) KAVRELO_THREAD_ATTRIBUTE(guarded_by(x))
 // A pointer member whose target is used only with the lock held.
 #define PT_GUARDED_BY(x) KAVRELO_THREAD_ATTRIBUTE(pt_guarded_by(x))
-// Lock order: this lock is taken before (after) the ones named.
+// Lock order: this lock is taken before (after) the ones named. For the
+// reader: clang checks the order only with -Wthread-safety-beta.
 #define ACQUIRED_BEFORE(...) KAVRELO_THREAD_ATTRIBUTE(acquired_before(__VA_ARGS__))
 #define ACQUIRED_AFTER(...) KAVRELO_THREAD_ATTRIBUTE(acquired_after(__VA_ARGS__))
 // The caller holds the lock (exclusively, or at least shared).

@@ -11,7 +11,8 @@
 // Locking. Each shared object serialises itself: the database module (one
 // lock around its connection, ids and inserts), the log (one lock around the
 // file), the modem's queue, the mail module's sends. What TdmMain adds, all
-// private, each member marked with the lock that guards it (clang checks it):
+// private, each member marked with the lock that guards it (checked by
+// scripts/check-thread-safety):
 //   - FPduLock guards PduCreator: hold it for one build sequence, from
 //     SetPID to the last SendPDU of a row (or of a forwarded SMS).
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
