@@ -84,7 +84,7 @@ void TControlPort::LogRefusal(std::int64_t uid, const std::string& user, const s
   const auto now = Clock ? Clock() : std::chrono::steady_clock::now();
   std::uint64_t untold = 0;
   {
-    std::lock_guard guard(FRefusalsLock);
+    TLockGuard guard(FRefusalsLock);
     auto found = FRefusals.find(uid);
     if (found != FRefusals.end() && now - found->second.Logged < RefusalLogInterval) {
       ++found->second.Untold;
@@ -109,7 +109,7 @@ void TControlPort::LogRefusal(std::int64_t uid, const std::string& user, const s
 void TControlPort::LogUntoldRefusals() {
   std::map<std::int64_t, TRefusals> refusals;
   {
-    std::lock_guard guard(FRefusalsLock);
+    TLockGuard guard(FRefusalsLock);
     refusals.swap(FRefusals);
   }
   for (const auto& [uid, each] : refusals) {

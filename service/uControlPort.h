@@ -35,6 +35,7 @@
 #include "Tcp.h"
 #include "uControlProtocol.h"
 #include "uLogProc.h"
+#include "uThreadAnnotations.h"
 
 class TControlPort {
  public:
@@ -103,14 +104,14 @@ class TControlPort {
   void Log(const std::string& message, int level, const std::string& details) const;
   // Logs a refused connection of the user (-1: not identified) unless one
   // was logged within RefusalLogInterval; then only counts it.
-  void LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer);
+  void LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer) EXCLUDES(FRefusalsLock);
   struct TRefusals {
     std::chrono::steady_clock::time_point Logged;  // of the last entry
     std::uint64_t Untold = 0;                       // refused since, not logged
     std::string User;
   };
-  std::mutex FRefusalsLock;
-  std::map<std::int64_t, TRefusals> FRefusals;
+  TMutex FRefusalsLock;
+  std::map<std::int64_t, TRefusals> FRefusals GUARDED_BY(FRefusalsLock);
 
   platform::net::TTcpServer tcpServer;
 };

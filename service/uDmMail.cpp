@@ -72,8 +72,8 @@ platform::mail::SmtpAccount Account(const std::string& Host, const std::string& 
 
 void TBusyRefusals::Refused(const std::string& address, bool clientLimit, Clock::time_point now,
                             std::time_t wallNow) {
-  std::lock_guard guard(FLock);
-  auto find = [this](const std::string& key) {
+  TLockGuard guard(FLock);
+  auto find = [this](const std::string& key) REQUIRES(FLock) {
     return std::find_if(FCounts.begin(), FCounts.end(), [&](const TCount& c) { return c.Entry.Address == key; });
   };
   auto count = find(address);
@@ -88,7 +88,7 @@ void TBusyRefusals::Refused(const std::string& address, bool clientLimit, Clock:
 
 std::vector<TBusyRefusals::TEntry> TBusyRefusals::TakeDue(Clock::time_point now, bool all) {
   std::vector<TEntry> due;
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   for (auto it = FCounts.begin(); it != FCounts.end();) {
     if (all || now - it->Opened >= kPeriod) {
       due.push_back(std::move(it->Entry));

@@ -17,6 +17,7 @@
 #include "MailSender.h"
 #include "SmtpServer.h"
 #include "uLogProc.h"
+#include "uThreadAnnotations.h"
 
 struct TSettings;
 
@@ -70,8 +71,8 @@ class TBusyRefusals {
     TEntry Entry;
     Clock::time_point Opened;
   };
-  std::mutex FLock;
-  std::vector<TCount> FCounts;  // few: the addresses refused in the last minute
+  TMutex FLock;
+  std::vector<TCount> FCounts GUARDED_BY(FLock);  // few: the addresses refused in the last minute
 };
 
 class TdmMail {

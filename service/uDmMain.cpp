@@ -98,8 +98,10 @@ TdmMain::TdmMain(TOptions Options)
 void TdmMain::DataModuleCreate() {
   ReadSettings();
   FRunSettings = CopySettings();
-  PduCreator = std::make_unique<TPduCreator>();
-  PduCreator->Init();
+  // Set up before it is shared: no thread uses the builder yet.
+  auto pduCreator = std::make_unique<TPduCreator>();
+  pduCreator->Init();
+  PduCreator = std::move(pduCreator);
   DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
   Modem = std::make_unique<TGSMModem>();
   if (FOptions.ModemWaitCycle.count() > 0) Modem->WaitCycle = FOptions.ModemWaitCycle;
@@ -160,21 +162,21 @@ TdmMain::THandlerScope::~THandlerScope() {
 }
 
 bool TdmMain::EnterHandler() {
-  std::lock_guard<std::mutex> guard(FGateLock);
+  TLockGuard guard(FGateLock);
   if (FGateClosed) return false;
   ++FHandlersInside;
   return true;
 }
 
 void TdmMain::LeaveHandler() {
-  std::lock_guard<std::mutex> guard(FGateLock);
+  TLockGuard guard(FGateLock);
   if (--FHandlersInside == 0) FGateIdle.notify_all();
 }
 
 void TdmMain::CloseHandlerGate() {
-  std::unique_lock<std::mutex> guard(FGateLock);
+  TUniqueLock guard(FGateLock);
   FGateClosed = true;
-  FGateIdle.wait(guard, [this] { return FHandlersInside == 0; });
+  FGateIdle.wait(guard.Native(), [this]() REQUIRES(FGateLock) { return FHandlersInside == 0; });
 }
 
 template <class F>
@@ -319,7 +321,7 @@ bool TdmMain::StartSendJournal() {
     Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
     return false;
   }
-  std::lock_guard guard(FLeftSendsLock);
+  TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
   return true;
 }
@@ -339,7 +341,7 @@ void TdmMain::StartSentSubjects() {
 void TdmMain::SendLeftSends() {
   std::vector<TSendJournal::TSend> left;
   {
-    std::lock_guard guard(FLeftSendsLock);
+    TLockGuard guard(FLeftSendsLock);
     left.swap(FLeftSends);
   }
   if (left.empty()) return;
@@ -352,7 +354,7 @@ void TdmMain::SendLeftSends() {
       "SMS parts: " + std::to_string(left.size()) + "\r\n" + "MessageIds: " + ids);
   // Under the builder's lock, like any other queueing, so no other message's
   // parts come between the parts of one of these.
-  std::lock_guard pduGuard(FPduLock);
+  TLockGuard pduGuard(FPduLock);
   for (const TSendJournal::TSend& send : left) {
     if (!Modem->SendPDU(send.Length, send.Pdu, send.MessageID)) SendJournal.Withdrawn(send.MessageID, 1);
   }
@@ -490,7 +492,7 @@ void TdmMain::StopService() {
     if (WriteKeptStatuses()) return;
     std::string changes;
     {
-      std::lock_guard guard(FStatusLock);
+      TLockGuard guard(FStatusLock);
       for (const TStatusChange& change : FKeptStatuses) {
         changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
                    std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
@@ -525,7 +527,7 @@ void TdmMain::StopService() {
 }
 
 void TdmMain::SetOnStopRequest(TStopRequestEvent Handler) {
-  std::lock_guard<std::mutex> guard(FStopRequestLock);
+  TLockGuard guard(FStopRequestLock);
   OnStopRequest = std::move(Handler);
 }
 
@@ -533,7 +535,7 @@ void TdmMain::RequestStop(bool& Stopped) {
   Stopped = false;
   TStopRequestEvent handler;
   {
-    std::lock_guard<std::mutex> guard(FStopRequestLock);
+    TLockGuard guard(FStopRequestLock);
     handler = OnStopRequest;
   }
   if (handler) handler(Stopped);
@@ -577,7 +579,7 @@ void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
   bool first = false;
   bool kept = false;
   {
-    std::lock_guard guard(FStatusLock);
+    TLockGuard guard(FStatusLock);
     first = FKeptStatuses.empty();
     FKeptStatuses.push_back({MessageID, RefID, Status});
     kept = !WriteKeptStatusesLocked();
@@ -592,7 +594,7 @@ void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
 }
 
 bool TdmMain::WriteKeptStatuses() {
-  std::lock_guard guard(FStatusLock);
+  TLockGuard guard(FStatusLock);
   return WriteKeptStatusesLocked();
 }
 
@@ -610,7 +612,7 @@ bool TdmMain::WriteKeptStatusesLocked() {
 }
 
 std::size_t TdmMain::KeptStatuses() {
-  std::lock_guard guard(FStatusLock);
+  TLockGuard guard(FStatusLock);
   return FKeptStatuses.size();
 }
 

@@ -10,7 +10,9 @@
 //
 // Locking. Each shared object serialises itself: the database module (one
 // lock around its connection, ids and inserts), the log (one lock around the
-// file), the modem's queue, the mail module's sends. What TdmMain adds:
+// file), the modem's queue, the mail module's sends. What TdmMain adds, all
+// private, each member marked with the lock that guards it (checked by
+// scripts/check-thread-safety):
 //   - FPduLock guards PduCreator: hold it for one build sequence, from
 //     SetPID to the last SendPDU of a row (or of a forwarded SMS).
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
@@ -59,6 +61,7 @@
 #include "uSentSubjects.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
+#include "uThreadAnnotations.h"
 #include "udmDatabase.h"
 
 // The SMS parts of one text, in sending order.
@@ -195,7 +198,8 @@ class TdmMain {
   // now or later.
   platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                               const std::string& MailTo, const std::string& Subject,
-                                              const std::string& Body, const TMailEnvelope& Envelope);
+                                              const std::string& Body, const TMailEnvelope& Envelope)
+      EXCLUDES(FMailLock);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);
   bool ResendMessages(const std::string& Ids);
@@ -208,9 +212,9 @@ class TdmMain {
   // Builds and queues the PDUs of the parts for the row (under FPduLock);
   // only the last part asks for a status report. False when the send journal
   // could not keep them: then nothing is sent.
-  bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts);
+  bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) EXCLUDES(FPduLock);
   // The same for several rows, all kept in the journal before any is sent.
-  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts);
+  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) EXCLUDES(FPduLock);
 
   // Stored in a row's MailCommands for a mail that may get no notice.
   static constexpr const char* kNoNotices = "[no notices]";
@@ -229,12 +233,12 @@ class TdmMain {
   // database does not take is kept, in order, with every change after it, and
   // written once the database takes writes again: at the next change or the
   // next 10 s tick. Never causes a send.
-  void RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status);
+  void RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) EXCLUDES(FStatusLock);
   // Writes the kept changes in order, up to the first the database refuses;
   // true when none is left.
-  bool WriteKeptStatuses();
+  bool WriteKeptStatuses() EXCLUDES(FStatusLock);
   // Status changes kept for a database that refused them.
-  std::size_t KeptStatuses();
+  std::size_t KeptStatuses() EXCLUDES(FStatusLock);
 
   // ---- Send feedback (modem reader thread) ----
   void ModemMessageSent(int msgID, int MessageReference);
@@ -268,9 +272,12 @@ class TdmMain {
   void ForwardSmsToGroup(const TGroup& group, const TPDUMetaData& SMS);
   void SendSms(const std::string& Text, const std::string& FromAddress, const std::string& PhoneNumber);
 
-  // ---- Owned modules; reachable for the handlers and the tests ----
-  std::unique_ptr<TPduCreator> PduCreator;
-  std::unique_ptr<TDmPDUMetaData> DmPDUMetaData;
+  // ---- Owned modules ----
+  // Public because the tests drive and inspect them as they run (the modem's
+  // state, the database's rows, the SMTP and control ports bound, what the
+  // outbox and the journal hold) and the service module watches the log. Each
+  // serialises itself, so any thread may call them; the locks of this module
+  // stay private.
   std::unique_ptr<TGSMModem> Modem;
   std::unique_ptr<TdmDatabase> dmDatabase;  // made by StartService
   std::unique_ptr<TdmMail> dmMail;          // made by StartService
@@ -280,10 +287,6 @@ class TdmMain {
   // Every PDU handed to the modem until the modem answers it; opened by
   // StartService, under the root's run/ folder.
   TSendJournal SendJournal;
-  // The mails whose subject numbers were sent, for a day; opened by
-  // StartService, under the root's run/ folder. Read and recorded under
-  // FMailLock, together with the mail's rows.
-  TSentSubjects SentSubjects;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -291,10 +294,19 @@ class TdmMain {
   // The low-signal warning was given since the start.
   std::atomic<bool> FSignalReported{false};
 
-  std::mutex FPduLock;
-  std::mutex FMailLock;
-
  private:
+  // Serialises whole mails in MailReceived (see the header comment).
+  TMutex FMailLock ACQUIRED_BEFORE(FPduLock, FStatusLock);
+  // Held for one build sequence of PduCreator, through to the modem's queue.
+  TMutex FPduLock;
+  std::unique_ptr<TPduCreator> PduCreator PT_GUARDED_BY(FPduLock);
+  // Used from the modem's reader thread only.
+  std::unique_ptr<TDmPDUMetaData> DmPDUMetaData;
+  // The mails whose subject numbers were sent, for a day; opened by
+  // StartService, under the root's run/ folder. Read and recorded under
+  // FMailLock, together with the mail's rows.
+  TSentSubjects SentSubjects;
+
   struct TTimerSlot {
     std::chrono::milliseconds Interval{0};
     int Id = -1;  // -1 while disabled
@@ -326,7 +338,7 @@ class TdmMain {
 
   // Hands the modem the sends the last run left unanswered, once per run: when
   // the modem is set up (its first signal report) or at the first update tick.
-  void SendLeftSends();
+  void SendLeftSends() EXCLUDES(FPduLock, FLeftSendsLock);
   bool StartSendJournal();
   void StartSentSubjects();
 
@@ -359,23 +371,24 @@ class TdmMain {
   TTimerSlot modemComTimer;
   TTimerSlot DatabaseTimer;
 
-  std::mutex FGateLock;
+  TMutex FGateLock;
   std::condition_variable FGateIdle;
-  int FHandlersInside = 0;
-  bool FGateClosed = false;
+  int FHandlersInside GUARDED_BY(FGateLock) = 0;
+  bool FGateClosed GUARDED_BY(FGateLock) = false;
 
   struct TStatusChange {
     int32_t MessageID, RefID, Status;
   };
-  bool WriteKeptStatusesLocked();  // FStatusLock held
-  std::mutex FStatusLock;  // before the database's own lock
-  std::deque<TStatusChange> FKeptStatuses;
+  bool WriteKeptStatusesLocked() REQUIRES(FStatusLock);
+  TMutex FStatusLock;  // before the database's own lock
+  std::deque<TStatusChange> FKeptStatuses GUARDED_BY(FStatusLock);
 
-  std::mutex FNoticeBodyLock;  // before the database's own lock
-  std::pair<int32_t, int32_t> FNoticeBodyOf{0, 0};  // MessageID and GroupID of FNoticeBody
-  std::string FNoticeBody;
+  TMutex FNoticeBodyLock;  // before the database's own lock
+  // MessageID and GroupID of FNoticeBody
+  std::pair<int32_t, int32_t> FNoticeBodyOf GUARDED_BY(FNoticeBodyLock){0, 0};
+  std::string FNoticeBody GUARDED_BY(FNoticeBodyLock);
 
-  bool FSubjectsForgottenLogged = false;  // under FMailLock
+  bool FSubjectsForgottenLogged GUARDED_BY(FMailLock) = false;
 
   // What the handlers know of the SMS at each index of the modem's store:
   // stored (its delete is queued) or kept (its store failed, and was logged).
@@ -390,8 +403,8 @@ class TdmMain {
   // Takes note of a store that failed: the SMS waits on the modem, and read
   // ones wait for the next tick rather than failing again in this listing.
   void KeepOnModem(int Index, const std::string& Pdu);
-  std::mutex FModemSmsLock;
-  std::map<int, TModemSmsEntry> FModemSms;
+  TMutex FModemSmsLock;
+  std::map<int, TModemSmsEntry> FModemSms GUARDED_BY(FModemSmsLock);
   // A received SMS waits on the modem for the database (cleared by the tick
   // that lists the read SMS again).
   std::atomic<bool> FKeptOnModem{false};
@@ -405,11 +418,12 @@ class TdmMain {
   // The 10 s tick's retry: lists the read SMS again while one is kept.
   void ListKeptReceived();
 
-  std::mutex FLeftSendsLock;
-  std::vector<TSendJournal::TSend> FLeftSends;  // read by StartService, sent once
+  TMutex FLeftSendsLock;
+  // Read by StartService, sent once.
+  std::vector<TSendJournal::TSend> FLeftSends GUARDED_BY(FLeftSendsLock);
 
-  std::mutex FStopRequestLock;
-  TStopRequestEvent OnStopRequest;
+  TMutex FStopRequestLock;
+  TStopRequestEvent OnStopRequest GUARDED_BY(FStopRequestLock);
   std::atomic<bool> FFatalStop{false};
   std::atomic<bool> FModemLost{false};
   std::atomic<bool> FJournalLost{false};

@@ -42,7 +42,7 @@ std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
 
 std::string TdmMain::NoticeBody(const TOutgoingMessage& Row) {
   if (Row.MessageID <= 0) return {};
-  std::lock_guard lock(FNoticeBodyLock);
+  TLockGuard lock(FNoticeBodyLock);
   if (FNoticeBodyOf != std::pair{Row.MessageID, Row.GroupID}) {
     TOutgoingMessage whole;
     FNoticeBodyOf = {0, 0};

@@ -195,7 +195,7 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   // The rows and their first history rows are stored in one transaction
   // before any PDU is queued: a mail refused part-way leaves nothing behind,
   // so its sender's retry neither stores nor sends anything twice.
-  std::lock_guard mailGuard(FMailLock);
+  TLockGuard mailGuard(FMailLock);
 
   // Each delivery of a mail carries its whole subject: its numbers go with
   // the first delivery that is stored, and with no later one.
@@ -346,7 +346,7 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
   std::vector<std::pair<const TOutgoingMessage*, std::string>> refusals;  // row, reason
   bool kept = true;
   {
-    std::lock_guard pduGuard(FPduLock);
+    TLockGuard pduGuard(FPduLock);
     std::vector<TSendJournal::TSend> sends;
     for (const TOutgoingMessage& row : Rows) {
       std::vector<TSendJournal::TSend> rowSends;

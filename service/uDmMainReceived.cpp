@@ -56,13 +56,13 @@ void TdmMain::ModemNewMessage(const std::string&, int) {
 }
 
 TdmMain::TModemSms TdmMain::KnownSms(int Index, const std::string& Pdu) {
-  std::lock_guard guard(FModemSmsLock);
+  TLockGuard guard(FModemSmsLock);
   const auto found = FModemSms.find(Index);
   return found != FModemSms.end() && found->second.Pdu == Pdu ? found->second.State : TModemSms::Unknown;
 }
 
 void TdmMain::RememberSms(int Index, const std::string& Pdu, TModemSms State) {
-  std::lock_guard guard(FModemSmsLock);
+  TLockGuard guard(FModemSmsLock);
   FModemSms[Index] = {Pdu, State};
 }
 

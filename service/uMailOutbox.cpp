@@ -11,7 +11,7 @@ std::size_t TMailOutbox::SizeOf(const TMail& Mail) { return Mail.To.size() + Mai
 TMailOutbox::~TMailOutbox() {
   for (;;) {
     Stop();
-    std::lock_guard guard(FLock);
+    TLockGuard guard(FLock);
     if (!FThread.joinable()) return;
   }
 }
@@ -19,7 +19,7 @@ TMailOutbox::~TMailOutbox() {
 std::vector<TMailOutbox::TMail> TMailOutbox::Post(const std::string& To, const std::string& Subject,
                                                   const std::string& Body) {
   std::vector<TMail> dropped;
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   FQueue.push_back({To, Subject, Body});
   FQueuedBytes += SizeOf(FQueue.back());
   while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
@@ -44,11 +44,12 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const std::chrono::steady_cl
   std::vector<TMail> left;
   std::thread thread;
   {
-    std::unique_lock guard(FLock);
+    TUniqueLock guard(FLock);
     FStopping = true;
     FChanged.notify_all();
     if (Deadline != nullptr &&
-        !FChanged.wait_until(guard, *Deadline, [this] { return FQueue.empty() && FBusy == 0; })) {
+        !FChanged.wait_until(guard.Native(), *Deadline,
+                             [this]() REQUIRES(FLock) { return FQueue.empty() && FBusy == 0; })) {
       left.assign(FQueue.begin(), FQueue.end());
       FQueue.clear();
       FQueuedBytes = 0;
@@ -57,7 +58,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const std::chrono::steady_cl
     thread = std::move(FThread);
   }
   if (thread.joinable()) thread.join();
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   FStopping = false;
   FCancel = false;
   // Posted after the old thread had found the queue empty.
@@ -66,31 +67,31 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const std::chrono::steady_cl
 }
 
 void TMailOutbox::WaitIdle() {
-  std::unique_lock guard(FLock);
-  FChanged.wait(guard, [this] { return FQueue.empty() && FBusy == 0; });
+  TUniqueLock guard(FLock);
+  FChanged.wait(guard.Native(), [this]() REQUIRES(FLock) { return FQueue.empty() && FBusy == 0; });
 }
 
 std::size_t TMailOutbox::Pending() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FQueue.size() + FBusy;
 }
 
 void TMailOutbox::Run() {
-  std::unique_lock guard(FLock);
+  TUniqueLock guard(FLock);
   for (;;) {
-    FChanged.wait(guard, [this] { return !FQueue.empty() || FStopping; });
+    FChanged.wait(guard.Native(), [this]() REQUIRES(FLock) { return !FQueue.empty() || FStopping; });
     if (FQueue.empty()) return;  // stopping, and everything has been sent
     TMail mail = std::move(FQueue.front());
     FQueue.pop_front();
     FQueuedBytes -= SizeOf(mail);
     FBusy = 1;
-    guard.unlock();
+    guard.Unlock();
     try {
       FSend(mail.To, mail.Subject, mail.Body, FCancel);
     } catch (...) {
       // The send routine reports its own failures; one bad mail must not end the thread.
     }
-    guard.lock();
+    guard.Lock();
     FBusy = 0;
     FChanged.notify_all();
   }

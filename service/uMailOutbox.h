@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "uThreadAnnotations.h"
+
 class TMailOutbox {
  public:
   // Sends one mail and reports its own failure; runs on the outbox's thread.
@@ -59,22 +61,22 @@ class TMailOutbox {
   std::size_t Pending();
 
  private:
-  void Run();
+  void Run() EXCLUDES(FLock);
   // Ends the thread once the queue is empty or, with a deadline, once the
   // deadline has passed; returns what was left.
-  std::vector<TMail> StopBy(const std::chrono::steady_clock::time_point* Deadline);
+  std::vector<TMail> StopBy(const std::chrono::steady_clock::time_point* Deadline) EXCLUDES(FLock);
 
   static std::size_t SizeOf(const TMail& Mail);
 
   const TSendProc FSend;
   const std::size_t FMaxQueued;
   const std::size_t FMaxQueuedBytes;
-  std::size_t FQueuedBytes = 0;  // SizeOf every mail in FQueue
-  std::mutex FLock;
+  TMutex FLock;
+  std::size_t FQueuedBytes GUARDED_BY(FLock) = 0;  // SizeOf every mail in FQueue
   std::condition_variable FChanged;
-  std::deque<TMail> FQueue;
-  std::size_t FBusy = 0;  // 1 while the thread is inside FSend
-  bool FStopping = false;
+  std::deque<TMail> FQueue GUARDED_BY(FLock);
+  std::size_t FBusy GUARDED_BY(FLock) = 0;  // 1 while the thread is inside FSend
+  bool FStopping GUARDED_BY(FLock) = false;
   std::atomic<bool> FCancel{false};  // the send in progress should end
-  std::thread FThread;
+  std::thread FThread GUARDED_BY(FLock);
 };

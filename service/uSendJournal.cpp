@@ -33,7 +33,7 @@ std::string SystemError(const std::string& what) { return what + ": " + std::str
 TSendJournal::~TSendJournal() { Close(); }
 
 bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error) {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
   FQueue.clear();
@@ -89,13 +89,13 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
 }
 
 void TSendJournal::Close() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
 }
 
 bool TSendJournal::IsOpen() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FHandle >= 0;
 }
 
@@ -108,7 +108,7 @@ bool TSendJournal::Queued(int32_t MessageID, const std::vector<TSend>& Sends) {
 bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   bool first = false;
   {
-    std::lock_guard guard(FLock);
+    TLockGuard guard(FLock);
     if (FFailed || FHandle < 0) return false;
     if (Sends.empty()) return true;
     // One line, so a crash in mid-write keeps all of them or none.
@@ -129,7 +129,7 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
 bool TSendJournal::Answered(int32_t MessageID) {
   bool first = false;
   {
-    std::lock_guard guard(FLock);
+    TLockGuard guard(FLock);
     if (FFailed) return false;
     if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
     Drop(MessageID, 1, false);
@@ -157,7 +157,7 @@ bool TSendJournal::Answered(int32_t MessageID) {
 bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
   bool first = false;
   {
-    std::lock_guard guard(FLock);
+    TLockGuard guard(FLock);
     if (FFailed) return false;
     if (FHandle < 0 || Count == 0) return true;
     Drop(MessageID, Count, true);
@@ -169,31 +169,31 @@ bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
 }
 
 std::size_t TSendJournal::PendingSends() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FQueue.size();
 }
 
 std::vector<int32_t> TSendJournal::PendingMessages() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   std::vector<int32_t> messages;
   for (const auto& [messageID, sends] : FByMessage) messages.push_back(messageID);
   return messages;
 }
 
 std::vector<TSendJournal::TSend> TSendJournal::Pending() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   std::vector<TSend> sends;
   for (const auto& [order, send] : FQueue) sends.push_back(send);
   return sends;
 }
 
 bool TSendJournal::Failed() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FFailed;
 }
 
 std::string TSendJournal::FailedReason() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FFailedReason;
 }
 

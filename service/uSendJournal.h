@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "uThreadAnnotations.h"
+
 class TSendJournal {
  public:
   struct TSend {
@@ -92,24 +94,23 @@ class TSendJournal {
   std::string FailedReason();
 
  private:
-  // All with FLock held.
-  bool Append(const std::string& Lines, bool CutOffOnFailure);
-  bool Rewrite();
-  void Add(const TSend& Send);
-  void Drop(int32_t MessageID, std::size_t Count, bool Newest);
+  bool Append(const std::string& Lines, bool CutOffOnFailure) REQUIRES(FLock);
+  bool Rewrite() REQUIRES(FLock);
+  void Add(const TSend& Send) REQUIRES(FLock);
+  void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
   // Marks the journal failed; true when this is the first failure (the
   // caller then calls OnFailed once it has let go of the lock).
-  bool Fail(const std::string& Reason);
-  void ReportFailure(bool First);
+  bool Fail(const std::string& Reason) REQUIRES(FLock);
+  void ReportFailure(bool First) EXCLUDES(FLock);
 
-  std::mutex FLock;
-  std::filesystem::path FFile;
-  int FHandle = -1;
-  std::size_t FWritten = 0;  // bytes in the file
+  TMutex FLock;
+  std::filesystem::path FFile GUARDED_BY(FLock);
+  int FHandle GUARDED_BY(FLock) = -1;
+  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
   // Pending sends by the order they were queued, and each message's in it.
-  std::uint64_t FNextOrder = 0;
-  std::map<std::uint64_t, TSend> FQueue;
-  std::map<int32_t, std::deque<std::uint64_t>> FByMessage;
-  bool FFailed = false;
-  std::string FFailedReason;
+  std::uint64_t FNextOrder GUARDED_BY(FLock) = 0;
+  std::map<std::uint64_t, TSend> FQueue GUARDED_BY(FLock);
+  std::map<int32_t, std::deque<std::uint64_t>> FByMessage GUARDED_BY(FLock);
+  bool FFailed GUARDED_BY(FLock) = false;
+  std::string FFailedReason GUARDED_BY(FLock);
 };

@@ -52,7 +52,7 @@ std::string TSentSubjects::Key(const std::string& Sender, const std::string& Mes
 }
 
 bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
   FFile = File;
@@ -85,26 +85,26 @@ bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) 
 }
 
 void TSentSubjects::Close() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
 }
 
 bool TSentSubjects::IsOpen() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FHandle >= 0;
 }
 
 bool TSentSubjects::Sent(const std::string& Key) {
   if (Key.empty()) return false;
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   Expire(Now());
   return FKeys.find(Key) != FKeys.end();
 }
 
 bool TSentSubjects::Record(const std::string& Key) {
   if (Key.empty()) return true;
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   const std::time_t now = Now();
   Expire(now);
   Remember(now, Key);
@@ -120,7 +120,7 @@ bool TSentSubjects::Record(const std::string& Key) {
 }
 
 std::size_t TSentSubjects::ForgottenEarly() {
-  std::lock_guard guard(FLock);
+  TLockGuard guard(FLock);
   return FForgottenEarly;
 }
 

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "uThreadAnnotations.h"
+
 class TSentSubjects {
  public:
   using TClock = std::function<std::time_t()>;
@@ -65,20 +67,21 @@ class TSentSubjects {
   std::size_t ForgottenEarly();
 
  private:
-  // All with FLock held.
   std::time_t Now() const;
-  void Expire(std::time_t Now);
-  void Remember(std::time_t Time, const std::string& Key);
-  void ForgetOldest();
-  bool Rewrite();
+  void Expire(std::time_t Now) REQUIRES(FLock);
+  void Remember(std::time_t Time, const std::string& Key) REQUIRES(FLock);
+  void ForgetOldest() REQUIRES(FLock);
+  bool Rewrite() REQUIRES(FLock);
 
   const TClock FClock;
-  std::mutex FLock;
-  std::filesystem::path FFile;
-  int FHandle = -1;
-  std::size_t FWritten = 0;  // bytes in the file
-  std::size_t FHeld = 0;     // bytes the remembered mails take as lines
-  std::deque<std::pair<std::time_t, std::string>> FOrder;  // oldest first
-  std::unordered_map<std::string, std::size_t> FKeys;      // key, how often in FOrder
-  std::size_t FForgottenEarly = 0;
+  TMutex FLock;
+  std::filesystem::path FFile GUARDED_BY(FLock);
+  int FHandle GUARDED_BY(FLock) = -1;
+  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
+  std::size_t FHeld GUARDED_BY(FLock) = 0;     // bytes the remembered mails take as lines
+  // Oldest first.
+  std::deque<std::pair<std::time_t, std::string>> FOrder GUARDED_BY(FLock);
+  // Key, how often in FOrder.
+  std::unordered_map<std::string, std::size_t> FKeys GUARDED_BY(FLock);
+  std::size_t FForgottenEarly GUARDED_BY(FLock) = 0;
 };

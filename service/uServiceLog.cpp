@@ -82,7 +82,7 @@ bool TServiceLog::WriteEntry(const std::string& Message, int Level, const std::s
 
 bool TServiceLog::OpenLogFile() {
   if (!FSettings.LogToFile) return true;
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   CloseHandle();
   FLogFileName = LogFileNameIn(FSettings.LogFilePath);
   FLogOpen = OpenHandle();
@@ -96,7 +96,7 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   TLogEventProc onLog;
   TLogProc onEntry;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     if (toEventLog) onLog = OnLog;
     onEntry = OnEntry;
   }
@@ -106,14 +106,14 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
       if (onLog && Level != llModemDetail) {
         onLog("\r\nMessage:\r\n" + Message + "\r\nDetails:\r\n" + Details, Level);
       }
-      std::lock_guard<std::mutex> guard(FLock);
+      TLockGuard guard(FLock);
       written = WriteEntry(Message, Level, Details);
     } catch (...) {
       written = false;
     }
     bool report = false;
     if (!written) {
-      std::lock_guard<std::mutex> guard(FLock);
+      TLockGuard guard(FLock);
       report = !FLogWriteFailed;
       FLogWriteFailed = true;
     }
@@ -156,7 +156,7 @@ std::string TServiceLog::FreeRotatedName() const {
 
 void TServiceLog::RotateLogFile() {
   if (!FSettings.LogToFile) return;
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   if (FLogFileName.empty()) return;
   CloseHandle();
   if (FSettings.ChangeLogFile) {
@@ -174,7 +174,7 @@ void TServiceLog::RotateLogFile() {
 
 void TServiceLog::ClearLogFile() {
   if (!FSettings.LogToFile) return;
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   if (FLogFileName.empty()) return;
   CloseHandle();
   ::unlink(FLogFileName.c_str());
@@ -182,7 +182,7 @@ void TServiceLog::ClearLogFile() {
 }
 
 bool TServiceLog::CloseLogFile() {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   FLogOpen = false;
   if (FLog < 0) return true;
   const int handle = FLog;
@@ -193,7 +193,7 @@ bool TServiceLog::CloseLogFile() {
 bool TServiceLog::LogDayChanged() const {
   std::time_t logDate;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TLockGuard guard(FLock);
     logDate = FLogDate;
   }
   const std::time_t now = FClock();
@@ -204,12 +204,12 @@ bool TServiceLog::LogDayChanged() const {
 }
 
 void TServiceLog::SetOnLog(TLogEventProc OnLog) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   this->OnLog = std::move(OnLog);
 }
 
 void TServiceLog::SetOnEntry(TLogProc OnEntry) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   this->OnEntry = std::move(OnEntry);
 }
 
@@ -218,16 +218,16 @@ TLogProc TServiceLog::LogProc() {
 }
 
 std::string TServiceLog::LogFileName() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   return FLogFileName;
 }
 
 std::time_t TServiceLog::LogDate() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   return FLogDate;
 }
 
 bool TServiceLog::LogWriteFailed() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TLockGuard guard(FLock);
   return FLogWriteFailed;
 }

@@ -16,6 +16,7 @@
 
 #include "uLogProc.h"
 #include "uSettings.h"
+#include "uThreadAnnotations.h"
 
 class TServiceLog {
  public:
@@ -78,23 +79,22 @@ class TServiceLog {
   virtual bool CloseLogHandle(int Handle);
 
  private:
-  // All with FLock held.
-  bool OpenHandle();
-  void CloseHandle();
-  bool EnsureCurrentFile();
-  bool WriteEntry(const std::string& Message, int Level, const std::string& Details);
-  std::string FreeRotatedName() const;
+  bool OpenHandle() REQUIRES(FLock);
+  void CloseHandle() REQUIRES(FLock);
+  bool EnsureCurrentFile() REQUIRES(FLock);
+  bool WriteEntry(const std::string& Message, int Level, const std::string& Details) REQUIRES(FLock);
+  std::string FreeRotatedName() const REQUIRES(FLock);
 
   const TSettings& FSettings;
   const TErrorBoxProc FErrorBox;
   const TClock FClock;
 
-  mutable std::mutex FLock;
-  std::string FLogFileName;      // full name of the active log file
-  int FLog = -1;                 // its descriptor, opened for appending
-  bool FLogOpen = false;         // opened by OpenLogFile and not closed by CloseLogFile
-  std::time_t FLogDate = 0;      // when the active file was opened
-  bool FLogWriteFailed = false;  // a failed write has been reported
-  TLogEventProc OnLog;
-  TLogProc OnEntry;
+  mutable TMutex FLock;
+  std::string FLogFileName GUARDED_BY(FLock);      // full name of the active log file
+  int FLog GUARDED_BY(FLock) = -1;                 // its descriptor, opened for appending
+  bool FLogOpen GUARDED_BY(FLock) = false;         // opened by OpenLogFile and not closed by CloseLogFile
+  std::time_t FLogDate GUARDED_BY(FLock) = 0;      // when the active file was opened
+  bool FLogWriteFailed GUARDED_BY(FLock) = false;  // a failed write has been reported
+  TLogEventProc OnLog GUARDED_BY(FLock);
+  TLogProc OnEntry GUARDED_BY(FLock);
 };

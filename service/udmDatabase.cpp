@@ -85,7 +85,7 @@ TdmDatabase::~TdmDatabase() { Disconnect(); }
 // ---- Connection ----
 
 bool TdmDatabase::Connect(const std::string& connectionString, const std::string& origin) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   connectionString_ = connectionString;
   lost_ = false;
   bool opened = true;
@@ -134,11 +134,11 @@ void TdmDatabase::NoteFailure(const odbc::Error& e) {
 }
 
 bool TdmDatabase::Reconnect() {
-  std::lock_guard reconnect(reconnectMutex_);
+  TLockGuard reconnect(reconnectMutex_);
   if (!lost_) return false;
   std::string connectionString;
   {
-    std::lock_guard lock(dbMutex_);
+    TLockGuard lock(dbMutex_);
     connectionString = connectionString_;
   }
   // Opened and checked without dbMutex_: the other threads' statements fail
@@ -152,7 +152,7 @@ bool TdmDatabase::Reconnect() {
   }
   std::chrono::steady_clock::duration away;
   {
-    std::lock_guard lock(dbMutex_);
+    TLockGuard lock(dbMutex_);
     db_.swap(fresh);
     lost_ = false;
     away = std::chrono::steady_clock::now() - lostAt_;
@@ -169,7 +169,7 @@ bool TdmDatabase::Reconnect() {
 }
 
 bool TdmDatabase::CheckConnection() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   if (lost_ || !db_->IsOpen()) return false;
   try {
     Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
@@ -180,7 +180,7 @@ bool TdmDatabase::CheckConnection() {
 }
 
 bool TdmDatabase::CheckWritable(const std::string& what) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     db_->BeginTransaction();
     // Touches no row, but asks for the right to write: a read-only SQLite
@@ -196,12 +196,12 @@ bool TdmDatabase::CheckWritable(const std::string& what) {
 }
 
 void TdmDatabase::Disconnect() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   db_->Close();
 }
 
 bool TdmDatabase::IsConnected() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   return db_->IsOpen();
 }
 
@@ -213,12 +213,12 @@ void TdmDatabase::DoCriticalError(const std::string& text) {
 
 TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
                                              const std::string& serviceCenterTimeStamp) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   const odbc::DateTime received = Stamp(std::time(nullptr));
   // Tried whole first, so a database without these limits keeps every
   // character; a data exception (SQLSTATE class 22) then retries it cut.
   for (bool cut : {false, true}) {
-    const int32_t id = NextIncomingID();
+    const int32_t id = NextIncomingIDLocked();
     if (id < 0) return TStoreResult::Failed;  // already reported
     const std::string phone = cut ? Utf8Left(phoneNumber, kIncomingPhoneWidth) : phoneNumber;
     const std::string text = cut ? Utf8Left(body, kIncomingBodyWidth) : body;
@@ -243,7 +243,7 @@ TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, con
 
 TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNumber, const std::string& body,
                                                      const std::string& serviceCenterTimeStamp) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     // Looked up by the time stamp, a short column in every dialect, and
     // compared here: a long text column cannot be compared in SQL everywhere,
@@ -276,7 +276,7 @@ bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
 }
 
 void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) {
-  message.ID = NextOutgoingRowID();
+  message.ID = NextOutgoingRowIDLocked();
   if (message.ID < 0) throw odbc::Error("No row id could be had for the outgoing message");
   Execute(
       "INSERT INTO OutgoingMessages (ID,MessageID,RefID,GroupID,IndexNumber,FromAddress,PhoneNumber,Body,"
@@ -286,7 +286,7 @@ void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory)
        message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
        message.MailCommands});
   if (!withHistory) return;
-  const int32_t statusID = NextStatusID();
+  const int32_t statusID = NextStatusIDLocked();
   if (statusID < 0) throw odbc::Error("No id could be had for the status history row");
   Execute(kAddMessageStatus, {std::int64_t{statusID}, std::int64_t{message.MessageID},
                                   std::int64_t{message.Status}, Stamp(std::time(nullptr))});
@@ -296,7 +296,7 @@ TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
   const bool withHistory = CopySettings().LogAllMessagesStatuses;
   // The connection is shared: holding its lock keeps every other thread's
   // statements out of this transaction.
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     db_->BeginTransaction();
     for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, withHistory);
@@ -315,7 +315,11 @@ TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
 }
 
 int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return GetMessageIDByRefIDLocked(refID);
+}
+
+int32_t TdmDatabase::GetMessageIDByRefIDLocked(int32_t refID) {
   try {
     odbc::Rows rows = Query("SELECT MessageID FROM OutgoingMessages WHERE RefID=?;", {std::to_string(refID)}, 2);
     return rows.Count() == 1 ? Int(rows, 0, "MessageID") : 0;
@@ -338,7 +342,7 @@ TSettings TdmDatabase::GetMailSettings(const std::string& mailCommands) {
 }
 
 TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     odbc::Rows rows =
         Query("SELECT MailCommands FROM OutgoingMessages WHERE MessageID=?;", {std::int64_t{messageID}}, 2);
@@ -351,13 +355,17 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
 }
 
 bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
-  std::lock_guard lock(dbMutex_);
-  if (messageID < 0) messageID = GetMessageIDByRefID(refID);
+  TLockGuard lock(dbMutex_);
+  return UpdateStatusLocked(messageID, refID, status);
+}
+
+bool TdmDatabase::UpdateStatusLocked(int32_t messageID, int32_t refID, int32_t status) {
+  if (messageID < 0) messageID = GetMessageIDByRefIDLocked(refID);
   try {
     std::int64_t changed = Execute("UPDATE OutgoingMessages SET Status = ?, StatusTime = ? WHERE MessageID = ?;",
                                        {std::int64_t{status}, Stamp(std::time(nullptr)), std::int64_t{messageID}});
     // No history for a message that is not stored or a reference nobody holds.
-    if (changed > 0 && CopySettings().LogAllMessagesStatuses) return AddMessageStatus(messageID, status);
+    if (changed > 0 && CopySettings().LogAllMessagesStatuses) return AddMessageStatusLocked(messageID, status, 0);
     return true;
   } catch (const odbc::Error& e) {
     DoCriticalError("An error occurred while adding the status (" + std::to_string(status) +
@@ -368,9 +376,13 @@ bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status)
 }
 
 bool TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return AddMessageStatusLocked(messageID, status, statusTime);
+}
+
+bool TdmDatabase::AddMessageStatusLocked(int32_t messageID, int32_t status, std::time_t statusTime) {
   if (statusTime == 0) statusTime = std::time(nullptr);
-  int32_t id = NextStatusID();
+  int32_t id = NextStatusIDLocked();
   if (id < 0) return false;  // already reported
   try {
     Execute(kAddMessageStatus, {std::int64_t{id}, std::int64_t{messageID}, std::int64_t{status}, Stamp(statusTime)});
@@ -385,7 +397,11 @@ bool TdmDatabase::AddMessageStatus(int32_t messageID, int32_t status, std::time_
 }
 
 bool TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return SetRefIDLocked(messageID, refID);
+}
+
+bool TdmDatabase::SetRefIDLocked(int32_t messageID, int32_t refID) {
   std::string reference = std::to_string(refID);
   try {
     Execute("UPDATE OutgoingMessages SET RefID=? WHERE RefID=?;", {"OLD" + reference, reference});
@@ -399,8 +415,8 @@ bool TdmDatabase::SetRefID(int32_t messageID, int32_t refID) {
 }
 
 bool TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
-  std::lock_guard lock(dbMutex_);
-  return SetRefID(messageID, refID) && UpdateStatus(messageID, refID, status);
+  TLockGuard lock(dbMutex_);
+  return SetRefIDLocked(messageID, refID) && UpdateStatusLocked(messageID, refID, status);
 }
 
 int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {
@@ -413,7 +429,7 @@ int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, cons
 }
 
 int32_t TdmDatabase::NextMessageID() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   int32_t id = MaxPlusOne(kMaxIDInOutMsg, "maxID",
                           "An error occurred while retrieving max id data from the table OutgoingMessages:\r\n");
   if (id < 0) return -1;
@@ -423,7 +439,7 @@ int32_t TdmDatabase::NextMessageID() {
 }
 
 int32_t TdmDatabase::NextGroupID() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   int32_t id = MaxPlusOne(kMaxIDInOutMsg, "maxGroupID",
                           "An error occurred while retrieving max id data from OutgoingMessages table:\r\n");
   if (id < 0) return -1;
@@ -442,19 +458,31 @@ int32_t TdmDatabase::CachedNextId(int32_t& cache, const std::string& sql, const 
 }
 
 int32_t TdmDatabase::NextIncomingID() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return NextIncomingIDLocked();
+}
+
+int32_t TdmDatabase::NextIncomingIDLocked() {
   return CachedNextId(nextIncomingID_, kMaxIDInIncoMsg,
                       "An error occurred while retrieving max id data from the table IncommingMessages:\r\n");
 }
 
 int32_t TdmDatabase::NextStatusID() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return NextStatusIDLocked();
+}
+
+int32_t TdmDatabase::NextStatusIDLocked() {
   return CachedNextId(nextStatusID_, kMaxIDInSta,
                       "An error occurred while retrieving max id data from the table MessageStatus:\r\n");
 }
 
 int32_t TdmDatabase::NextOutgoingRowID() {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
+  return NextOutgoingRowIDLocked();
+}
+
+int32_t TdmDatabase::NextOutgoingRowIDLocked() {
   if (nextOutgoingRowID_ >= 0) return ++nextOutgoingRowID_;
   try {
     odbc::Rows rows = Query("SELECT ID FROM OutgoingMessages ORDER BY ID DESC;", {}, 2);
@@ -466,7 +494,7 @@ int32_t TdmDatabase::NextOutgoingRowID() {
 }
 
 bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& message, bool withBody) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     odbc::Rows rows =
         Query(withBody ? kGetOutgoingMessages : kGetOutgoingMessageWithoutBody, {std::int64_t{messageID}}, 2);
@@ -484,7 +512,7 @@ bool TdmDatabase::GetOutgoingMessage(int32_t messageID, TOutgoingMessage& messag
 
 void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessageArr& messages) {
   messages.clear();
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   if (!db_->IsOpen()) return;
   odbc::Params ids;
   std::string marks;
@@ -518,8 +546,14 @@ void TdmDatabase::GetOutgoingMessages(const std::string& idList, TOutgoingMessag
 
 template <class TRow>
 bool TdmDatabase::ReadRows(const char* sql, TRow (*fromRow)(const odbc::Rows&, size_t), std::vector<TRow>& out) {
+  TLockGuard lock(dbMutex_);
+  return ReadRowsLocked(sql, fromRow, out);
+}
+
+template <class TRow>
+bool TdmDatabase::ReadRowsLocked(const char* sql, TRow (*fromRow)(const odbc::Rows&, size_t),
+                                 std::vector<TRow>& out) {
   out.clear();
-  std::lock_guard lock(dbMutex_);
   if (!db_->IsOpen()) return false;
   try {
     odbc::Rows rows = Query(sql);
@@ -534,7 +568,7 @@ bool TdmDatabase::ReadRows(const char* sql, TRow (*fromRow)(const odbc::Rows&, s
 bool TdmDatabase::ReloadCommands() {
   TCommands loaded;
   if (!ReadRows("SELECT * FROM Commands  ORDER BY createdDateTime DESC;", CommandFromRow, loaded)) return false;
-  std::unique_lock lists(listsMutex_);
+  TLockGuard lists(listsMutex_);
   commands_ = std::move(loaded);
   return true;
 }
@@ -542,7 +576,7 @@ bool TdmDatabase::ReloadCommands() {
 bool TdmDatabase::ReloadUsers() {
   TUsers loaded;
   if (!ReadRows("SELECT * FROM Users ORDER BY userId ASC", UserFromRow, loaded)) return false;
-  std::unique_lock lists(listsMutex_);
+  TLockGuard lists(listsMutex_);
   users_ = std::move(loaded);
   return true;
 }
@@ -564,39 +598,39 @@ bool TdmDatabase::ReadGroupMembers(TGroups& groups) {
 bool TdmDatabase::ReloadGroups() {
   TGroups loaded;
   {
-    std::lock_guard lock(dbMutex_);  // the groups and their members in one read
-    if (!ReadRows("SELECT * FROM Groups ORDER BY groupId DESC", GroupFromRow, loaded)) return false;
+    TLockGuard lock(dbMutex_);  // the groups and their members in one read
+    if (!ReadRowsLocked("SELECT * FROM Groups ORDER BY groupId DESC", GroupFromRow, loaded)) return false;
     // A group without its members is no complete group: keep the old list.
     if (!ReadGroupMembers(loaded)) return false;
   }
-  std::unique_lock lists(listsMutex_);
+  TLockGuard lists(listsMutex_);
   groups_ = std::move(loaded);
   return true;
 }
 
 bool TdmDatabase::IsCommandAlias(const std::string& alias) {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TCommand& c : commands_)
     if (c.commandAlias != "*" && SameAlias(c.commandAlias, alias)) return true;
   return false;
 }
 
 bool TdmDatabase::IsUserAlias(const std::string& alias) {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TUser& u : users_)
     if (u.userAlias != "*" && SameAlias(u.userAlias, alias)) return true;
   return false;
 }
 
 bool TdmDatabase::IsGroupAlias(const std::string& alias) {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TGroup& g : groups_)
     if (g.groupAlias != "*" && SameAlias(g.groupAlias, alias)) return true;
   return false;
 }
 
 TCommand TdmDatabase::FindCommand(const std::string& alias) {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TCommand& c : commands_)
     if (SameAlias(c.commandAlias, alias)) return c;
   return {};
@@ -604,7 +638,7 @@ TCommand TdmDatabase::FindCommand(const std::string& alias) {
 
 TUser TdmDatabase::FindUser(const std::string& alias) {
   if (alias.empty() || alias == "*") return {};
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TUser& u : users_)
     if (SameAlias(u.userAlias, alias)) return u;
   return {};
@@ -612,14 +646,14 @@ TUser TdmDatabase::FindUser(const std::string& alias) {
 
 TGroup TdmDatabase::FindGroup(const std::string& alias) {
   if (alias.empty() || alias == "*") return {};
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TGroup& g : groups_)
     if (SameAlias(g.groupAlias, alias)) return g;
   return {};
 }
 
 TUser TdmDatabase::FindUserById(int32_t userId) {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   for (const TUser& u : users_)
     if (u.userId == userId) return u;
   return {};
@@ -639,13 +673,13 @@ void TdmDatabase::GetWildcardUsers(TUsers& users) {
 }
 
 void TdmDatabase::GetWildcardGroups(TGroups& groups) {
-  std::lock_guard lock(dbMutex_);  // the groups and their members in one read
-  if (!ReadRows("SELECT * FROM Groups WHERE groupAlias='*'", GroupFromRow, groups)) return;
+  TLockGuard lock(dbMutex_);  // the groups and their members in one read
+  if (!ReadRowsLocked("SELECT * FROM Groups WHERE groupAlias='*'", GroupFromRow, groups)) return;
   if (!ReadGroupMembers(groups)) groups.clear();
 }
 
 TUsers TdmDatabase::CopyUsers() {
-  std::shared_lock lists(listsMutex_);
+  TSharedLockGuard lists(listsMutex_);
   return users_;
 }
 
@@ -659,7 +693,7 @@ bool TdmDatabase::CheckCommandPermission(const TCommand& command, const std::str
     if (!numbers.empty() && numbers.front() == phoneNumber) sender = &u;
   }
   if (sender == nullptr) return false;
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     return !Query("SELECT * FROM CommandPermissions WHERE commandId=? AND userId=?;",
                       {std::int64_t{command.commandId}, std::int64_t{sender->userId}}, 1)
@@ -674,7 +708,7 @@ bool TdmDatabase::CheckCommandPermission(const TCommand& command, const std::str
 
 bool TdmDatabase::UpdateCommandExecution(const TCommand& command, const std::string& phoneNumber, std::time_t time,
                                          const std::string& message, const std::string& outcome) {
-  std::lock_guard lock(dbMutex_);
+  TLockGuard lock(dbMutex_);
   try {
     Execute(
         "UPDATE Commands SET lastExecutionTime=?,lastExecutionPhone=?,lastExecutionMessage=?,lastExecutionReturnVal=? "

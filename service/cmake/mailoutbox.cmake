@@ -1,7 +1,7 @@
 # Mail posted by the modem's event handlers, sent in order on a thread of its own.
 add_library(kavrelo_mailoutbox STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uMailOutbox.cpp)
 target_include_directories(kavrelo_mailoutbox PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_mailoutbox PUBLIC Threads::Threads)
+target_link_libraries(kavrelo_mailoutbox PUBLIC kavrelo_base Threads::Threads)
 
 kavrelo_test(mailoutbox_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailoutbox_test.cpp
