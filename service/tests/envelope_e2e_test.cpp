@@ -260,6 +260,12 @@ TEST_F(EnvelopeProgram, SubjectNumbersAreSentOnceAcrossARestart) {
   Start(settings);
   ASSERT_EQ(Send(mail, "ann@example.org", {"4792000094@sms.example.test"}), "0 ok");
   ASSERT_TRUE(FRig.WaitForPdus(2));
+  // Both answered before the stop: a send still unanswered is sent again at
+  // the next start, by design, and would count twice here.
+  ASSERT_TRUE(Eventually([&] {
+    const auto rows = FRig.OutgoingRows();
+    return rows.size() == 2 && rows[0].Status == 1 && rows[1].Status == 1;
+  }));
   FService->Terminate();
   ASSERT_EQ(FService->ExitStatus(), 0);
 

@@ -141,9 +141,11 @@ TEST(SendFeedback, StatusReportsByTheirStatus) {
 }
 
 // Only the first signal reading after a start is judged; every line read is
-// in the detail log except "ERROR".
+// in the detail log except "ERROR". The modem reads 15 from the start: its own
+// reading after the set-up may come before or after the test's first one.
 TEST(SendFeedback, SignalWarningOnceAndDetailLog) {
   TInProcessRig rig([](TSettings& s) { s.DetailLog = true; });
+  rig.Modem().SetSignal(15);
   rig.Start();
   for (int value : {15, 5}) {
     rig.Modem().SetSignal(value);
