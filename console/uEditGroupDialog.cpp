@@ -40,14 +40,7 @@ TEditGroupDialog::TEditGroupDialog(TDmGUIDatabase& database, TMessageBoxes& boxe
   auto* membersLayout = new QVBoxLayout(members);
   membersLayout->addWidget(UserList);
 
-  addButton = new QPushButton("Add", this);
-  addButton->setDefault(true);
-  cancelButton = new QPushButton("Cancel", this);
-  cancelButton->setAutoDefault(false);
-  auto* bar = new QHBoxLayout;
-  bar->addStretch(1);
-  bar->addWidget(addButton);
-  bar->addWidget(cancelButton);
+  auto* bar = NewAddCancelBar(this, addButton, cancelButton);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);

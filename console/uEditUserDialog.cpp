@@ -52,14 +52,7 @@ TEditUserDialog::TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes,
   frameLayout->addWidget(forwardSMSCheckBox);
   frameLayout->addWidget(forwardMailCheckBox);
 
-  addButton = new QPushButton("Add", this);
-  addButton->setDefault(true);
-  cancelButton = new QPushButton("Cancel", this);
-  cancelButton->setAutoDefault(false);
-  auto* bar = new QHBoxLayout;
-  bar->addStretch(1);
-  bar->addWidget(addButton);
-  bar->addWidget(cancelButton);
+  auto* bar = NewAddCancelBar(this, addButton, cancelButton);
 
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(form);

@@ -1,6 +1,8 @@
 #include "uEditorRules.h"
 
+#include <QHBoxLayout>
 #include <QHeaderView>
+#include <QPushButton>
 #include <QTableWidget>
 
 #include "uQtText.h"
@@ -16,6 +18,18 @@ bool AliasStartsWithNumber(const std::string& alias) {
 }
 
 bool AliasMisusesWildcard(const std::string& alias) { return alias.size() > 1 && alias[0] == '*'; }
+
+QHBoxLayout* NewAddCancelBar(QWidget* owner, QPushButton*& addButton, QPushButton*& cancelButton) {
+  addButton = new QPushButton("Add", owner);
+  addButton->setDefault(true);
+  cancelButton = new QPushButton("Cancel", owner);
+  cancelButton->setAutoDefault(false);
+  auto* bar = new QHBoxLayout;
+  bar->addStretch(1);
+  bar->addWidget(addButton);
+  bar->addWidget(cancelButton);
+  return bar;
+}
 
 QTableWidget* NewUsersGrid(QWidget* parent) {
   auto* grid = new QTableWidget(0, 4, parent);

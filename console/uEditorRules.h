@@ -11,6 +11,8 @@
 
 #include "uKavreloUtils.h"
 
+class QHBoxLayout;
+class QPushButton;
 class QTableWidget;
 class QWidget;
 
@@ -55,6 +57,9 @@ bool AliasMisusesWildcard(const std::string& alias);
 // each row's user id in column 0 (Qt::UserRole); no user gives one row reading
 // "No users defined..." that carries no id.
 void FillUsersGrid(QTableWidget* grid, const TUsers& users);
+// The editor's button row: "Add" (the default button) and "Cancel", kept to
+// the right; the two buttons are made on `owner` and handed back.
+QHBoxLayout* NewAddCancelBar(QWidget* owner, QPushButton*& addButton, QPushButton*& cancelButton);
 // A grid for FillUsersGrid: whole rows selected, not editable.
 QTableWidget* NewUsersGrid(QWidget* parent);
 // The user id of the top selected row; false for the text row or no selection.
