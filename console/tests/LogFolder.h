@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "ConsoleTesting.h"
+#include "TempFolder.h"
 #include "uLogFile.h"
 #include "uSettings.h"
 
@@ -16,7 +16,7 @@ namespace consoletesting {
 inline constexpr char kLogName[] = "KavreloLog.txt";
 
 // 2026-03-04 05:06:07 local time plus `seconds`.
-inline std::time_t Moment(int seconds) {
+inline std::time_t Moment(int seconds = 0) {
   std::tm local{};
   local.tm_year = 126;
   local.tm_mon = 2;

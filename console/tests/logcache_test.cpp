@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "LogFolder.h"
 #include "RunningService.h"
 #include "TempFolder.h"
 #include "uLogCache.h"
@@ -13,18 +14,7 @@
 
 namespace {
 
-// 2026-03-04 05:06:07 local time plus `seconds`.
-std::time_t Moment(int seconds = 0) {
-  std::tm local{};
-  local.tm_year = 126;
-  local.tm_mon = 2;
-  local.tm_mday = 4;
-  local.tm_hour = 5;
-  local.tm_min = 6;
-  local.tm_sec = 7 + seconds;
-  local.tm_isdst = -1;
-  return std::mktime(&local);
-}
+using consoletesting::Moment;
 
 class LogCacheTest : public ::testing::Test {
  protected:
