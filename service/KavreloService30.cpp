@@ -13,6 +13,8 @@
 //   (each echo or answer wait is 101 cycles), so a test of a modem that never
 //   answers ends in seconds rather than minutes.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -102,6 +104,11 @@ int main(int argc, char* argv[]) {
 
   // A peer that goes away mid-write is an error of that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Every large block (a mail's text and its copies) is a mapping of its own,
+  // given back to the system when freed. Left to adjust itself, the allocator
+  // serves such blocks from its per-thread heaps once one was freed, and many
+  // connection threads then each keep their own megabytes.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   TdmMain::TOptions options;
   if (!TestHooks(options)) return 2;
   TKavrelo30 service(options);

@@ -39,7 +39,7 @@ struct TMailEnvelope {
 // tab, line feed, form feed and carriage return (NUL among them became a blank).
 using TMailReceivedEvent = std::function<platform::mail::DeliveryResult(
     const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-    const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
+    const std::string& Subject, std::string Body, const TMailEnvelope& Envelope)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 
 // Counts the clients refused for too many connections, per client address,

@@ -180,7 +180,7 @@ class TdmMain {
   // mail server never holds up the modem's lines; a mail the full outbox
   // drops to make room is logged. Every mail the service sends is posted so:
   // no mail handler sends one, so no stop waits for a mail server.
-  void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
+  void SendMail(const std::string& To, const std::string& Subject, std::string Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
   // The recipients are the envelope's; MailTo is kept for the log and the
@@ -195,7 +195,7 @@ class TdmMain {
   // now or later.
   platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                               const std::string& MailTo, const std::string& Subject,
-                                              const std::string& Body, const TMailEnvelope& Envelope);
+                                              std::string Body, const TMailEnvelope& Envelope);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);
   bool ResendMessages(const std::string& Ids);
@@ -221,7 +221,8 @@ class TdmMain {
   // The Body of a row read without it, for a notice that quotes the mail's
   // text. The last one read is kept: the parts of a long mail are accepted one
   // after another, and its text is read once, not once per part.
-  std::string NoticeBody(const TOutgoingMessage& Row);
+  // Shared, not copied: a notice quotes it once.
+  std::shared_ptr<const std::string> NoticeBody(const TOutgoingMessage& Row);
 
   // ---- Status changes (any thread) ----
   // Writes a status change of a message (with its new network reference when
@@ -373,7 +374,7 @@ class TdmMain {
 
   std::mutex FNoticeBodyLock;  // before the database's own lock
   std::pair<int32_t, int32_t> FNoticeBodyOf{0, 0};  // MessageID and GroupID of FNoticeBody
-  std::string FNoticeBody;
+  std::shared_ptr<const std::string> FNoticeBody;
 
   bool FSubjectsForgottenLogged = false;  // under FMailLock
 

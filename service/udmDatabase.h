@@ -120,6 +120,10 @@ class TdmDatabase {
   // LogAllMessagesStatuses is on, in one transaction: all of them or, on any
   // failure (reported), none. Each row's ID is set to the row id it got.
   TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages);
+  // The same for rows that all carry one text: each is stored with Body as
+  // its Body, whatever the record holds, so a long text is held once however
+  // many recipients it has.
+  TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages, const std::string& Body);
 
   // The MessageID of the one row that holds the reference; 0 when none or
   // more than one does, or on failure.
@@ -211,8 +215,11 @@ class TdmDatabase {
                               const std::string& message, const std::string& outcome);
 
  private:
-  // The statements of one row and its history row; throws on failure.
-  void InsertOutgoingRow(TOutgoingMessage& message, bool withHistory);
+  // The statements of one row, with body as its Body, and its history row;
+  // throws on failure.
+  void InsertOutgoingRow(TOutgoingMessage& message, const std::string& body, bool withHistory);
+  // body: the one Body of all the rows; null: each row's own.
+  TStoreResult StoreOutgoingRows(TOutgoingMessageArr& messages, const std::string* body);
   int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure);
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure);
   bool ReadGroupMembers(TGroups& groups);
