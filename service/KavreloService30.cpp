@@ -104,11 +104,10 @@ int main(int argc, char* argv[]) {
 
   // A peer that goes away mid-write is an error of that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
-  // Every large block (a mail's text and its copies) is a mapping of its own,
-  // given back to the system when freed. Left to adjust itself, the allocator
-  // serves such blocks from its per-thread heaps once one was freed, and many
-  // connection threads then each keep their own megabytes.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Each of the many connection threads would otherwise get a heap of its
+  // own (up to eight per core) and keep the megabytes a large mail left in it;
+  // a few heaps shared by all reuse them.
+  mallopt(M_ARENA_MAX, 4);
   TdmMain::TOptions options;
   if (!TestHooks(options)) return 2;
   TKavrelo30 service(options);
