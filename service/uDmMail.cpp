@@ -147,7 +147,7 @@ bool TdmMail::StartSmtpServer() {
   };
   const bool started = SMTPServer.Start(
       options, [this](const std::string& peer) { return ClientTrusted(peer); },
-      [this](const platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
+      [this](platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
   if (!started) DoError("SMTP server could not start: " + error);
   return started;
 }
@@ -185,9 +185,10 @@ bool TdmMail::ClientTrusted(const std::string& peerAddress) {
   return false;
 }
 
-DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail) {
+DeliveryResult TdmMail::SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail) {
   std::string error;
   auto parsed = platform::mail::ParseMail(mail.raw, error);
+  std::string().swap(mail.raw);  // read: its memory is given back before the mail is handled
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
   const TMailEnvelope envelope{WithoutControls(mail.envelopeFrom), mail.envelopeTo,

@@ -123,7 +123,8 @@ class TdmMail {
   void DoError(const std::string& text);
 
  private:
-  platform::mail::DeliveryResult SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail);
+  // Parses the mail and hands it on; the raw text is given up once parsed.
+  platform::mail::DeliveryResult SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail);
   bool Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
             const std::string& Subject, const std::string& Body, std::string& ErrorText);
   bool ClientTrusted(const std::string& peerAddress);
