@@ -62,9 +62,19 @@ std::u32string Utf8ToCodePoints(std::string_view text) {
   return out;
 }
 
+char32_t Utf8Next(std::string_view text, size_t& i) {
+  bool valid = true;
+  return NextCodePoint(text, i, valid);
+}
+
 std::string CodePointToUtf8(char32_t cp) {
-  if (!IsScalar(cp)) cp = kReplacement;
   std::string out;
+  AppendUtf8(out, cp);
+  return out;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (!IsScalar(cp)) cp = kReplacement;
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -80,13 +90,12 @@ std::string CodePointToUtf8(char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  return out;
 }
 
 std::string CodePointsToUtf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t cp : text) out += CodePointToUtf8(cp);
+  for (char32_t cp : text) AppendUtf8(out, cp);
   return out;
 }
 

@@ -10,9 +10,15 @@
 // becomes U+FFFD, so the result always has one entry per character read.
 std::u32string Utf8ToCodePoints(std::string_view text);
 
+// The character at text[i], decoded as Utf8ToCodePoints does; i moves past it.
+// For walking a long text without a code point copy of all of it.
+char32_t Utf8Next(std::string_view text, size_t& i);
+
 // Encodes code points as UTF-8; values that are not scalar values become U+FFFD.
 std::string CodePointsToUtf8(std::u32string_view text);
 std::string CodePointToUtf8(char32_t cp);
+// Appends one code point's UTF-8 to out.
+void AppendUtf8(std::string& out, char32_t cp);
 
 // True when the text is well-formed UTF-8.
 bool IsValidUtf8(std::string_view text);

@@ -214,20 +214,21 @@ T7BitSeqS TextToSeptets(std::string_view text) {
 
 size_t Gsm7SeptetCount(std::string_view text) {
   size_t count = 0;
-  for (const char32_t cp : Utf8ToCodePoints(text)) count += SeptetWidth(cp);
+  for (size_t i = 0; i < text.size();) count += SeptetWidth(Utf8Next(text, i));
   return count;
 }
 
+// Walks only as far as the septets reach: the text may be a whole long mail.
 std::string Gsm7Left(std::string_view text, size_t maxSeptets) {
-  const std::u32string characters = Utf8ToCodePoints(text);
+  std::string kept;
   size_t count = 0;
-  size_t kept = 0;
-  while (kept < characters.size() && count + SeptetWidth(characters[kept]) <= maxSeptets) {
-    count += SeptetWidth(characters[kept]);
-    ++kept;
+  for (size_t i = 0; i < text.size();) {
+    const char32_t cp = Utf8Next(text, i);
+    if (count + SeptetWidth(cp) > maxSeptets) return kept;
+    count += SeptetWidth(cp);
+    AppendUtf8(kept, cp);
   }
-  if (kept == characters.size()) return std::string(text);
-  return CodePointsToUtf8(std::u32string_view(characters).substr(0, kept));
+  return std::string(text);
 }
 
 std::string GSMWriteMap(const std::string& text) {

@@ -13,6 +13,8 @@
 //   (each echo or answer wait is 101 cycles), so a test of a modem that never
 //   answers ends in seconds rather than minutes.
 
+#include <malloc.h>
+
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -102,6 +104,10 @@ int main(int argc, char* argv[]) {
 
   // A peer that goes away mid-write is an error of that write, not the end of the service.
   std::signal(SIGPIPE, SIG_IGN);
+  // Each of the many connection threads would otherwise get a heap of its
+  // own (up to eight per core) and keep the megabytes a large mail left in it;
+  // a few heaps shared by all reuse them.
+  mallopt(M_ARENA_MAX, 4);
   TdmMain::TOptions options;
   if (!TestHooks(options)) return 2;
   TKavrelo30 service(options);

@@ -36,17 +36,34 @@ platform::mail::SmtpReplies ServiceReplies() {
 // A stored text must be the text that is sent: NUL (which would cut the stored
 // text short) and the other control characters become blanks. Tab, line feed,
 // form feed and carriage return stay; the text routines treat them as breaks.
-std::string WithoutControls(const std::string& text) {
-  std::u32string points = Utf8ToCodePoints(text);
-  bool changed = false;
-  for (char32_t& c : points) {
+// A text without such a character comes back as it is, without a copy.
+std::string WithoutControls(std::string text) {
+  auto isControl = [](char32_t c) {
     const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0);
-    if (control && c != U'\t' && c != U'\n' && c != U'\f' && c != U'\r') {
-      c = U' ';
-      changed = true;
-    }
+    return control && c != U'\t' && c != U'\n' && c != U'\f' && c != U'\r';
+  };
+  bool found = false;
+  for (size_t i = 0; i < text.size() && !found;) found = isControl(Utf8Next(text, i));
+  if (!found) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = Utf8Next(text, i);
+    AppendUtf8(out, isControl(c) ? U' ' : c);
   }
-  return changed ? CodePointsToUtf8(points) : text;
+  return out;
+}
+
+// TrimText without a copy: a long text is trimmed where it lies.
+std::string Trimmed(std::string text) {
+  auto isBlankOrControl = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  size_t end = text.size();
+  while (end > 0 && isBlankOrControl(text[end - 1])) --end;
+  size_t begin = 0;
+  while (begin < end && isBlankOrControl(text[begin])) ++begin;
+  text.resize(end);
+  text.erase(0, begin);
+  return text;
 }
 
 // Every mail the service sends answers a mail or an SMS, without a person:
@@ -130,7 +147,7 @@ bool TdmMail::StartSmtpServer() {
   };
   const bool started = SMTPServer.Start(
       options, [this](const std::string& peer) { return ClientTrusted(peer); },
-      [this](const platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
+      [this](platform::mail::ReceivedMail& mail) { return SMTPServerReceiveRaw(mail); }, error);
   if (!started) DoError("SMTP server could not start: " + error);
   return started;
 }
@@ -168,16 +185,18 @@ bool TdmMail::ClientTrusted(const std::string& peerAddress) {
   return false;
 }
 
-DeliveryResult TdmMail::SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail) {
+DeliveryResult TdmMail::SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail) {
   std::string error;
-  const auto parsed = platform::mail::ParseMail(mail.raw, error);
+  auto parsed = platform::mail::ParseMail(mail.raw, error);
+  std::string().swap(mail.raw);  // read: its memory is given back before the mail is handled
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;
   const TMailEnvelope envelope{WithoutControls(mail.envelopeFrom), mail.envelopeTo,
                                WithoutControls(parsed->autoSubmitted), WithoutControls(parsed->messageId)};
   try {
     return OnMailReceived(mail.peerAddress, WithoutControls(parsed->from), WithoutControls(parsed->to),
-                          TrimText(WithoutControls(parsed->subject)), TrimText(WithoutControls(parsed->body)), envelope);
+                          TrimText(WithoutControls(parsed->subject)),
+                          Trimmed(WithoutControls(std::move(parsed->body))), envelope);
   } catch (const std::exception& e) {
     DoError(std::string("Received mail could not be handled: ") + e.what());
   } catch (...) {
@@ -219,7 +238,7 @@ bool TdmMail::SendMailWithSettings(const TSettings& settings, const std::string&
     const std::string password = settings.smtpClientPassword.empty() ? "" : "(set, not shown)";
     log("Failed to send mail message", llError,
         "The following message could not be sent:\r\nFrom: " + settings.smtpClientFrom + "\r\n" + "To:" + To +
-            "\r\n" + "Subject: " + Subject + "\r\n" + "Body: " + Body + "\r\n" +
+            "\r\n" + "Subject: " + Subject + "\r\n" + "Body: " + LogHead(Body) + "\r\n" +
             "Client host: " + settings.smtpClientHost + "\r\n" + "Client user id: " + settings.smtpClientUserID +
             "\r\n" + "Client password: " + password + "\r\n" +
             "Client port: " + std::to_string(settings.smtpClientPort) + "\r\n" + "Error message: " + error);

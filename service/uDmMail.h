@@ -40,7 +40,7 @@ struct TMailEnvelope {
 // tab, line feed, form feed and carriage return (NUL among them became a blank).
 using TMailReceivedEvent = std::function<platform::mail::DeliveryResult(
     const std::string& FromHost, const std::string& FromAddress, const std::string& MailTo,
-    const std::string& Subject, const std::string& Body, const TMailEnvelope& Envelope)>;
+    const std::string& Subject, std::string Body, const TMailEnvelope& Envelope)>;
 using TMailErrorEvent = std::function<void(const std::string& text)>;
 
 // Counts the clients refused for too many connections, per client address,
@@ -124,7 +124,8 @@ class TdmMail {
   void DoError(const std::string& text);
 
  private:
-  platform::mail::DeliveryResult SMTPServerReceiveRaw(const platform::mail::ReceivedMail& mail);
+  // Parses the mail and hands it on; the raw text is given up once parsed.
+  platform::mail::DeliveryResult SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail);
   bool Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
             const std::string& Subject, const std::string& Body, std::string& ErrorText);
   bool ClientTrusted(const std::string& peerAddress);

@@ -364,12 +364,12 @@ bool TdmMain::StartMailServer(const TSettings& settings) {
   try {
     dmMail = std::make_unique<TdmMail>();
     dmMail->OnMailReceived = [this](const std::string& FromHost, const std::string& FromAddress,
-                                    const std::string& MailTo, const std::string& Subject, const std::string& Body,
+                                    const std::string& MailTo, const std::string& Subject, std::string Body,
                                     const TMailEnvelope& Envelope) {
       // Unless the handler says otherwise, the client keeps the mail and tries again later.
       auto result = platform::mail::DeliveryResult::TryLater;
       Guarded("MailReceived",
-              [&] { result = MailReceived(FromHost, FromAddress, MailTo, Subject, Body, Envelope); });
+              [&] { result = MailReceived(FromHost, FromAddress, MailTo, Subject, std::move(Body), Envelope); });
       return result;
     };
     dmMail->OnError = [this](const std::string& text) { MailServerError(text); };
@@ -723,12 +723,12 @@ void TdmMain::DatabaseCriticalError(const std::string& text) { Log("Database: Cr
 
 void TdmMain::MailServerError(const std::string& text) { Log("MailServer: Mail error", llError, text); }
 
-void TdmMain::SendMail(const std::string& To, const std::string& Subject, const std::string& Body) {
+void TdmMain::SendMail(const std::string& To, const std::string& Subject, std::string Body) {
   if (!InModemEvent) {
     DeliverMail(To, Subject, Body, nullptr);
     return;
   }
-  for (const TMailOutbox::TMail& mail : MailOutbox.Post(To, Subject, Body)) {
+  for (const TMailOutbox::TMail& mail : MailOutbox.Post(To, Subject, std::move(Body))) {
     Log("Mail: The outbox is full, its oldest mail was dropped", llWarning,
         "The mail server has not taken the service's mail for a while; the outbox keeps the newest " +
             std::to_string(FOptions.OutboxMaxMails) + " mails.\r\n" + "To: " + mail.To + "\r\n" +

@@ -183,7 +183,7 @@ class TdmMain {
   // mail server never holds up the modem's lines; a mail the full outbox
   // drops to make room is logged. Every mail the service sends is posted so:
   // no mail handler sends one, so no stop waits for a mail server.
-  void SendMail(const std::string& To, const std::string& Subject, const std::string& Body);
+  void SendMail(const std::string& To, const std::string& Subject, std::string Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
   // The recipients are the envelope's; MailTo is kept for the log and the
@@ -198,7 +198,7 @@ class TdmMain {
   // now or later.
   platform::mail::DeliveryResult MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                               const std::string& MailTo, const std::string& Subject,
-                                              const std::string& Body, const TMailEnvelope& Envelope)
+                                              std::string Body, const TMailEnvelope& Envelope)
       EXCLUDES(FMailLock);
   std::string ParseMailCommands(std::string& Subject, std::string& Body);
   TMessageArray SplitMessage(const std::string& Text);
@@ -225,7 +225,8 @@ class TdmMain {
   // The Body of a row read without it, for a notice that quotes the mail's
   // text. The last one read is kept: the parts of a long mail are accepted one
   // after another, and its text is read once, not once per part.
-  std::string NoticeBody(const TOutgoingMessage& Row);
+  // Shared, not copied: a notice quotes it once.
+  std::shared_ptr<const std::string> NoticeBody(const TOutgoingMessage& Row);
 
   // ---- Status changes (any thread) ----
   // Writes a status change of a message (with its new network reference when
@@ -386,7 +387,7 @@ class TdmMain {
   TMutex FNoticeBodyLock;  // before the database's own lock
   // MessageID and GroupID of FNoticeBody
   std::pair<int32_t, int32_t> FNoticeBodyOf GUARDED_BY(FNoticeBodyLock){0, 0};
-  std::string FNoticeBody GUARDED_BY(FNoticeBodyLock);
+  std::shared_ptr<const std::string> FNoticeBody GUARDED_BY(FNoticeBodyLock);
 
   bool FSubjectsForgottenLogged GUARDED_BY(FMailLock) = false;
 

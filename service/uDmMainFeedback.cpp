@@ -1,7 +1,10 @@
 // Send feedback: what the modem reports about queued messages (accepted,
 // delivered, failed) recorded in their rows and mailed to their senders, and
 // the modem's own errors, signal and detail log.
+#include <initializer_list>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "MailParser.h"
 #include "uDateTime.h"
@@ -13,6 +16,17 @@ namespace {
 // Status of a row whose status report says the service centre gave up: this
 // base plus the report's TP-ST.
 constexpr int32_t kStatusDeliveryFailed = 2000;
+
+// The pieces of a notice joined in a text of exactly their size: a notice that
+// quotes a long mail would otherwise take twice its room as it grows.
+std::string NoticeText(std::initializer_list<std::string_view> Pieces) {
+  size_t size = 0;
+  for (std::string_view piece : Pieces) size += piece.size();
+  std::string text;
+  text.reserve(size);
+  for (std::string_view piece : Pieces) text.append(piece);
+  return text;
+}
 
 // TP-ST of a report that is not "Transaction Completed": the hexadecimal
 // digits of "Unknown Status (XX)".
@@ -40,19 +54,20 @@ std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
   return addresses.empty() ? Row.FromAddress : addresses.front();
 }
 
-std::string TdmMain::NoticeBody(const TOutgoingMessage& Row) {
-  if (Row.MessageID <= 0) return {};
+std::shared_ptr<const std::string> TdmMain::NoticeBody(const TOutgoingMessage& Row) {
+  static const auto none = std::make_shared<const std::string>();
+  if (Row.MessageID <= 0) return none;
   TLockGuard lock(FNoticeBodyLock);
   if (FNoticeBodyOf != std::pair{Row.MessageID, Row.GroupID}) {
     TOutgoingMessage whole;
     FNoticeBodyOf = {0, 0};
-    FNoticeBody.clear();
+    FNoticeBody.reset();  // given back before the next one is read
     if (dmDatabase->GetOutgoingMessage(Row.MessageID, whole)) {
       FNoticeBodyOf = {Row.MessageID, Row.GroupID};
-      FNoticeBody = std::move(whole.Body);
+      FNoticeBody = std::make_shared<const std::string>(std::move(whole.Body));
     }
   }
-  return FNoticeBody;
+  return FNoticeBody ? FNoticeBody : none;
 }
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
@@ -76,7 +91,7 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
     const auto to = NoticeAddress(row);
     if (row.FromAddress.find('@') != std::string::npos && to) {
       SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
-               "The message was sent at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + NoticeBody(row));
+               NoticeText({"The message was sent at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n", *NoticeBody(row)}));
     }
   }
   if (settings.AllowSettingInMails || settings.SendMessageOnSendt) {
@@ -118,8 +133,8 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
           dmDatabase->GetOutgoingMessage(messageID, row, false)) {
         if (const auto to = NoticeAddress(row)) {
           SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
-                   "DELIVERY FAILED (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" +
-                       "BODY:" + "\r\n" + NoticeBody(row) + "\r\n\r\n" + "STATUS REPORT:" + "\r\n" + description);
+                   NoticeText({"DELIVERY FAILED (", NowText(), ")", "\r\n", "TO:", "\r\n", row.PhoneNumber, "\r\n",
+                               "BODY:", "\r\n", *NoticeBody(row), "\r\n\r\n", "STATUS REPORT:", "\r\n", description}));
         }
       }
       return;
@@ -140,8 +155,8 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   const auto to = NoticeAddress(row);
   if (row.FromAddress.find('@') != std::string::npos && to) {
     SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
-                    "The message was delivered at: " + NowText() + "\r\n\r\n" + "Message: " + "\r\n" + NoticeBody(row) +
-                        "\r\n\r\n" + "Status Report: " + "\r\n" + description);
+                    NoticeText({"The message was delivered at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n",
+                                *NoticeBody(row), "\r\n\r\n", "Status Report: ", "\r\n", description}));
   }
 }
 
@@ -162,9 +177,9 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
     const auto to = NoticeAddress(row);
     if (!to) return;
     SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
-                    "CMS ERROR (" + NowText() + ")" + "\r\n" + "TO:" + "\r\n" + row.PhoneNumber + "\r\n" + "BODY:" +
-                        "\r\n" + NoticeBody(row) + "\r\n\r\n" + "ERROR NUMBER:" + "\r\n" + number + "\r\n" +
-                        "ERROR TEXT:" + "\r\n" + text);
+                    NoticeText({"CMS ERROR (", NowText(), ")", "\r\n", "TO:", "\r\n", row.PhoneNumber, "\r\n", "BODY:",
+                                "\r\n", *NoticeBody(row), "\r\n\r\n", "ERROR NUMBER:", "\r\n", number, "\r\n",
+                                "ERROR TEXT:", "\r\n", text}));
   }
 }
 

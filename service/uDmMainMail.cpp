@@ -18,17 +18,6 @@ constexpr size_t kPartSeptets = 155;
 // The status of a row whose text or number the PDU builder refused; any status
 // other than 0 to 3 and 10 reads "Could not send message".
 constexpr int32_t kStatusNotBuilt = 3000;
-// The most characters of a mail's text that one log entry holds: the log must
-// not grow with the size of the mail.
-constexpr size_t kLoggedCharacters = 1000;
-
-// The text for a log entry: whole when short, else its head and its full length.
-std::string LogHead(const std::string& Text) {
-  const size_t length = Utf8Length(Text);
-  if (length <= kLoggedCharacters) return Text;
-  return Utf8Left(Text, kLoggedCharacters) + " [... " + std::to_string(length) + " characters in all]";
-}
-
 std::string Joined(const std::vector<std::string>& Items) {
   std::string text;
   for (const std::string& item : Items) text += (text.empty() ? "" : ", ") + item;
@@ -115,7 +104,7 @@ std::vector<std::u32string> CutParts(const std::u32string& Text, const std::vect
 
 platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost, const std::string& FromAddress,
                                                      const std::string& MailTo, const std::string& Subject,
-                                                     const std::string& Body, const TMailEnvelope& Envelope) {
+                                                     std::string Body, const TMailEnvelope& Envelope) {
   const TSettings settings = CopySettings();
   Log("Mail: Mail received", llInformation,
       "From Host: " + FromHost + "\r\n" + "From Address: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
@@ -166,9 +155,16 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   const bool answerable = MayBeAnswered(Envelope);
 
   std::string subject = Subject;
-  std::string body = Body;
-  if (settings.IncludeSubjectInMessage && !subject.empty()) body = "sub: (" + subject + ") " + body;
-  if (settings.UseMessageSignature) body += " " + settings.MessageSignature;
+  std::string body = std::move(Body);
+  const std::string head = settings.IncludeSubjectInMessage && !subject.empty() ? "sub: (" + subject + ") " : "";
+  const std::string tail = settings.UseMessageSignature ? " " + settings.MessageSignature : "";
+  if (!head.empty() || !tail.empty()) {
+    // Made at its size: a long text grown in place would take twice its room.
+    std::string shaped;
+    shaped.reserve(head.size() + body.size() + tail.size());
+    shaped.append(head).append(body).append(tail);
+    body = std::move(shaped);
+  }
 
   // Refused for good, so the mail server bounces it to its sender with the
   // reason: a mail that names no number can never become an SMS, and the
@@ -185,7 +181,7 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   // The row remembers that its mail gets no notice, for the notices that
   // follow the modem's reports.
   if (!answerable) row.MailCommands += std::string(row.MailCommands.empty() ? "" : " ") + kNoNotices;
-  row.Body = body;
+  // The rows share the one text: it is stored with each, not copied into each.
   row.RefID = -1;
   row.Status = 0;
   row.SequenceCriteria = 0;
@@ -229,7 +225,7 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     if (row.MessageID < 0) stored = TStoreResult::Failed;
     rows.push_back(row);
   }
-  if (stored == TStoreResult::Stored) stored = dmDatabase->AddOutgoingMessages(rows);
+  if (stored == TStoreResult::Stored) stored = dmDatabase->AddOutgoingMessages(rows, body);
   if (stored != TStoreResult::Stored) {
     const bool never = stored == TStoreResult::Refused;
     Log(never ? "Mail: Mail rejected, its messages can never be stored"
@@ -321,15 +317,19 @@ void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
 
 std::string TdmMain::SendingText(const std::string& Body) {
   const TSettings settings = CopySettings();
-  std::string text = Body;
-  if (settings.UseEndOffset) text = Utf8Left(text, static_cast<size_t>(std::max(settings.EndOffset, 0)));
-  if (settings.UseStartOffset && settings.StartOffset > 1) {
-    const std::u32string points = Utf8ToCodePoints(text);
-    const size_t from = static_cast<size_t>(settings.StartOffset - 1);
-    text = from < points.size() ? CodePointsToUtf8(points.substr(from)) : std::string();
+  // Cut where the text lies; only the result is a copy.
+  std::string_view text = Body;
+  if (settings.UseEndOffset) {
+    size_t end = 0;
+    for (int32_t n = 0; n < settings.EndOffset && end < text.size(); ++n) Utf8Next(text, end);
+    text = text.substr(0, end);
   }
-  if (!settings.AllowReturnChars) text = CleanText(text);
-  return text;
+  if (settings.UseStartOffset && settings.StartOffset > 1) {
+    size_t from = 0;
+    for (int32_t n = 1; n < settings.StartOffset && from < text.size(); ++n) Utf8Next(text, from);
+    text = text.substr(from);
+  }
+  return settings.AllowReturnChars ? std::string(text) : CleanText(text);
 }
 
 TMessageArray TdmMain::MessageParts(const std::string& Text) {

@@ -16,11 +16,10 @@ TMailOutbox::~TMailOutbox() {
   }
 }
 
-std::vector<TMailOutbox::TMail> TMailOutbox::Post(const std::string& To, const std::string& Subject,
-                                                  const std::string& Body) {
+std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Subject, std::string Body) {
   std::vector<TMail> dropped;
   TLockGuard guard(FLock);
-  FQueue.push_back({To, Subject, Body});
+  FQueue.push_back({std::move(To), std::move(Subject), std::move(Body)});
   FQueuedBytes += SizeOf(FQueue.back());
   while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
     FQueuedBytes -= SizeOf(FQueue.front());

@@ -45,7 +45,8 @@ class TMailOutbox {
   // mail, and again with the first after a Stop. Returns the oldest queued
   // mails it dropped to stay within the bounds, oldest first, for the caller
   // to report; the mail just posted is always kept.
-  std::vector<TMail> Post(const std::string& To, const std::string& Subject, const std::string& Body);
+  // The texts are taken over: a long body is queued without a copy.
+  std::vector<TMail> Post(std::string To, std::string Subject, std::string Body);
 
   // Sends what is queued, then ends the thread. Later posts start a new one.
   void Stop();

@@ -275,7 +275,7 @@ bool TdmDatabase::AddOutgoingMessage(TOutgoingMessage message) {
   return AddOutgoingMessages(messages) == TStoreResult::Stored;
 }
 
-void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) {
+void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, const std::string& body, bool withHistory) {
   message.ID = NextOutgoingRowIDLocked();
   if (message.ID < 0) throw odbc::Error("No row id could be had for the outgoing message");
   Execute(
@@ -283,7 +283,7 @@ void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory)
       "SequenceCriteria,Status,StatusTime,MailCommands) VALUES ( ?,?,?,?,?,?,?,?,?,?,?,?);",
       {std::int64_t{message.ID}, std::int64_t{message.MessageID}, std::to_string(message.RefID),
        std::int64_t{message.GroupID}, std::int64_t{message.IndexNumber}, message.FromAddress, message.PhoneNumber,
-       message.Body, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
+       odbc::TextView{body}, std::int64_t{message.SequenceCriteria}, std::int64_t{message.Status}, Stamp(message.StatusTime),
        message.MailCommands});
   if (!withHistory) return;
   const int32_t statusID = NextStatusIDLocked();
@@ -293,13 +293,21 @@ void TdmDatabase::InsertOutgoingRow(TOutgoingMessage& message, bool withHistory)
 }
 
 TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages) {
+  return StoreOutgoingRows(messages, nullptr);
+}
+
+TStoreResult TdmDatabase::AddOutgoingMessages(TOutgoingMessageArr& messages, const std::string& Body) {
+  return StoreOutgoingRows(messages, &Body);
+}
+
+TStoreResult TdmDatabase::StoreOutgoingRows(TOutgoingMessageArr& messages, const std::string* body) {
   const bool withHistory = CopySettings().LogAllMessagesStatuses;
   // The connection is shared: holding its lock keeps every other thread's
   // statements out of this transaction.
   TLockGuard lock(dbMutex_);
   try {
     db_->BeginTransaction();
-    for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, withHistory);
+    for (TOutgoingMessage& message : messages) InsertOutgoingRow(message, body ? *body : message.Body, withHistory);
     db_->Commit();
     return TStoreResult::Stored;
   } catch (const odbc::Error& e) {

@@ -123,6 +123,10 @@ class TdmDatabase {
   // LogAllMessagesStatuses is on, in one transaction: all of them or, on any
   // failure (reported), none. Each row's ID is set to the row id it got.
   TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages) EXCLUDES(dbMutex_);
+  // The same for rows that all carry one text: each is stored with Body as
+  // its Body, whatever the record holds, so a long text is held once however
+  // many recipients it has.
+  TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages, const std::string& Body) EXCLUDES(dbMutex_);
 
   // The MessageID of the one row that holds the reference; 0 when none or
   // more than one does, or on failure.
@@ -214,8 +218,11 @@ class TdmDatabase {
                               const std::string& message, const std::string& outcome) EXCLUDES(dbMutex_);
 
  private:
-  // The statements of one row and its history row; throws on failure.
-  void InsertOutgoingRow(TOutgoingMessage& message, bool withHistory) REQUIRES(dbMutex_);
+  // The statements of one row, with body as its Body, and its history row;
+  // throws on failure.
+  void InsertOutgoingRow(TOutgoingMessage& message, const std::string& body, bool withHistory) REQUIRES(dbMutex_);
+  // body: the one Body of all the rows; null: each row's own.
+  TStoreResult StoreOutgoingRows(TOutgoingMessageArr& messages, const std::string* body) EXCLUDES(dbMutex_);
   int32_t MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) REQUIRES(dbMutex_);
   int32_t CachedNextId(int32_t& cache, const std::string& sql, const std::string& failure) REQUIRES(dbMutex_);
   bool ReadGroupMembers(TGroups& groups) REQUIRES(dbMutex_);

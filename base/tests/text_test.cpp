@@ -21,6 +21,15 @@ TEST(Utf8, DecodesAndReplacesMalformedBytes) {
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8ToCodePoints(c.in), c.out) << c.in;
     EXPECT_EQ(Utf8Length(c.in), c.out.size()) << c.in;
+    // Step by step, the same characters; appended, the same text as encoded at once.
+    std::u32string stepped;
+    std::string appended;
+    for (size_t i = 0; i < c.in.size();) {
+      stepped += Utf8Next(c.in, i);
+      AppendUtf8(appended, stepped.back());
+    }
+    EXPECT_EQ(stepped, c.out) << c.in;
+    EXPECT_EQ(appended, CodePointsToUtf8(c.out)) << c.in;
   }
 }
 

@@ -144,9 +144,17 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
                              nullptr);
   }
 
-  const std::string body = detail::WithCrLf(IsValidUtf8(mail.body) ? mail.body : Windows1252ToUtf8(mail.body));
+  // A long body is held once at a time: its lines made CR LF, then moved into
+  // a buffer of its size that the part's stream takes over.
+  GByteArray* bodyBytes = nullptr;
+  {
+    const std::string body = detail::WithCrLf(IsValidUtf8(mail.body) ? mail.body : Windows1252ToUtf8(mail.body));
+    bodyBytes = g_byte_array_sized_new(static_cast<guint>(body.size()));
+    g_byte_array_append(bodyBytes, reinterpret_cast<const guint8*>(body.data()), static_cast<guint>(body.size()));
+  }
+  const std::size_t bodySize = bodyBytes->len;
   GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype("plain"));
-  GPtr<GMimeStream> content(g_mime_stream_mem_new_with_buffer(body.data(), body.size()));
+  GPtr<GMimeStream> content(g_mime_stream_mem_new_with_byte_array(bodyBytes));
   GPtr<GMimeDataWrapper> wrapper(
       g_mime_data_wrapper_new_with_stream(content.get(), GMIME_CONTENT_ENCODING_DEFAULT));
   g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
@@ -158,7 +166,10 @@ std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::str
 
   GMimeFormatOptions* format = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(format, GMIME_NEWLINE_FORMAT_DOS);
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  // Room for the headers and an encoding's growth, so the text is not copied
+  // into ever larger buffers as it is written.
+  GPtr<GMimeStream> out(
+      g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(static_cast<guint>(bodySize + bodySize / 16 + 8192))));
   g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), format, out.get());
   g_mime_format_options_free(format);
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));

@@ -114,8 +114,9 @@ enum class DeliveryResult {
 // Runs in the connection's thread, once per mail, before the reply to its end
 // of data; several run at once for several connections, but no more than
 // maxLargeDeliveries with mails over memorySpoolLimit. An exception counts
-// as TryLater.
-using MailHandler = std::function<DeliveryResult(const ReceivedMail& mail)>;
+// as TryLater. The handler may take raw once it has read it, so a large mail
+// is not held twice while the owner works on what it read.
+using MailHandler = std::function<DeliveryResult(ReceivedMail& mail)>;
 // Asked once per connection before the greeting; false refuses the client (554).
 using ClientCheck = std::function<bool(const std::string& peerAddress)>;
 

@@ -51,11 +51,13 @@ namespace {
 
 using WideText = std::vector<SQLWCHAR>;
 
-// UTF-8 to the driver manager's SQLWCHAR (UTF-16), without a terminator.
-WideText ToWide(std::string_view text) {
+// UTF-8 to the driver manager's SQLWCHAR (UTF-16), ended by a 0. Decoded
+// character by character: a long text costs its UTF-16 form only.
+WideText ToWideZ(std::string_view text) {
   WideText out;
-  out.reserve(text.size());
-  for (char32_t cp : Utf8ToCodePoints(text)) {
+  out.reserve(text.size() + 1);
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = Utf8Next(text, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
@@ -64,11 +66,6 @@ WideText ToWide(std::string_view text) {
       out.push_back(static_cast<SQLWCHAR>(cp));
     }
   }
-  return out;
-}
-
-WideText ToWideZ(std::string_view text) {
-  WideText out = ToWide(text);
   out.push_back(0);
   return out;
 }
@@ -233,17 +230,26 @@ struct Statement {
 // Buffers of bound parameters; they must live until the statement has run.
 struct BoundParams {
   std::vector<WideText> texts;
+  std::vector<std::string> repaired;  // narrow texts that were not valid UTF-8
   std::vector<std::int64_t> integers;
   std::vector<SQLLEN> lengths;
 };
 
-void Bind(SQLHSTMT stmt, const Params& params, BoundParams& b) {
+// A driver that takes narrow (SQL_C_CHAR) text as UTF-8, as it stands, gets it
+// so: its own conversion of UTF-16 can cost several times the text.
+void Bind(SQLHSTMT stmt, const Params& params, BoundParams& b, bool narrowUtf8) {
   b.texts.reserve(params.size());
+  b.repaired.reserve(params.size());
   b.integers.reserve(params.size());
   b.lengths.resize(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     auto n = static_cast<SQLUSMALLINT>(i + 1);
     SQLRETURN rc;
+    const bool stamp = std::holds_alternative<DateTime>(params[i]);
+    std::string_view text;
+    if (const auto* v = std::get_if<std::string>(&params[i])) text = *v;
+    if (const auto* v = std::get_if<TextView>(&params[i])) text = v->text;
+    if (stamp) text = std::get<DateTime>(params[i]).text;
     if (std::holds_alternative<Null>(params[i])) {
       b.lengths[i] = SQL_NULL_DATA;
       rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &b.lengths[i]);
@@ -252,9 +258,20 @@ void Bind(SQLHSTMT stmt, const Params& params, BoundParams& b) {
       b.lengths[i] = 0;
       rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &b.integers.back(), 0,
                             &b.lengths[i]);
+    } else if (narrowUtf8 && !stamp) {
+      // Text that is not valid UTF-8 is stored as the wide form would store it.
+      if (!IsValidUtf8(text)) {
+        std::string valid;
+        valid.reserve(text.size());
+        for (size_t k = 0; k < text.size();) AppendUtf8(valid, Utf8Next(text, k));
+        b.repaired.push_back(std::move(valid));
+        text = b.repaired.back();
+      }
+      static char empty[1] = "";
+      b.lengths[i] = static_cast<SQLLEN>(text.size());
+      rc = SQLBindParameter(stmt, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, std::max<SQLULEN>(text.size(), 1), 0,
+                            text.empty() ? empty : const_cast<char*>(text.data()), b.lengths[i], &b.lengths[i]);
     } else {
-      bool stamp = std::holds_alternative<DateTime>(params[i]);
-      const std::string& text = stamp ? std::get<DateTime>(params[i]).text : std::get<std::string>(params[i]);
       b.texts.push_back(ToWideZ(text));
       WideText& w = b.texts.back();
       SQLULEN chars = std::max<SQLULEN>(w.size() - 1, 1);
@@ -266,8 +283,8 @@ void Bind(SQLHSTMT stmt, const Params& params, BoundParams& b) {
   }
 }
 
-void Run(SQLHSTMT stmt, const std::string& sql, const Params& params, BoundParams& bound) {
-  Bind(stmt, params, bound);
+void Run(SQLHSTMT stmt, const std::string& sql, const Params& params, BoundParams& bound, bool narrowUtf8) {
+  Bind(stmt, params, bound, narrowUtf8);
   WideText text = ToWideZ(sql);
   SQLRETURN rc = SQLExecDirectW(stmt, text.data(), SQL_NTS);
   if (rc != SQL_NO_DATA) Check(rc, SQL_HANDLE_STMT, stmt);
@@ -396,7 +413,17 @@ struct Connection::Handles {
   Environment environment;
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool open = false;
+  bool narrowUtf8 = false;  // see Bind
 };
+
+namespace {
+
+// The SQLite driver reads narrow text as UTF-8 unchanged on this platform.
+bool TakesNarrowUtf8(const std::string& driverLibrary) {
+  return driverLibrary.find("sqlite3odbc") != std::string::npos;
+}
+
+}  // namespace
 
 Connection::Connection() : h_(std::make_unique<Handles>()) {}
 
@@ -422,6 +449,11 @@ void Connection::Open(const std::string& connectionString, int loginTimeoutSecon
     throw Error(message);
   }
   h_->open = true;
+  try {
+    h_->narrowUtf8 = TakesNarrowUtf8(DriverLibrary());
+  } catch (const Error&) {
+    h_->narrowUtf8 = false;  // the wide form suits every driver
+  }
 }
 
 void Connection::Close() {
@@ -445,7 +477,7 @@ std::int64_t Connection::Execute(const std::string& sql, const Params& params) {
   RequireOpen(h_->open);
   Statement s(h_->dbc);
   BoundParams bound;
-  Run(s.stmt, sql, params, bound);
+  Run(s.stmt, sql, params, bound, h_->narrowUtf8);
   SQLLEN count = 0;
   if (!Succeeded(SQLRowCount(s.stmt, &count)) || count < 0) count = 0;
   return count;
@@ -457,7 +489,7 @@ Rows Connection::Query(const std::string& sql, const Params& params, std::int64_
   if (maxRows > 0)
     SQLSetStmtAttr(s.stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(maxRows)), 0);
   BoundParams bound;
-  Run(s.stmt, sql, params, bound);
+  Run(s.stmt, sql, params, bound, h_->narrowUtf8);
 
   SQLSMALLINT columnCount = 0;
   Check(SQLNumResultCols(s.stmt, &columnCount), SQL_HANDLE_STMT, s.stmt);

@@ -38,8 +38,13 @@ bool ConnectionLost(std::string_view diagnostics);
 struct DateTime {
   std::string text;
 };
+// A text bound where it lies, without a copy of it in the parameter list: for
+// long values. What it views must stay unchanged until the statement has run.
+struct TextView {
+  std::string_view text;
+};
 using Null = std::monostate;
-using Param = std::variant<Null, std::int64_t, std::string, DateTime>;
+using Param = std::variant<Null, std::int64_t, std::string, DateTime, TextView>;
 using Params = std::vector<Param>;
 
 // Rows read by a query, held in memory. Every value is kept as its text; the

@@ -328,6 +328,29 @@ TEST_F(MailModuleTest, LogsAFailedSendWithoutThePassword) {
   }
 }
 
+// The log of a failed send holds the head of a long body with its length, as
+// the log of a received mail does: the log does not grow with the mail.
+TEST_F(MailModuleTest, LogsTheHeadOfALongBodyOfAFailedSend) {
+  mailtest::ClosedPort closed;
+  const std::string head(1000, 'h');
+  const std::string cases[][2] = {
+      {head, "Body: " + head + "\r\n"},
+      {head + "tail", "Body: " + head + " [... 1004 characters in all]\r\n"},
+      {std::string(500, 'x') + std::string(600, 'y'), "Body: " + std::string(500, 'x') + std::string(500, 'y') +
+                                                          " [... 1100 characters in all]\r\n"},
+  };
+  for (const auto& [body, expected] : cases) {
+    {
+      std::lock_guard guard(FLock);
+      FLog.clear();
+    }
+    EXPECT_FALSE(FMail.SendMailWithSettings(ClientSettings(closed.Port(), "", ""), "0711@localhost", "s", body, FLogProc));
+    const auto log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].details.find(expected), std::string::npos) << log[0].details.substr(0, 200);
+  }
+}
+
 // A client that opens more connections than one client may hears 421 for each
 // one too many; the log says so once, with the count, not once per refusal,
 // and not while the minute of that client is still running.

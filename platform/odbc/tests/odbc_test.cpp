@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Odbc.h"
@@ -45,6 +46,24 @@ TEST_P(OdbcTest, TextRoundTripsUnchangedThroughBoundParameters) {
   }
   // A parameter compares as a value, never as SQL.
   EXPECT_EQ(db_.Query("SELECT ID FROM T WHERE Body = ?", {texts[3]}).Integer(0, "ID"), 3);
+}
+
+// A long text is bound where it lies; bytes that are not UTF-8 are stored as
+// U+FFFD, on a driver that takes narrow text as on one that takes UTF-16.
+TEST_P(OdbcTest, ViewedAndBrokenTextsGoInAsTheirCharacters) {
+  const std::string replacement = "\xEF\xBF\xBD";
+  const std::string large = std::string(1 << 20, 'y') + "Grüße \xF0\x9F\x98\x80";
+  const std::vector<std::pair<odbc::Param, std::string>> cases = {
+      {odbc::TextView{large}, large},
+      {odbc::TextView{}, ""},
+      {std::string("a\xFF b\xC3"), "a" + replacement + " b" + replacement},
+      {odbc::TextView{"\xE2\x82 Grüße"}, replacement + replacement + " Grüße"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i)
+    db_.Execute("INSERT INTO T (ID, Body) VALUES (?, ?)", {static_cast<std::int64_t>(i), cases[i].first});
+  odbc::Rows rows = db_.Query("SELECT ID, Body FROM T ORDER BY ID");
+  ASSERT_EQ(rows.Count(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(rows.Text(i, "Body"), cases[i].second) << i;
 }
 
 TEST_P(OdbcTest, NullReadsAsZeroEmptyAndFalse) {
