@@ -39,6 +39,20 @@ bool IsErrorResult(const std::string& line) {
   return line.rfind("ERROR", 0) == 0 || line.rfind("+CMS ERROR:", 0) == 0 || line.rfind("+CME ERROR:", 0) == 0;
 }
 
+// The message id a send group carries in its marker row; -1 without one.
+int GroupMessageID(const std::vector<TATCommand>& group) {
+  const std::string marker = "AT +MSGID: ";
+  for (const TATCommand& command : group) {
+    if (command.CommandName != kSendMessageIDName || command.CommandString.rfind(marker, 0) != 0) continue;
+    try {
+      return std::stoi(command.CommandString.substr(marker.size()));
+    } catch (const std::exception&) {
+      return -1;
+    }
+  }
+  return -1;
+}
+
 }  // namespace
 
 // --- Construction ---
@@ -313,6 +327,13 @@ void TGSMModem::ProcessQueue() {
       ++FResendCount;
       RunGroup(FLastGroup);
     } else {
+      if (FBusy && FResendCount > FMaxResends && !FLastGroup.empty()) {
+        // Still busy after every repeat: this send is given up, and never
+        // written again.
+        const int msgID = GroupMessageID(FLastGroup);
+        FLastGroup.clear();
+        if (msgID != -1 && OnSendGivenUp) OnSendGivenUp(msgID);
+      }
       FResendCount = 0;
       std::vector<TATCommand> group = TakeGroup();
       if (group.empty()) continue;

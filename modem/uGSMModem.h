@@ -24,7 +24,8 @@
 //     parsing (the writer goes on while no received line waits). A handler
 //     may call the command operations and Disconnect, but must not destroy
 //     the driver.
-//   - Writer thread: onWrite (the owner's thread for the check in Connect).
+//   - Writer thread: onWrite (the owner's thread for the check in Connect)
+//     and OnSendGivenUp.
 //   - OnError: the thread that met the failure (the owner's thread for the
 //     property setters, Connect and refused command values; the reader thread
 //     for a lost line).
@@ -59,6 +60,7 @@ using TOnReadWrite = std::function<void(const std::string& text)>;
 using TOnError = std::function<void(const std::string& text)>;
 using TOnFatalError = std::function<void()>;
 using TOnModemLost = std::function<void()>;
+using TOnSendGivenUp = std::function<void(int msgID)>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
@@ -116,6 +118,11 @@ class TGSMModem {
   // after OnError "The modem hung up" and the lines read before it.
   TOnModemLost OnModemLost;
   TOnLogMessage OnLogMessage;  // warnings the driver would show in a box (level 1)
+  // The modem answered a send with an id busy to its first write and to every
+  // repeat, and the driver moved on to the next command: that PDU was not
+  // sent. Raised before the next command is written, so before any answer to
+  // a later send.
+  TOnSendGivenUp OnSendGivenUp;
 
   // --- Connection ---
   // Opens the port, cancels a send an earlier run may have left at the

@@ -136,6 +136,7 @@ void TdmMain::WireModemEvents() {
     ModemGuarded("ModemLog", [&] { ModemLog(message, type, details); });
   };
   m.OnModemLost = [this] { ModemGuarded("ModemLost", [&] { ModemLost(); }); };
+  m.OnSendGivenUp = [this](int msgID) { ModemGuarded("ModemSendGivenUp", [&] { ModemSendGivenUp(msgID); }); };
   // Not through the handler gate: the driver reports from any thread, also
   // while the stop closes it, and the log guards itself.
   m.OnError = [this](const std::string& text) { ModemError(text); };

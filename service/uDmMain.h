@@ -245,6 +245,8 @@ class TdmMain {
   void ModemMessageSent(int msgID, int MessageReference);
   void ModemStatusReport(int index, const std::string& pdu);
   void ModemCMSError(int errorNumber, const std::string& text, int msgID);
+  // The modem stayed busy and the driver gave the send up (writer thread).
+  void ModemSendGivenUp(int msgID);
   void ModemCMEError(int errorNumber, const std::string& errorText);
   void ModemSignalQuality(int Value);
   void ModemRead(const std::string& text);

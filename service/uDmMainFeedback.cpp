@@ -183,6 +183,14 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   }
 }
 
+void TdmMain::ModemSendGivenUp(int msgID) {
+  // The row keeps the busy error its last answer recorded; the journal keeps
+  // the PDU for the next start, behind the message's other parts.
+  SendJournal.GivenUp(msgID);
+  Log("Modem: The modem stayed busy, the SMS message was not sent", llError,
+      "MessageId: " + std::to_string(msgID));
+}
+
 void TdmMain::ModemCMEError(int errorNumber, const std::string& errorText) {
   const std::string number = std::to_string(errorNumber);
   Log("Modem: (CME Error: " + number + ") " + errorText, llError,

@@ -68,6 +68,8 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
     const int32_t messageID = static_cast<int32_t>(std::stol(id));
     if (kind == "A") {
       Drop(messageID, 1, false);
+    } else if (kind == "G") {
+      MoveBehind(messageID);
     } else if (kind == "W" && IsDecimal(a)) {
       Drop(messageID, std::stoul(a), true);
     }
@@ -154,6 +156,23 @@ bool TSendJournal::Answered(int32_t MessageID) {
   return false;
 }
 
+bool TSendJournal::GivenUp(int32_t MessageID) {
+  bool first = false;
+  {
+    TLockGuard guard(FLock);
+    if (FFailed) return false;
+    if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
+    MoveBehind(MessageID);
+    // One line, so a crash in mid-write leaves the PDU in one place or the other.
+    bool kept = Append("G " + std::to_string(MessageID) + "\n", false);
+    if (kept && FWritten > RewriteSize) kept = Rewrite();
+    if (kept) return true;
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
+}
+
 bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
   bool first = false;
   {
@@ -217,6 +236,14 @@ void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
     }
   }
   if (orders.empty()) FByMessage.erase(found);
+}
+
+void TSendJournal::MoveBehind(int32_t MessageID) {
+  const auto found = FByMessage.find(MessageID);
+  if (found == FByMessage.end()) return;
+  const TSend send = FQueue.at(found->second.front());
+  Drop(MessageID, 1, false);
+  Add(send);
 }
 
 bool TSendJournal::Fail(const std::string& Reason) {

@@ -13,6 +13,9 @@
 //                                  queued PDU ("+CMGS" or "+CMS ERROR")
 //   W <MessageID> <count>          that many of its newest PDUs were never
 //                                  handed over after all
+//   G <MessageID>                  the modem gave up the message's oldest
+//                                  queued PDU without sending it: it stays
+//                                  queued, now behind every other PDU
 // The modem sends the PDUs of one queue in order, one at a time, so an answer
 // always belongs to the oldest unanswered PDU of its message. A busy answer
 // is no answer: the modem sends that PDU again, and the answer to the repeat
@@ -79,6 +82,11 @@ class TSendJournal {
   // An answer for a message with none is ignored. False when the record could
   // not be written.
   bool Answered(int32_t MessageID);
+  // Records that the modem gave up the oldest unanswered PDU of the message
+  // without sending it: the PDU stays kept, now queued after every other, so
+  // the answers to the message's later PDUs close their own records and the
+  // next start sends it again. False when that could not be written.
+  bool GivenUp(int32_t MessageID);
   // Records that the newest Count PDUs of the message were not handed over;
   // false when that could not be written.
   bool Withdrawn(int32_t MessageID, std::size_t Count);
@@ -98,6 +106,8 @@ class TSendJournal {
   bool Rewrite() REQUIRES(FLock);
   void Add(const TSend& Send) REQUIRES(FLock);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
+  // Queues the message's oldest pending send again behind every other.
+  void MoveBehind(int32_t MessageID) REQUIRES(FLock);
   // Marks the journal failed; true when this is the first failure (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);

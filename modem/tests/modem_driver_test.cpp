@@ -180,6 +180,7 @@ class ModemDriver : public ::testing::Test {
     m.OnError = [this](const std::string& t) { FErrors.Add(t); };
     m.OnFatalError = [this] { FEvents.Add("Fatal"); };
     m.OnModemLost = [this] { FEvents.Add("Lost"); };
+    m.OnSendGivenUp = [this](int id) { FEvents.Add("GivenUp " + std::to_string(id)); };
     m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
       FLog.Add(std::to_string(level) + " " + t);
     };
@@ -328,6 +329,30 @@ TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
   EXPECT_EQ(FEmulator->CountCommands("AT+CMGD=1,0"), 7);
   // A modem that asked to wait gets a wait cycle before each resend.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 6 * FWaitCycle);
+}
+
+// A send still busy after its last repeat is given up once the next command
+// waits: reported once with its message id, never for a send without one.
+TEST_F(ModemDriver, ASendTheModemKeepsBusyIsGivenUpAndReported) {
+  FWaitCycle = 50ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 14});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  m.GetSignalquality();
+  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17"));
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
+
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, -1));
+  m.GetSignalquality();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 3));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 14);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 18));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 18 1"));
+  int givenUp = 0;
+  for (const std::string& event : FEvents.All()) givenUp += event.rfind("GivenUp", 0) == 0;
+  EXPECT_EQ(givenUp, 1);
+  EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
 }
 
 TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {

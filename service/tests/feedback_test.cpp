@@ -36,6 +36,18 @@ std::map<std::string, int> CatchSubjects(TInProcessRig& rig, int count) {
   return subjects;
 }
 
+// Stops and starts the service, and gives the start of every part's text the
+// modem took in both runs, once it has taken `parts` and no more follow.
+std::vector<std::string> PartsAfterARestart(TInProcessRig& rig, size_t parts) {
+  rig.Stop();
+  rig.Start();
+  EXPECT_TRUE(rig.WaitForPdus(parts));
+  EXPECT_FALSE(rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > parts; }, 500ms));
+  std::vector<std::string> texts;
+  for (const auto& submit : rig.Submits()) texts.push_back(submit.Text.substr(0, 4));
+  return texts;
+}
+
 }  // namespace
 
 // Each accepted part sets status 1 and stores its reference, so the row ends
@@ -302,14 +314,7 @@ TEST(SendFeedback, ABusyAnswerLeavesEveryPartRecordedAndSentOnce) {
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(servicetesting::Upper(kept[0].Pdu), last);
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), 4);  // the busy one and its repeat
-  rig.Stop();
-
-  rig.Start();
-  ASSERT_TRUE(rig.WaitForPdus(3));
-  EXPECT_FALSE(rig.Modem().WaitUntil([&] { return rig.Modem().SentPdus().size() > 3; }, 500ms));
-  std::vector<std::string> texts;
-  for (const auto& submit : rig.Submits()) texts.push_back(submit.Text.substr(0, 4));
-  EXPECT_EQ(texts, (std::vector<std::string>{"1/3 ", "2/3 ", "3/3 "}));
+  EXPECT_EQ(PartsAfterARestart(rig, 3), (std::vector<std::string>{"1/3 ", "2/3 ", "3/3 "}));
   EXPECT_EQ(servicetesting::Upper(rig.Modem().SentPdus().back()), last);
   ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
 }
@@ -338,4 +343,33 @@ TEST(SendFeedback, AJournalThatCannotBeKeptStopsTheServiceAndMailIsRefusedForLat
   EXPECT_EQ(answer.rfind("0 error 451", 0), 0u) << answer;
   EXPECT_EQ(rig.OutgoingRows().size(), 2u);
   EXPECT_TRUE(rig.WaitForLog("Mail: Mail refused, queued SMS cannot be kept"));
+}
+
+// The modem answers the first part of a three-part SMS busy to every write
+// until the driver gives that part up and sends the other two. The part given
+// up was never accepted: the journal keeps it behind the other two, so their
+// answers close their own records and the next start sends just that part.
+// Every part is accepted once; the give-up is logged once.
+TEST(SendFeedback, APartTheModemGaveUpIsKeptAndSentOnceAtTheNextStart) {
+  TInProcessRig rig([](TSettings& s) {
+    s.SplitLargeMails = true;
+    s.MaxSplitCount = 3;
+  });
+  rig.Options.ModemWaitCycle = 50ms;
+  // The first write and every repeat the driver allows before it gives up.
+  constexpr int kBusyWrites = 7;
+  rig.Modem().Script({"AT+CMGS", {"+CMS ERROR: 515"}, kBusyWrites});
+  rig.Start();
+  ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", std::string(400, 'x'))), "0 ok");
+
+  ASSERT_TRUE(rig.WaitForPdus(2));
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 1; }));
+  EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), kBusyWrites + 2);
+  const auto kept = rig.Main->SendJournal.Pending();
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_TRUE(rig.WaitForLog("Modem: The modem stayed busy, the SMS message was not sent"));
+  EXPECT_EQ(rig.Logged("Modem: The modem stayed busy, the SMS message was not sent"), 1);
+  EXPECT_EQ(PartsAfterARestart(rig, 3), (std::vector<std::string>{"2/3 ", "3/3 ", "1/3 "}));
+  EXPECT_EQ(servicetesting::Upper(rig.Modem().SentPdus().back()), servicetesting::Upper(kept[0].Pdu));
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
 }

@@ -255,3 +255,35 @@ TEST_F(SendJournalTest, AFolderThatIsMissingIsAnError) {
 }
 
 }  // namespace
+
+// A part the modem gave up stays kept behind every other send, so the next
+// answer to its message closes the message's next part; the next start gets
+// it once. A file cut inside that record leaves the part where it was; a
+// message with nothing pending is ignored.
+TEST_F(SendJournalTest, APartGivenUpStaysKeptBehindTheOthers) {
+  std::string before;
+  {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2", "A3"})));
+    ASSERT_TRUE(journal.Queued(8, Parts(8, {"B1"})));
+    before = ReadAll(FFile);
+    ASSERT_TRUE(journal.GivenUp(7));
+    ASSERT_TRUE(journal.GivenUp(42));  // never queued: ignored
+    EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"7:A2", "7:A3", "8:B1", "7:A1"}));
+    ASSERT_TRUE(journal.Answered(7));
+  }
+  const std::string whole = ReadAll(FFile);
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1", "7:A1"}));
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1", "7:A1"}));
+
+  const std::string record = "G 7\n";
+  ASSERT_EQ(whole.compare(before.size(), record.size(), record), 0) << whole;
+  for (size_t cut = before.size(); cut < before.size() + record.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    std::ofstream(FFile, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
+    EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A1", "7:A2", "7:A3", "8:B1"}));
+  }
+}
