@@ -5,8 +5,9 @@
 //
 // Threads. The service thread runs the creation, StartService, StopService and
 // both timer ticks. The modem's events run on the modem's reader thread, one at
-// a time; mails arrive on SMTP connection threads and control commands on
-// control connection threads, several at once.
+// a time (a send the modem gave up is reported on its writer thread); mails
+// arrive on SMTP connection threads and control commands on control
+// connection threads, several at once.
 //
 // Locking. Each shared object serialises itself: the database module (one
 // lock around its connection, ids and inserts), the log (one lock around the
