@@ -122,7 +122,8 @@ void TModemPort::Discard(std::chrono::milliseconds Quiet, std::chrono::milliseco
 
 void TModemPort::Start() {
   if (FPort < 0 || FThread.joinable()) return;
-  FThread = std::thread([this] { ReadLoop(); });
+  // The thread gets the port as it is now: Close may clear FPort at any time.
+  FThread = std::thread([this, port = FPort] { ReadLoop(port); });
 }
 
 void TModemPort::Close() {
@@ -169,9 +170,8 @@ void TModemPort::NoteHangUp() {
   if (FOnHangUp) FOnHangUp();
 }
 
-void TModemPort::ReadLoop() {
+void TModemPort::ReadLoop(int port) {
   using Clock = std::chrono::steady_clock;
-  const int port = FPort;
   while (!FStop) {
     // Without an unfinished line there is nothing to time: wait for bytes,
     // a hang-up or Close.

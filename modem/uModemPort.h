@@ -78,7 +78,7 @@ class TModemPort {
   bool HungUp() const { return FHungUp.load(); }
 
  private:
-  void ReadLoop();
+  void ReadLoop(int port);
   // Reads what waits on the port into bytes; false when the port is gone.
   static bool Drain(int port, std::string& bytes);
   void NoteHangUp();
