@@ -115,11 +115,15 @@ size_t Utf8Length(std::string_view text) {
   return count;
 }
 
-std::string Utf8Left(std::string_view text, size_t count) {
+size_t Utf8Advance(std::string_view text, size_t count) {
   size_t i = 0;
   bool valid = true;
   for (size_t n = 0; n < count && i < text.size(); ++n) NextCodePoint(text, i, valid);
-  return std::string(text.substr(0, i));
+  return i;
+}
+
+std::string Utf8Left(std::string_view text, size_t count) {
+  return std::string(text.substr(0, Utf8Advance(text, count)));
 }
 
 char32_t Windows1252ToCodePoint(unsigned char byte) {

@@ -26,6 +26,9 @@ bool IsValidUtf8(std::string_view text);
 // Number of characters (code points) in a UTF-8 text.
 size_t Utf8Length(std::string_view text);
 
+// The byte offset just past the first `count` characters (the text's size
+// when it has fewer).
+size_t Utf8Advance(std::string_view text, size_t count);
 // The first `count` characters of a UTF-8 text (the whole text when shorter).
 std::string Utf8Left(std::string_view text, size_t count);
 

@@ -319,16 +319,10 @@ std::string TdmMain::SendingText(const std::string& Body) {
   const TSettings settings = CopySettings();
   // Cut where the text lies; only the result is a copy.
   std::string_view text = Body;
-  if (settings.UseEndOffset) {
-    size_t end = 0;
-    for (int32_t n = 0; n < settings.EndOffset && end < text.size(); ++n) Utf8Next(text, end);
-    text = text.substr(0, end);
-  }
-  if (settings.UseStartOffset && settings.StartOffset > 1) {
-    size_t from = 0;
-    for (int32_t n = 1; n < settings.StartOffset && from < text.size(); ++n) Utf8Next(text, from);
-    text = text.substr(from);
-  }
+  if (settings.UseEndOffset)
+    text = text.substr(0, Utf8Advance(text, static_cast<size_t>(std::max(settings.EndOffset, 0))));
+  if (settings.UseStartOffset && settings.StartOffset > 1)
+    text = text.substr(Utf8Advance(text, static_cast<size_t>(settings.StartOffset - 1)));
   return settings.AllowReturnChars ? std::string(text) : CleanText(text);
 }
 
