@@ -299,7 +299,7 @@ void TGSMModem::WriterLoop() {
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait(wake, [this] { return Stopping() || (FCommands.Count() > 0 && !HungUp()); });
+      FWake.wait(wake, [this] { return Stopping() || ((FCommands.Count() > 0 || FSendToJudge) && !HungUp()); });
     }
     if (Stopping()) break;
     ProcessQueue();
@@ -307,7 +307,7 @@ void TGSMModem::WriterLoop() {
 }
 
 void TGSMModem::ProcessQueue() {
-  while (!Stopping() && !HungUp() && FCommands.Count() > 0) {
+  while (!Stopping() && !HungUp() && (FCommands.Count() > 0 || FSendToJudge)) {
     // Lines still waiting to be parsed may change the busy state: let the
     // reader catch up first, and do nothing this time when it cannot.
     if (!FParser.WaitSettled(kSlice)) {
@@ -317,6 +317,13 @@ void TGSMModem::ProcessQueue() {
       return;
     }
     if (Stopping()) return;
+    if (FCommands.Count() == 0) {
+      // Nothing waits behind the last send, so it is not written again: a
+      // busy answer ends it here, and no later command brings it back.
+      FSendToJudge = false;
+      if (FBusy) GiveUpLastGroup();
+      return;
+    }
     if (FBusy && FResendCount <= FMaxResends && !FLastGroup.empty()) {
       // A modem that asked to wait gets one wait cycle before the command
       // comes again; any other command follows its answer at once.
@@ -326,21 +333,27 @@ void TGSMModem::ProcessQueue() {
       }
       ++FResendCount;
       RunGroup(FLastGroup);
+      FSendToJudge = GroupMessageID(FLastGroup) != -1;
     } else {
-      if (FBusy && FResendCount > FMaxResends && !FLastGroup.empty()) {
-        // Still busy after every repeat: this send is given up, and never
-        // written again.
-        const int msgID = GroupMessageID(FLastGroup);
-        FLastGroup.clear();
-        if (msgID != -1 && OnSendGivenUp) OnSendGivenUp(msgID);
-      }
+      // Still busy after every repeat: this send is given up, and never
+      // written again.
+      if (FBusy && FResendCount > FMaxResends) GiveUpLastGroup();
       FResendCount = 0;
       std::vector<TATCommand> group = TakeGroup();
       if (group.empty()) continue;
       RunGroup(group);
       FLastGroup = std::move(group);
+      FSendToJudge = GroupMessageID(FLastGroup) != -1;
     }
   }
+}
+
+void TGSMModem::GiveUpLastGroup() {
+  if (FLastGroup.empty()) return;
+  const int msgID = GroupMessageID(FLastGroup);
+  FLastGroup.clear();
+  FResendCount = 0;
+  if (msgID != -1 && OnSendGivenUp) OnSendGivenUp(msgID);
 }
 
 std::vector<TATCommand> TGSMModem::TakeGroup() {

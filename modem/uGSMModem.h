@@ -119,7 +119,8 @@ class TGSMModem {
   TOnModemLost OnModemLost;
   TOnLogMessage OnLogMessage;  // warnings the driver would show in a box (level 1)
   // The modem answered a send with an id busy to its first write and to every
-  // repeat, and the driver moved on to the next command: that PDU was not
+  // repeat, and the driver moved on to the next command; or it answered busy
+  // to the last send queued, which is not written again: that PDU was not
   // sent. Raised before the next command is written, so before any answer to
   // a later send.
   TOnSendGivenUp OnSendGivenUp;
@@ -189,6 +190,8 @@ class TGSMModem {
   void ProcessQueue();
   std::vector<TATCommand> TakeGroup();
   void RunGroup(const std::vector<TATCommand>& group);
+  // Drops the last group for good; a send among it is reported given up.
+  void GiveUpLastGroup();
   std::string RunCommand(const TATCommand& command);
   bool Stopping() const { return FStop.load(); }
   bool HungUp() const { return FHungUp.load(); }
@@ -223,6 +226,9 @@ class TGSMModem {
   std::string FServiceCenterAddress;
   int FMaxResends = 5;
   int FResendCount = 0;  // writer thread only
+  // The last group written was a send whose answer is still to be judged once
+  // the queue is empty (writer thread only).
+  bool FSendToJudge = false;
 
   std::atomic<bool> FStop{false};
   std::atomic<bool> FHungUp{false};

@@ -355,6 +355,26 @@ TEST_F(ModemDriver, ASendTheModemKeepsBusyIsGivenUpAndReported) {
   EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
 }
 
+// A busy answer to the last send queued: nothing waits behind it, so it is not
+// written again; it is given up at once and reported, and the next command
+// queued, while no line has yet said the modem is ready, does not bring it back.
+TEST_F(ModemDriver, ABusyAnswerToTheLastQueuedSendGivesItUpAtOnce) {
+  FWaitCycle = 50ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 1});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  ASSERT_TRUE(FEvents.WaitFor("CMS 515 Please wait, init or command processing in progress. 17"));
+  EXPECT_TRUE(FEvents.WaitFor("GivenUp 17"));
+
+  m.GetSignalquality();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 1);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 1);
+  int givenUp = 0;
+  for (const std::string& event : FEvents.All()) givenUp += event.rfind("GivenUp", 0) == 0;
+  EXPECT_EQ(givenUp, 1);
+}
+
 TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {
   TGSMModem& m = ReadyModem();
   int index = FEmulator->StoreMessage(kDeliverPDU);
