@@ -1,9 +1,12 @@
 #include "DurableFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace platform::files {
@@ -49,6 +52,41 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view text) {
     ::close(folder);
   }
   return true;
+}
+
+int ReadLines(const std::filesystem::path& path, const std::function<void(std::string_view, bool)>& Line) {
+  // Not held up by a pipe in the file's place; a regular file ignores it.
+  const int handle = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (handle < 0) return errno == ENOENT ? 0 : errno;
+  struct stat info {};
+  const int kind = ::fstat(handle, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? 0 : EINVAL;
+  if (kind != 0) {
+    ::close(handle);
+    return kind;
+  }
+  FILE* in = ::fdopen(handle, "rb");
+  if (in == nullptr) {
+    const int error = errno;
+    ::close(handle);
+    return error;
+  }
+  char* buffer = nullptr;
+  std::size_t capacity = 0;
+  int error = 0;
+  try {
+    for (ssize_t size; (size = ::getline(&buffer, &capacity, in)) > 0;) {
+      const bool whole = buffer[size - 1] == '\n';
+      Line(std::string_view(buffer, static_cast<std::size_t>(whole ? size - 1 : size)), whole);
+    }
+    if (std::ferror(in)) error = errno != 0 ? errno : EIO;
+  } catch (...) {
+    std::free(buffer);
+    std::fclose(in);
+    throw;
+  }
+  std::free(buffer);
+  std::fclose(in);
+  return error;
 }
 
 }  // namespace platform::files
