@@ -47,7 +47,7 @@ const std::string kJournalFailed =
 const std::string kJournalLost =
     "The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping";
 const std::string kJournalHint =
-    "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.";
+    "Hint: Make sure that the service may create, read and write files in the folder run/ of its root folder.";
 
 const std::string kModemFailed =
     "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
@@ -317,10 +317,23 @@ bool TdmMain::StartSendJournal() {
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // a failure shows in the open
   SendJournal.OnFailed = [this](const std::string& error) { SendJournalFailed(error); };
-  if (!SendJournal.Open(folder / "Kavrelo30.sends", left, error)) {
+  const auto file = folder / "Kavrelo30.sends";
+  TSendJournal::TReadReport report;
+  if (!SendJournal.Open(file, left, error, &report)) {
     Log(kJournalFailed, llError, kJournalHint + kFailedWith + error);
     Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
     return false;
+  }
+  for (const TSendJournal::TReadReport::TRejected& record : report.Rejected) {
+    Log("Modem: A queued SMS left by the last run is not sound and is not sent", llError,
+        "File: " + file.string() + "\r\n" + "Line: " + std::to_string(record.Line) + "\r\n" +
+            "Reason: " + record.Reason + "\r\n" + "Record: " + LogHead(record.Text) + "\r\n" +
+            "Kept in: " + report.RejectedFile.string());
+  }
+  if (report.CutShort + report.NoRecord > 0) {
+    Log("Modem: Lines of the list of queued SMS that hold no record were dropped", llWarning,
+        "File: " + file.string() + "\r\n" + "Cut short: " + std::to_string(report.CutShort) + "\r\n" +
+            "Not a record: " + std::to_string(report.NoRecord));
   }
   TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(left);

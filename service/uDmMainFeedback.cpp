@@ -184,11 +184,11 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
 }
 
 void TdmMain::ModemSendGivenUp(int msgID) {
-  // The row keeps the busy error its last answer recorded; the journal keeps
-  // the PDU for the next start, behind the message's other parts.
+  // The send is over, failed: the row keeps the busy error its last answer
+  // recorded, and the journal no longer keeps the PDU for the next start.
   SendJournal.GivenUp(msgID);
   Log("Modem: The modem stayed busy, the SMS message was not sent", llError,
-      "MessageId: " + std::to_string(msgID));
+      "MessageId: " + std::to_string(msgID) + "\r\n" + "It is sent again only when the console asks for a resend.");
 }
 
 void TdmMain::ModemCMEError(int errorNumber, const std::string& errorText) {

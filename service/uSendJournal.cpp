@@ -5,10 +5,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "DurableFile.h"
+#include "RootAccess.h"
 
 namespace {
 
@@ -28,11 +29,29 @@ bool IsDecimal(const std::string& text) {
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Why a send read back from the file may not reach the modem; empty when it
+// may. Sets the send's MessageID from Id.
+std::string SendProblem(const std::string& Id, TSendJournal::TSend& Send) {
+  if (!IsDecimal(Id) || std::stol(Id) < 1) return "the message id " + Id + " is not a positive number";
+  Send.MessageID = static_cast<int32_t>(std::stol(Id));
+  if (!IsHex(Send.Pdu)) return "the PDU is not hexadecimal";
+  if (Send.Pdu.size() % 2 != 0) return "the PDU has an odd number of digits";
+  // The service-centre part: its length octet and the octets it counts.
+  const std::size_t octets = Send.Pdu.size() / 2;
+  const std::size_t centre = 1 + std::stoul(Send.Pdu.substr(0, 2), nullptr, 16);
+  if (centre >= octets) return "the PDU holds nothing after its service-centre part";
+  const std::string length = std::to_string(octets - centre);
+  if (Send.Length != length)
+    return "the length " + Send.Length + " is not the PDU's " + length + " octets after its service-centre part";
+  return {};
+}
+
 }  // namespace
 
 TSendJournal::~TSendJournal() { Close(); }
 
-bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error) {
+bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
+                        TReadReport* Report) {
   TLockGuard guard(FLock);
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
@@ -42,40 +61,8 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FFailedReason.clear();
   FFile = File;
 
-  // Every whole line of the last run's file, in order; a line cut short by a
-  // crash in mid-write is no record.
-  std::ifstream in(File, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;  // no newline: cut short
-    std::istringstream fields(line);
-    std::string kind, id, a, b;
-    fields >> kind >> id >> a >> b;
-    if (!IsDecimal(id)) continue;
-    if (kind == "Q") {
-      // One record, one line: every send of it, or (cut short) none.
-      std::vector<TSend> sends;
-      for (bool more = true; more; more = static_cast<bool>(fields >> id >> a >> b)) {
-        if (!IsDecimal(id) || !IsDecimal(a) || !IsHex(b)) {
-          sends.clear();
-          break;
-        }
-        sends.push_back({static_cast<int32_t>(std::stol(id)), a, b});
-      }
-      for (const TSend& send : sends) Add(send);
-      continue;
-    }
-    const int32_t messageID = static_cast<int32_t>(std::stol(id));
-    if (kind == "A") {
-      Drop(messageID, 1, false);
-    } else if (kind == "G") {
-      MoveBehind(messageID);
-    } else if (kind == "W" && IsDecimal(a)) {
-      Drop(messageID, std::stoul(a), true);
-    }
-  }
-  if (in.bad()) {
-    Error = "cannot read " + File.string();
+  TReadReport report;
+  if (!ReadBack(report, Error)) {
     FQueue.clear();
     FByMessage.clear();
     return false;
@@ -87,7 +74,72 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
     return false;
   }
   for (const auto& [order, send] : FQueue) Left.push_back(send);
+  if (Report) *Report = std::move(report);
   return true;
+}
+
+bool TSendJournal::ReadBack(TReadReport& Report, std::string& Error) {
+  std::string rejected;  // the unsound records' lines, to keep aside
+  std::size_t number = 0;
+  const int readError = platform::files::ReadLines(FFile, [&](std::string_view text, bool whole) REQUIRES(FLock) {
+    ++number;
+    if (!whole) {
+      ++Report.CutShort;  // a crash in mid-write: no record
+      return;
+    }
+    const std::string line(text);
+    std::istringstream fields(line);
+    std::string kind, id, a;
+    fields >> kind;
+    if (kind == "Q") {
+      // One record, one line: every send of it, or none.
+      std::vector<TSend> sends;
+      std::string reason;
+      for (std::string length, pdu; reason.empty() && fields >> id;) {
+        if (!(fields >> length >> pdu)) {
+          reason = "the record is incomplete";
+        } else {
+          sends.push_back({0, length, pdu});
+          reason = SendProblem(id, sends.back());
+        }
+      }
+      if (sends.empty() && reason.empty()) reason = "the record holds no send";
+      if (!reason.empty()) {
+        Report.Rejected.push_back({number, reason, line});
+        rejected += line + "\n";
+        return;
+      }
+      for (const TSend& send : sends) Add(send);
+      return;
+    }
+    fields >> id >> a;
+    if (!IsDecimal(id) || !(kind == "A" || kind == "G" || (kind == "W" && IsDecimal(a)))) {
+      ++Report.NoRecord;
+      return;
+    }
+    const int32_t messageID = static_cast<int32_t>(std::stol(id));
+    if (kind == "W") {
+      Drop(messageID, std::stoul(a), true);
+    } else {
+      Drop(messageID, 1, false);  // answered, or given up: over either way
+    }
+  });
+  if (readError != 0) {
+    Error = "cannot read " + FFile.string() + ": " + std::strerror(readError) + " (" +
+            platform::FileOwnership(FFile) + ")";
+    return false;
+  }
+  if (rejected.empty()) return true;
+  // Kept aside on the disk before the journal is written afresh without them.
+  Report.RejectedFile = FFile.string() + ".rejected";
+  const int aside = ::open(Report.RejectedFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const bool kept = aside >= 0 && platform::files::WriteAll(aside, rejected) && ::fdatasync(aside) == 0;
+  const int error = errno;
+  if (aside >= 0) ::close(aside);
+  if (kept) return true;
+  Error = "cannot keep the records that are not sound in " + Report.RejectedFile.string() + ": " +
+          std::strerror(error);
+  return false;
 }
 
 void TSendJournal::Close() {
@@ -128,16 +180,20 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   return false;
 }
 
-bool TSendJournal::Answered(int32_t MessageID) {
+bool TSendJournal::Answered(int32_t MessageID) { return Ended(MessageID, "A"); }
+
+bool TSendJournal::GivenUp(int32_t MessageID) { return Ended(MessageID, "G"); }
+
+bool TSendJournal::Ended(int32_t MessageID, const char* Kind) {
   bool first = false;
   {
     TLockGuard guard(FLock);
     if (FFailed) return false;
     if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
     Drop(MessageID, 1, false);
-    // The answer is on the disk before the file may be emptied: a truncation
-    // that does not reach the disk leaves the old file, answer included.
-    bool kept = Append("A " + std::to_string(MessageID) + "\n", false);
+    // The record is on the disk before the file may be emptied: a truncation
+    // that does not reach the disk leaves the old file, record included.
+    bool kept = Append(std::string(Kind) + " " + std::to_string(MessageID) + "\n", false);
     if (kept && FQueue.empty()) {
       // Nothing left to keep: start the file afresh rather than let it grow.
       if (::ftruncate(FHandle, 0) != 0 || ::fdatasync(FHandle) != 0) {
@@ -149,23 +205,6 @@ bool TSendJournal::Answered(int32_t MessageID) {
     } else if (kept && FWritten > RewriteSize) {
       kept = Rewrite();
     }
-    if (kept) return true;
-    first = Fail(FFailedReason);
-  }
-  ReportFailure(first);
-  return false;
-}
-
-bool TSendJournal::GivenUp(int32_t MessageID) {
-  bool first = false;
-  {
-    TLockGuard guard(FLock);
-    if (FFailed) return false;
-    if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
-    MoveBehind(MessageID);
-    // One line, so a crash in mid-write leaves the PDU in one place or the other.
-    bool kept = Append("G " + std::to_string(MessageID) + "\n", false);
-    if (kept && FWritten > RewriteSize) kept = Rewrite();
     if (kept) return true;
     first = Fail(FFailedReason);
   }
@@ -236,14 +275,6 @@ void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
     }
   }
   if (orders.empty()) FByMessage.erase(found);
-}
-
-void TSendJournal::MoveBehind(int32_t MessageID) {
-  const auto found = FByMessage.find(MessageID);
-  if (found == FByMessage.end()) return;
-  const TSend send = FQueue.at(found->second.front());
-  Drop(MessageID, 1, false);
-  Add(send);
 }
 
 bool TSendJournal::Fail(const std::string& Reason) {

@@ -14,15 +14,23 @@
 //   W <MessageID> <count>          that many of its newest PDUs were never
 //                                  handed over after all
 //   G <MessageID>                  the modem gave up the message's oldest
-//                                  queued PDU without sending it: it stays
-//                                  queued, now behind every other PDU
+//                                  queued PDU without sending it: that send
+//                                  is over, failed; only a resend asked for
+//                                  queues it again
 // The modem sends the PDUs of one queue in order, one at a time, so an answer
 // always belongs to the oldest unanswered PDU of its message. A busy answer
 // is no answer: the modem sends that PDU again, and the answer to the repeat
-// is the one recorded.
+// (or the give-up) is the one recorded.
 //
 // The unanswered PDUs are kept, and read back, in the order they were queued,
 // also across the rewrites that keep the file small.
+//
+// Reading back, a queued PDU must be sound before it may reach the modem:
+// hexadecimal of even length, its length the octets after the service-centre
+// part, its MessageID a positive number. A record with a send that is not is
+// sent nowhere: its line is added, as it was, to the file of the same name
+// with ".rejected" appended, and reported. Lines that are no record at all
+// (a line cut short by a crash, garbage) are dropped and counted.
 //
 // A write that fails (or whose flush fails) leaves the journal failed: it
 // writes nothing more, every later call returns false, and OnFailed is called
@@ -63,12 +71,27 @@ class TSendJournal {
   TSendJournal(const TSendJournal&) = delete;
   TSendJournal& operator=(const TSendJournal&) = delete;
 
+  // What Open found in the file besides the sends it took.
+  struct TReadReport {
+    struct TRejected {
+      std::size_t Line = 0;  // counted from 1
+      std::string Reason;
+      std::string Text;  // the line as it was
+    };
+    std::vector<TRejected> Rejected;  // kept in RejectedFile
+    std::filesystem::path RejectedFile;
+    std::size_t CutShort = 0;  // a last line without its end
+    std::size_t NoRecord = 0;  // whole lines that are no record
+  };
+
   // Opens the journal at File: reads the sends a previous run left unanswered
   // (in the order they were queued) into Left, and starts the file afresh
   // holding just those, which count as queued from now on. False, with the
-  // reason, when the file cannot be read or written; the journal then keeps
-  // nothing.
-  bool Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error);
+  // reason, when the file cannot be read or written, or the records that are
+  // not sound cannot be kept aside; the file is then left as it was and the
+  // journal keeps nothing. A file that is not there holds nothing.
+  bool Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
+            TReadReport* Report = nullptr);
   void Close();
   bool IsOpen();
 
@@ -83,9 +106,9 @@ class TSendJournal {
   // not be written.
   bool Answered(int32_t MessageID);
   // Records that the modem gave up the oldest unanswered PDU of the message
-  // without sending it: the PDU stays kept, now queued after every other, so
-  // the answers to the message's later PDUs close their own records and the
-  // next start sends it again. False when that could not be written.
+  // without sending it: its record is closed as an answer closes it, so the
+  // answers to the message's later PDUs close their own records and the next
+  // start does not send it again. False when that could not be written.
   bool GivenUp(int32_t MessageID);
   // Records that the newest Count PDUs of the message were not handed over;
   // false when that could not be written.
@@ -102,12 +125,15 @@ class TSendJournal {
   std::string FailedReason();
 
  private:
+  // The record of the modem's answer, or of its giving up (Kind "A" or "G").
+  bool Ended(int32_t MessageID, const char* Kind) EXCLUDES(FLock);
+  // Reads the file at FFile into FQueue; false, with the reason, when it
+  // cannot be read or its unsound records cannot be kept aside.
+  bool ReadBack(TReadReport& Report, std::string& Error) REQUIRES(FLock);
   bool Append(const std::string& Lines, bool CutOffOnFailure) REQUIRES(FLock);
   bool Rewrite() REQUIRES(FLock);
   void Add(const TSend& Send) REQUIRES(FLock);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
-  // Queues the message's oldest pending send again behind every other.
-  void MoveBehind(int32_t MessageID) REQUIRES(FLock);
   // Marks the journal failed; true when this is the first failure (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);

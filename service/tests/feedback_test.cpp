@@ -347,10 +347,10 @@ TEST(SendFeedback, AJournalThatCannotBeKeptStopsTheServiceAndMailIsRefusedForLat
 
 // The modem answers the first part of a three-part SMS busy to every write
 // until the driver gives that part up and sends the other two. The part given
-// up was never accepted: the journal keeps it behind the other two, so their
-// answers close their own records and the next start sends just that part.
-// Every part is accepted once; the give-up is logged once.
-TEST(SendFeedback, APartTheModemGaveUpIsKeptAndSentOnceAtTheNextStart) {
+// up is over: the journal closes its record, so the other two answers close
+// their own records and the next start sends nothing of the message. Every
+// other part is accepted once; the give-up is logged once.
+TEST(SendFeedback, APartTheModemGaveUpIsOverAndNotSentAtTheNextStart) {
   TInProcessRig rig([](TSettings& s) {
     s.SplitLargeMails = true;
     s.MaxSplitCount = 3;
@@ -363,13 +363,9 @@ TEST(SendFeedback, APartTheModemGaveUpIsKeptAndSentOnceAtTheNextStart) {
   ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4512345678@localhost", "", std::string(400, 'x'))), "0 ok");
 
   ASSERT_TRUE(rig.WaitForPdus(2));
-  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 1; }));
+  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
   EXPECT_EQ(rig.Modem().CountCommands("AT+CMGS"), kBusyWrites + 2);
-  const auto kept = rig.Main->SendJournal.Pending();
-  ASSERT_EQ(kept.size(), 1u);
   ASSERT_TRUE(rig.WaitForLog("Modem: The modem stayed busy, the SMS message was not sent"));
   EXPECT_EQ(rig.Logged("Modem: The modem stayed busy, the SMS message was not sent"), 1);
-  EXPECT_EQ(PartsAfterARestart(rig, 3), (std::vector<std::string>{"2/3 ", "3/3 ", "1/3 "}));
-  EXPECT_EQ(servicetesting::Upper(rig.Modem().SentPdus().back()), servicetesting::Upper(kept[0].Pdu));
-  ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
+  EXPECT_EQ(PartsAfterARestart(rig, 2), (std::vector<std::string>{"2/3 ", "3/3 "}));
 }

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,16 +20,23 @@ namespace {
 
 using TSends = std::vector<TSendJournal::TSend>;
 
-TSends Parts(int32_t messageID, std::initializer_list<const char*> pdus) {
+// Sound sends whose PDUs are "00" (no service-centre address) and the octets
+// given, so each is known by them.
+TSends Parts(int32_t messageID, std::initializer_list<const char*> octets) {
   TSends sends;
-  for (const char* pdu : pdus) sends.push_back({messageID, "12", pdu});
+  for (const std::string tpdu : octets) sends.push_back({messageID, std::to_string(tpdu.size() / 2), "00" + tpdu});
   return sends;
 }
 
 std::vector<std::string> PdusOf(const TSends& sends) {
   std::vector<std::string> pdus;
-  for (const auto& send : sends) pdus.push_back(std::to_string(send.MessageID) + ":" + send.Pdu);
+  for (const auto& send : sends) pdus.push_back(std::to_string(send.MessageID) + ":" + send.Pdu.substr(2));
   return pdus;
+}
+
+std::string ReadAll(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class SendJournalTest : public ::testing::Test {
@@ -91,17 +100,112 @@ TEST_F(SendJournalTest, TheNextRunGetsExactlyWhatWasNotAnswered) {
 }
 
 // A crash in mid-write leaves a last line without its end: it is no record,
-// and the lines before it stand.
+// and the lines before it stand. Lines that are no record are dropped; both
+// are counted.
 TEST_F(SendJournalTest, ALineCutShortByACrashIsNoRecord) {
-  std::ofstream(FFile) << "Q 5 12 AA\nQ 6 12 BB\nA 5\nQ 7 12 C";
+  std::ofstream(FFile) << "Q 5 1 00AA\nQ 6 1 00BB\nA 5\nQ 7 1 00C";
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"6:BB"}));
-  std::ofstream(FFile) << "Q 5 12 AA\nnonsense\nQ x 12 BB\nQ 6 1a BB\nA 5";
-  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"5:AA"}));
+  std::ofstream(FFile) << "Q 5 1 00AA\nnonsense\nA x\nW 5 y\n\nA 5";
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  TSendJournal::TReadReport report;
+  ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
+  EXPECT_EQ(PdusOf(left), (std::vector<std::string>{"5:AA"}));
+  EXPECT_EQ(report.CutShort, 1u);
+  EXPECT_EQ(report.NoRecord, 4u);
+  EXPECT_TRUE(report.Rejected.empty());
+  EXPECT_FALSE(std::filesystem::exists(FFile.string() + ".rejected"));
 }
 
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A record of queued PDUs that could not be handed to the modem as it stands
+// is not read back as sends: each is reported with its line and reason and
+// added, as it was, to the file beside the journal, which the rewrite then
+// leaves without it. The sound records around it stand.
+TEST_F(SendJournalTest, RecordsThatAreNotSoundAreKeptAsideNotSent) {
+  const std::string pdu = "0011000B919471123456F70000AA05E8329BFD06";  // 19 octets after "00"
+  const std::string centre = "07915404950000F0" + pdu.substr(2);    // the same behind a centre address
+  struct Case {
+    std::string line;
+    std::string reason;  // empty: sound
+  };
+  const std::vector<Case> cases = {
+      {"Q 1 19 " + pdu, ""},
+      {"Q 2 19 " + centre, ""},
+      {"Q 999 999999999 41", "the PDU holds nothing after its service-centre part"},
+      {"Q 3 19 " + pdu.substr(1), "the PDU has an odd number of digits"},
+      {"Q 4 20 " + pdu, "the length 20 is not the PDU's 19 octets after its service-centre part"},
+      {"Q 5 19 " + centre.substr(0, 16) + "XY", "the PDU is not hexadecimal"},
+      {"Q 0 19 " + pdu, "the message id 0 is not a positive number"},
+      {"Q 1234567890 19 " + pdu, "the message id 1234567890 is not a positive number"},
+      {"Q 6 19 " + pdu + " 7 19", "the record is incomplete"},
+      {"Q 8 19 " + pdu + " 9 20 " + pdu, "the length 20 is not the PDU's 19 octets after its service-centre part"},
+      {"Q", "the record holds no send"},
+      {"Q 10 19 " + pdu, ""},
+  };
+  std::string file, aside;
+  for (const Case& c : cases) {
+    file += c.line + "\n";
+    if (!c.reason.empty()) aside += c.line + "\n";
+  }
+  std::ofstream(FFile) << file;
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  TSendJournal::TReadReport report;
+  ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
+  std::vector<int32_t> ids;
+  for (const auto& send : left) ids.push_back(send.MessageID);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 10}));
+  ASSERT_EQ(report.Rejected.size(), 9u);
+  for (size_t line = 0, k = 0; line < cases.size(); ++line) {
+    if (cases[line].reason.empty()) continue;
+    SCOPED_TRACE(cases[line].line);
+    EXPECT_EQ(report.Rejected[k].Line, line + 1);
+    EXPECT_EQ(report.Rejected[k].Reason, cases[line].reason);
+    EXPECT_EQ(report.Rejected[k].Text, cases[line].line);
+    ++k;
+  }
+  EXPECT_EQ(report.RejectedFile, FFile.string() + ".rejected");
+  EXPECT_EQ(ReadAll(report.RejectedFile), aside);
+  journal.Close();
+
+  // Only once: the journal no longer holds them, and what was kept aside stays.
+  TSendJournal next;
+  TSendJournal::TReadReport again;
+  left.clear();
+  ASSERT_TRUE(next.Open(FFile, left, error, &again)) << error;
+  EXPECT_EQ(left.size(), 3u);
+  EXPECT_TRUE(again.Rejected.empty());
+  EXPECT_EQ(ReadAll(report.RejectedFile), aside);
+}
+
+// A journal that cannot be read is not replaced: Open says why, naming the
+// file's owner and mode, and leaves it as it was. A folder in its place is
+// refused the same way.
+TEST_F(SendJournalTest, AFileThatCannotBeReadIsLeftAsItWas) {
+  std::ofstream(FFile) << "Q 5 1 00AA\n";
+  ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
+  if (::access(FFile.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any file";
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  EXPECT_FALSE(journal.Open(FFile, left, error));
+  EXPECT_NE(error.find("cannot read " + FFile.string() + ": Permission denied"), std::string::npos) << error;
+  EXPECT_NE(error.find("mode 0000"), std::string::npos) << error;
+  EXPECT_FALSE(journal.IsOpen());
+  ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(FFile), "Q 5 1 00AA\n");
+}
+
+TEST_F(SendJournalTest, AFolderInItsPlaceIsRefused) {
+  std::filesystem::create_directories(FFile / "inside");
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  EXPECT_FALSE(journal.Open(FFile, left, error));
+  EXPECT_NE(error.find("cannot read " + FFile.string() + ": Is a directory"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::exists(FFile / "inside"));
 }
 
 // A run recorded step by step; after each step the file and what the journal
@@ -167,7 +271,7 @@ TEST_F(SendJournalTest, AFileCutAtAnyByteGivesEachUnansweredSendOnceAndNoAnswere
 // Queue order, not message-id order, across the rewrites: at the start and
 // when the file grows past its size limit.
 TEST_F(SendJournalTest, TheQueueOrderIsKeptAcrossRewrites) {
-  const std::string big(400, 'F');
+  const std::string big = "00" + std::string(400, 'F');
   {
     TSendJournal journal;
     journal.RewriteSize = 4096;
@@ -180,7 +284,7 @@ TEST_F(SendJournalTest, TheQueueOrderIsKeptAcrossRewrites) {
     std::uintmax_t largest = 0;
     bool rewritten = false;
     for (int i = 0; i < 40 && !rewritten; ++i) {
-      ASSERT_TRUE(journal.Queued(100, {{100, "12", big}}));
+      ASSERT_TRUE(journal.Queued(100, {{100, "200", big}}));
       ASSERT_TRUE(journal.Answered(100));
       const auto size = std::filesystem::file_size(FFile);
       rewritten = size < largest;
@@ -256,11 +360,11 @@ TEST_F(SendJournalTest, AFolderThatIsMissingIsAnError) {
 
 }  // namespace
 
-// A part the modem gave up stays kept behind every other send, so the next
-// answer to its message closes the message's next part; the next start gets
-// it once. A file cut inside that record leaves the part where it was; a
-// message with nothing pending is ignored.
-TEST_F(SendJournalTest, APartGivenUpStaysKeptBehindTheOthers) {
+// A part the modem gave up is over: its record closes as an answer would,
+// so the next answer to its message closes the message's next part, and the
+// next start does not send it. A file cut inside that record leaves the part
+// where it was; a message with nothing pending is ignored.
+TEST_F(SendJournalTest, APartGivenUpIsOverAndNotSentAgain) {
   std::string before;
   {
     TSendJournal journal;
@@ -272,12 +376,12 @@ TEST_F(SendJournalTest, APartGivenUpStaysKeptBehindTheOthers) {
     before = ReadAll(FFile);
     ASSERT_TRUE(journal.GivenUp(7));
     ASSERT_TRUE(journal.GivenUp(42));  // never queued: ignored
-    EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"7:A2", "7:A3", "8:B1", "7:A1"}));
+    EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"7:A2", "7:A3", "8:B1"}));
     ASSERT_TRUE(journal.Answered(7));
   }
   const std::string whole = ReadAll(FFile);
-  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1", "7:A1"}));
-  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1", "7:A1"}));
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
 
   const std::string record = "G 7\n";
   ASSERT_EQ(whole.compare(before.size(), record.size(), record), 0) << whole;
@@ -286,4 +390,14 @@ TEST_F(SendJournalTest, APartGivenUpStaysKeptBehindTheOthers) {
     std::ofstream(FFile, std::ios::binary | std::ios::trunc) << whole.substr(0, cut);
     EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A1", "7:A2", "7:A3", "8:B1"}));
   }
+
+  // The last part of a message given up leaves nothing to keep.
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal.GivenUp(7));
+  ASSERT_TRUE(journal.GivenUp(8));
+  EXPECT_EQ(journal.PendingSends(), 0u);
+  EXPECT_EQ(std::filesystem::file_size(FFile), 0u);
 }
