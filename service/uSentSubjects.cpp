@@ -5,19 +5,23 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <string_view>
 
+#include "Digest.h"
 #include "DurableFile.h"
+#include "RootAccess.h"
 
 namespace {
 
 // A file this much larger than what it still holds is written afresh.
 constexpr std::size_t kSlack = 64 * 1024;
 
-// The text as one word of a line: no blank, no control character, no line break.
-std::string Escaped(const std::string& Text) {
+// Feeds the text to the digest as one word of a line: no blank, no control
+// character, no line break.
+void AddEscaped(platform::mail::TSha256& Digest, std::string_view Text) {
   static const char* const kHex = "0123456789ABCDEF";
   std::string word;
+  word.reserve(4096);
   for (const char c : Text) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte <= 0x20 || byte == 0x7F || byte == '%') {
@@ -27,8 +31,16 @@ std::string Escaped(const std::string& Text) {
     } else {
       word += c;
     }
+    if (word.size() >= 4093) {
+      Digest.Add(word);
+      word.clear();
+    }
   }
-  return word;
+  Digest.Add(word);
+}
+
+bool IsKey(const std::string& text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 std::string Line(std::time_t Time, const std::string& Key) { return std::to_string(Time) + " " + Key + "\n"; }
@@ -46,9 +58,17 @@ TSentSubjects::~TSentSubjects() { Close(); }
 std::string TSentSubjects::Key(const std::string& Sender, const std::string& MessageId,
                                const std::vector<std::string>& SubjectNumbers) {
   if (MessageId.empty() || SubjectNumbers.empty()) return {};
-  std::string numbers;
-  for (const std::string& number : SubjectNumbers) numbers += (numbers.empty() ? "" : ",") + Escaped(number);
-  return "<" + Escaped(Sender) + "> <" + Escaped(MessageId) + "> " + numbers;
+  platform::mail::TSha256 digest;
+  digest.Add("<");
+  AddEscaped(digest, Sender);
+  digest.Add("> <");
+  AddEscaped(digest, MessageId);
+  digest.Add("> ");
+  for (std::size_t i = 0; i < SubjectNumbers.size(); ++i) {
+    if (i > 0) digest.Add(",");
+    AddEscaped(digest, SubjectNumbers[i]);
+  }
+  return digest.Hex();
 }
 
 bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) {
@@ -60,20 +80,28 @@ bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) 
   FKeys.clear();
   FHeld = 0;
 
-  // A line cut short by a crash in mid-write is no record.
-  std::ifstream in(File, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (in.eof()) break;
+  // A line cut short by a crash in mid-write is no record. A file that cannot
+  // be read is not replaced: what it holds is wanted once it can be read.
+  const int readError = platform::files::ReadLines(File, [&](std::string_view line, bool whole) REQUIRES(FLock) {
     const std::size_t blank = line.find(' ');
-    if (blank == std::string::npos) continue;
-    const std::string time = line.substr(0, blank);
-    const std::string key = line.substr(blank + 1);
-    if (!IsDecimal(time) || key.empty() || key.front() != '<') continue;
-    Remember(static_cast<std::time_t>(std::stoll(time)), key);
-  }
-  if (in.bad()) {
-    Error = "cannot read " + File.string();
+    if (!whole || blank == std::string_view::npos) return;
+    const std::string time(line.substr(0, blank));
+    std::string key(line.substr(blank + 1));
+    if (!IsDecimal(time)) return;
+    if (!key.empty() && key.front() == '<') {
+      // Written before keys were digests: the digest of the same text.
+      platform::mail::TSha256 digest;
+      digest.Add(key);
+      key = digest.Hex();
+    }
+    if (IsKey(key)) Remember(static_cast<std::time_t>(std::stoll(time)), key);
+  });
+  if (readError != 0) {
+    Error = "cannot read " + File.string() + ": " + std::strerror(readError) + " (" + platform::FileOwnership(File) +
+            "); the file is left as it is";
+    FOrder.clear();
+    FKeys.clear();
+    FHeld = 0;
     return false;
   }
   Expire(Now());

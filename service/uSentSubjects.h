@@ -7,16 +7,21 @@
 //
 // A mail is known by its envelope sender, its Message-Id and the numbers
 // found in its subject: a sender that reuses a Message-Id for a mail with
-// other subject numbers still gets those sent.
+// other subject numbers still gets those sent. Its key is the SHA-256 digest
+// of them, so a Message-Id of any size takes the same small room, in memory
+// and in the file.
 //
 // The file holds one line per mail, each written and flushed to the disk
 // before Record returns:
-//   <time> <<sender>> <<message id>> <numbers>
-// time in seconds since 1970; sender and message id within angle brackets,
-// every byte up to the blank, DEL and "%" written as "%" and two hex digits;
-// the numbers joined by ",". A line older than a day is dropped when the file
-// is read, and the file is written afresh when it has grown well beyond what
-// it still holds.
+//   <time> <key>
+// time in seconds since 1970, the key as 64 hexadecimal digits. The key is the
+// digest of the text that earlier files held in its place, which is still
+// read (and taken as its digest):
+//   <<sender>> <<message id>> <numbers>
+// sender and message id within angle brackets, every byte up to the blank,
+// DEL and "%" written as "%" and two hex digits; the numbers joined by ",".
+// A line older than a day is dropped when the file is read, and the file is
+// written afresh when it has grown well beyond what it still holds.
 //
 // Every operation may be called from any thread.
 
@@ -53,7 +58,8 @@ class TSentSubjects {
 
   // Reads the mails of the last day from File and starts the file afresh with
   // them. False, with the reason, when the file cannot be read or written; the
-  // mails are then remembered for this run only.
+  // mails are then remembered for this run only, and a file that cannot be
+  // read is left as it is. A file that is not there holds nothing.
   bool Open(const std::filesystem::path& File, std::string& Error);
   void Close();
   bool IsOpen();

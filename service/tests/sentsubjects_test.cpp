@@ -2,6 +2,8 @@
 // day, across a reopen, whatever their sender and Message-Id hold.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +119,59 @@ TEST_F(SentSubjectsTest, FileIsWrittenAfreshWhenItGrows) {
   EXPECT_LT(std::filesystem::file_size(FFile), 3 * 1441 * 40 + 64 * 1024);
   EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", "m4999@x", {"4711"})));
   EXPECT_FALSE(subjects.Sent(TSentSubjects::Key("ann@example.org", "m3000@x", {"4711"})));
+}
+
+// The key of a mail takes the same small room whatever its Message-Id holds,
+// and so does its line in the file.
+TEST_F(SentSubjectsTest, AKeyIsSmallWhateverTheMessageIdHolds) {
+  const std::string huge(8 * 1024 * 1024, 'a');
+  const std::string key = TSentSubjects::Key("ann@example.org", huge, {"4797771099"});
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_NE(key, TSentSubjects::Key("ann@example.org", huge + "b", {"4797771099"}));
+  TSentSubjects subjects(Clock());
+  std::string error;
+  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Record(key));
+  EXPECT_EQ(ReadFile(), "1800000000 " + key + "\n");
+}
+
+// A file written when a key was the text itself is still read: each old line
+// counts as the mail it names, and the file is written afresh, small.
+TEST_F(SentSubjectsTest, AFileOfTextKeysIsStillRead) {
+  const std::string huge(2 * 1024 * 1024, 'b');
+  std::ofstream(FFile, std::ios::binary) << "1800000000 <ann@example.org> <t-1@example.org> 4797771099\n"
+                                         << "1800000000 <a%20b%0D%0A%2541@x> <id%20with%20blanks%0A2%20<x>%203> "
+                                            "4711,4712\n"
+                                         << "1800000000 <ann@example.org> <" << huge << "> 4711\n";
+  TSentSubjects subjects(Clock());
+  std::string error;
+  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771099"})));
+  EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("a b\r\n%41@x", "id with blanks\n2 <x> 3", {"4711", "4712"})));
+  EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", huge, {"4711"})));
+  EXPECT_FALSE(subjects.Sent(TSentSubjects::Key("ann@example.org", huge, {"4712"})));
+  EXPECT_EQ(std::filesystem::file_size(FFile), 3 * (11 + 64 + 1u));
+}
+
+// A file that cannot be read is left as it is: Open says why, naming its
+// owner and mode, and the mails are remembered for the run only.
+TEST_F(SentSubjectsTest, AnUnreadableFileIsLeftAsItIs) {
+  const std::string line = "1800000000 <ann@example.org> <t-1@example.org> 4797771099\n";
+  std::ofstream(FFile, std::ios::binary) << line;
+  ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
+  if (::access(FFile.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any file";
+  TSentSubjects subjects(Clock());
+  std::string error;
+  EXPECT_FALSE(subjects.Open(FFile, error));
+  EXPECT_NE(error.find("cannot read " + FFile.string() + ": Permission denied"), std::string::npos) << error;
+  EXPECT_NE(error.find("mode 0000"), std::string::npos) << error;
+  EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
+  EXPECT_FALSE(subjects.IsOpen());
+  const std::string key = TSentSubjects::Key("ann@example.org", "t-2@x", {"4711"});
+  EXPECT_FALSE(subjects.Record(key));
+  EXPECT_TRUE(subjects.Sent(key));
+  ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
+  EXPECT_EQ(ReadFile(), line);
 }
 
 // A file that cannot be written: Open says why, and the mails are remembered
