@@ -89,3 +89,12 @@ target_compile_definitions(dbrecovery_e2e_test PRIVATE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
   KAVRELO_PG_THROWAWAY="${CMAKE_SOURCE_DIR}/scripts/pg-throwaway")
 add_dependencies(dbrecovery_e2e_test KavreloService30)
+
+# The program and its files in run/: unreadable, unsound or large ones, and
+# the sends the modem gave up.
+kavrelo_test(runfiles_e2e_test THREADED
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/runfiles_e2e_test.cpp
+  LIBS kavrelo_service_testing platform_process platform_service)
+target_compile_definitions(runfiles_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
+add_dependencies(runfiles_e2e_test KavreloService30)
