@@ -13,6 +13,7 @@
 #include <iterator>
 #include <set>
 
+#include "RunAs.h"
 #include "TempFolder.h"
 #include "uSendJournal.h"
 
@@ -182,18 +183,24 @@ TEST_F(SendJournalTest, RecordsThatAreNotSoundAreKeptAsideNotSent) {
 
 // A journal that cannot be read is not replaced: Open says why, naming the
 // file's owner and mode, and leaves it as it was. A folder in its place is
-// refused the same way.
+// refused the same way. Run as an ordinary user: root reads any file.
 TEST_F(SendJournalTest, AFileThatCannotBeReadIsLeftAsItWas) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user";
   std::ofstream(FFile) << "Q 5 1 00AA\n";
   ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
-  if (::access(FFile.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any file";
-  TSendJournal journal;
-  TSends left;
-  std::string error;
-  EXPECT_FALSE(journal.Open(FFile, left, error));
-  EXPECT_NE(error.find("cannot read " + FFile.string() + ": Permission denied"), std::string::npos) << error;
-  EXPECT_NE(error.find("mode 0000"), std::string::npos) << error;
-  EXPECT_FALSE(journal.IsOpen());
+  ASSERT_EQ(::chown(FFolder.Path().c_str(), uid, gid), 0);
+  const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    if (journal.Open(FFile, left, error) || journal.IsOpen()) return 1;
+    if (error.find("cannot read " + FFile.string() + ": Permission denied") == std::string::npos) return 2;
+    return error.find("mode 0000") == std::string::npos ? 3 : 0;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot become the ordinary user";
+  EXPECT_EQ(result, 0);
   ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
   EXPECT_EQ(ReadAll(FFile), "Q 5 1 00AA\n");
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "RunAs.h"
 #include "TempFolder.h"
 #include "uSentSubjects.h"
 
@@ -154,22 +155,27 @@ TEST_F(SentSubjectsTest, AFileOfTextKeysIsStillRead) {
 }
 
 // A file that cannot be read is left as it is: Open says why, naming its
-// owner and mode, and the mails are remembered for the run only.
+// owner and mode, and the mails are remembered for the run only. Run as an
+// ordinary user: root reads any file.
 TEST_F(SentSubjectsTest, AnUnreadableFileIsLeftAsItIs) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user";
   const std::string line = "1800000000 <ann@example.org> <t-1@example.org> 4797771099\n";
   std::ofstream(FFile, std::ios::binary) << line;
   ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
-  if (::access(FFile.c_str(), R_OK) == 0) GTEST_SKIP() << "this user reads any file";
-  TSentSubjects subjects(Clock());
-  std::string error;
-  EXPECT_FALSE(subjects.Open(FFile, error));
-  EXPECT_NE(error.find("cannot read " + FFile.string() + ": Permission denied"), std::string::npos) << error;
-  EXPECT_NE(error.find("mode 0000"), std::string::npos) << error;
-  EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
-  EXPECT_FALSE(subjects.IsOpen());
-  const std::string key = TSentSubjects::Key("ann@example.org", "t-2@x", {"4711"});
-  EXPECT_FALSE(subjects.Record(key));
-  EXPECT_TRUE(subjects.Sent(key));
+  ASSERT_EQ(::chown(FFolder.Path().c_str(), uid, gid), 0);
+  const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
+    TSentSubjects subjects(Clock());
+    std::string error;
+    if (subjects.Open(FFile, error) || subjects.IsOpen()) return 1;
+    if (error.find("cannot read " + FFile.string() + ": Permission denied") == std::string::npos) return 2;
+    if (error.find("mode 0000") == std::string::npos || error.find("left as it is") == std::string::npos) return 3;
+    const std::string key = TSentSubjects::Key("ann@example.org", "t-2@x", {"4711"});
+    return !subjects.Record(key) && subjects.Sent(key) ? 0 : 4;
+  });
+  if (result == 77) GTEST_SKIP() << "cannot become the ordinary user";
+  EXPECT_EQ(result, 0);
   ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
   EXPECT_EQ(ReadFile(), line);
 }
