@@ -365,9 +365,10 @@ TEST_F(RunFiles, AHugeMessageIdTakesLittleRoom) {
   }
   ASSERT_TRUE(FRig.WaitForPdus(2 * kMails));
   EXPECT_LT(fs::file_size(Subjects()), 1024u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // What stays in memory once the mails are handled; a Message-Id remembered
-  // whole would hold 8 MB for each.
+  // whole would hold 8 MB for each. (A sanitizer's allocator keeps what is
+  // freed for a while.)
   EXPECT_LT(MemoryKb(service->Pid(), "VmRSS") - before, 16 * 1024) << "kB before: " << before;
 #endif
   Stop(*service);
