@@ -96,8 +96,9 @@ void TLogCache::Clear() {
   Forget();
 }
 
-TLogCache::TRefresh TLogCache::Refresh(const std::string& folder) {
+TLogCache::TRefresh TLogCache::Refresh(const std::string& setting) {
   TRefresh result;
+  const std::string folder = LogFolderOf(setting);
   if (!IsFolder(folder)) {
     result.State = TRefreshState::NoFolder;
     return result;

@@ -48,8 +48,9 @@ class TLogCache {
 
   explicit TLogCache(size_t maxRecords = kDefaultMaxRecords);
 
-  // Reads what was added to "KavreloLog.txt" in `folder` since the last call.
-  TRefresh Refresh(const std::string& folder);
+  // Reads what was added to "KavreloLog.txt" since the last call, in the
+  // folder the LogFilePath setting names (empty: the root's log folder).
+  TRefresh Refresh(const std::string& setting);
 
   // Forgets every record and the read position.
   void Clear();

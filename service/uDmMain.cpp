@@ -220,7 +220,9 @@ bool TdmMain::StartService() {
   if (!OpenLogFile()) {
     // For this run only: the stored settings keep file logging on.
     FRunSettings.LogToFile = false;
-    ok = platform::prompt::AskYesNo(kCaption, kLogFileQuestion, true,
+    // Which file and why: the question alone leaves the administrator guessing.
+    const std::string question = kLogFileQuestion + "\r\n\r\nLog file: " + FServiceLog.OpenFailure();
+    ok = platform::prompt::AskYesNo(kCaption, question, true,
                                     [this](const std::string& text, int level) { Box(text, level); });
   }
   if (ok) ok = StartDatabase(settings);

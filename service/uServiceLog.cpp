@@ -6,13 +6,36 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 
 #include "DurableFile.h"
 #include "KavreloRoot.h"
 #include "uDateTime.h"
 #include "uLogFile.h"
+#include "EventLog.h"
 
 namespace {
+
+// Between two records of the same error that the file did not take.
+constexpr std::time_t kUnwrittenInterval = 60;
+// Kinds followed one by one; further ones share the last slot's count.
+constexpr size_t kUnwrittenKinds = 64;
+const std::string kOtherKinds = "(other errors)";
+
+std::string UnwrittenText(const std::string& message, const std::string& details) {
+  return "Unable to write to logfile\r\nFollowing message could not be written:\r\n" + message + "\r\n" +
+         "Message details:" + "\r\n" + details;
+}
+
+std::string MoreLikeIt(long count) {
+  return std::to_string(count) + " more like it could not be written since the last record";
+}
+
+bool IsRootsLogFolder(const std::string& folder) {
+  namespace fs = std::filesystem;
+  return (fs::path(folder) / "").lexically_normal() == (platform::LogFolder() / "").lexically_normal();
+}
 
 std::string FolderOf(const std::string& fileName) {
   const auto slash = fileName.rfind('/');
@@ -85,9 +108,46 @@ bool TServiceLog::OpenLogFile() {
   TLockGuard guard(FLock);
   CloseHandle();
   FLogFileName = LogFileNameIn(FSettings.LogFilePath);
-  FLogOpen = OpenHandle();
-  if (FLogOpen) FLogDate = FClock();
+  // The root's log folder is the service's to make, like its run folder.
+  const int made = IsRootsLogFolder(FolderOf(FLogFileName)) ? platform::CreateSharedFolders(platform::LogFolder()) : 0;
+  FLogOpen = made == 0 && OpenHandle();
+  if (FLogOpen) {
+    FOpenFailure.clear();
+    FLogDate = FClock();
+  } else {
+    FOpenFailure = FLogFileName + ": " + std::strerror(made != 0 ? made : errno);
+  }
   return FLogOpen;
+}
+
+std::string TServiceLog::OpenFailure() const {
+  TLockGuard guard(FLock);
+  return FOpenFailure;
+}
+
+std::vector<std::string> TServiceLog::UnwrittenRecords(const std::string& Message, const std::string& Details) {
+  const std::time_t now = FClock();
+  const bool known = FUnwritten.count(Message) != 0;
+  const std::string& kind = known || FUnwritten.size() < kUnwrittenKinds ? Message : kOtherKinds;
+  auto [at, first] = FUnwritten.try_emplace(kind);
+  TUnwritten& unwritten = at->second;
+  if (!first && now - unwritten.Told < kUnwrittenInterval) {
+    ++unwritten.Untold;
+    return {};
+  }
+  std::string text = UnwrittenText(Message, Details);
+  if (unwritten.Untold > 0) text += "\r\n" + MoreLikeIt(unwritten.Untold);
+  unwritten = {now, 0};
+  return {text};
+}
+
+std::vector<std::string> TServiceLog::UntoldCounts() {
+  std::vector<std::string> records;
+  for (const auto& [message, unwritten] : FUnwritten) {
+    if (unwritten.Untold > 0) records.push_back("Unable to write to logfile\r\n" + MoreLikeIt(unwritten.Untold) + ":\r\n" + message);
+  }
+  FUnwritten.clear();
+  return records;
 }
 
 void TServiceLog::Log(const std::string& Message, int Level, const std::string& Details) {
@@ -112,11 +172,21 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
       written = false;
     }
     bool report = false;
-    if (!written) {
+    // An error the event log does not get anyway must not vanish with the
+    // file: the administrator would not learn why the service fails.
+    const bool errorOutsideEventLog = !onLog && Level != llInformation && Level != llWarning && Level != llModemDetail;
+    std::vector<std::string> toEventLog;
+    {
       TLockGuard guard(FLock);
-      report = !FLogWriteFailed;
-      FLogWriteFailed = true;
+      if (!written) {
+        report = !FLogWriteFailed;
+        FLogWriteFailed = true;
+        if (errorOutsideEventLog) toEventLog = UnwrittenRecords(Message, Details);
+      } else if (!FUnwritten.empty()) {
+        toEventLog = UntoldCounts();
+      }
     }
+    for (const std::string& record : toEventLog) platform::eventlog::LogEvent(record, llError);
     if (report) {
       try {
         if (FErrorBox) {

@@ -11,8 +11,10 @@
 
 #include <ctime>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "uLogProc.h"
 #include "uSettings.h"
@@ -35,11 +37,20 @@ class TServiceLog {
 
   // Opens "KavreloLog.txt" in LogFilePath for appending, creating it when
   // missing (0640, whatever the umask: the administrators' group reads it).
-  // True when it is open, or when LogToFile is off (nothing is done).
+  // The root's log folder (an empty LogFilePath) is made when missing, as the
+  // run folder is; a folder the settings name must exist. True when it is
+  // open, or when LogToFile is off (nothing is done).
   bool OpenLogFile();
+  // Why the last OpenLogFile failed: the file's name and the system's reason.
+  // Empty after one that succeeded.
+  std::string OpenFailure() const;
 
   // Writes one entry. Never throws. A failed write is reported once per run
-  // (error box, then an event-log record) and the entry is lost.
+  // (error box, then an event-log record) and the entry is lost. An error
+  // the file did not take still goes to the event log when the entry would
+  // not reach it anyway: the first of each kind (message) at once, later ones
+  // counted and told at most once a minute, and when the file takes entries
+  // again.
   void Log(const std::string& Message, int Level, const std::string& Details);
   void Log(const std::string& Message, int Level);  // details "No details"
 
@@ -84,6 +95,17 @@ class TServiceLog {
   bool EnsureCurrentFile() REQUIRES(FLock);
   bool WriteEntry(const std::string& Message, int Level, const std::string& Details) REQUIRES(FLock);
   std::string FreeRotatedName() const REQUIRES(FLock);
+  // Records to write for an error entry the file did not take, and the
+  // counts still untold once it takes entries again.
+  std::vector<std::string> UnwrittenRecords(const std::string& Message, const std::string& Details) REQUIRES(FLock);
+  std::vector<std::string> UntoldCounts() REQUIRES(FLock);
+
+  // Errors lost with the file, by message: when the last was told, and how
+  // many were lost since without a record.
+  struct TUnwritten {
+    std::time_t Told = 0;
+    long Untold = 0;
+  };
 
   const TSettings& FSettings;
   const TErrorBoxProc FErrorBox;
@@ -95,6 +117,8 @@ class TServiceLog {
   bool FLogOpen GUARDED_BY(FLock) = false;         // opened by OpenLogFile and not closed by CloseLogFile
   std::time_t FLogDate GUARDED_BY(FLock) = 0;      // when the active file was opened
   bool FLogWriteFailed GUARDED_BY(FLock) = false;  // a failed write has been reported
+  std::string FOpenFailure GUARDED_BY(FLock);
+  std::map<std::string, TUnwritten> FUnwritten GUARDED_BY(FLock);
   TLogEventProc OnLog GUARDED_BY(FLock);
   TLogProc OnEntry GUARDED_BY(FLock);
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "KavreloRoot.h"
 #include "uDateTime.h"
 #include "uUtf8.h"
 
@@ -12,8 +13,13 @@ constexpr char kEnd = '\x03';
 
 }  // namespace
 
+std::string LogFolderOf(std::string_view setting) {
+  if (!setting.empty()) return std::string(setting);
+  return platform::LogFolder().string() + "/";
+}
+
 std::string LogFileNameIn(std::string_view folder) {
-  std::string name(folder.empty() ? std::string_view("/") : folder);
+  std::string name = LogFolderOf(folder);
   if (name.back() != '/') name += '/';
   return name + kLogFileName;
 }

@@ -17,8 +17,13 @@
 
 inline constexpr char kLogFileName[] = "KavreloLog.txt";
 
-// The log file in a folder: the folder ("/" when empty), a "/" when it does
-// not end with one, then "KavreloLog.txt".
+// The folder the LogFilePath setting names: the setting itself, or, when it
+// is empty, the root's log/ folder with a trailing "/" (the programs' own
+// folder is not writable by the service here, so both programs use that one).
+std::string LogFolderOf(std::string_view setting);
+
+// The log file in a folder: the folder (LogFolderOf), a "/" when it does not
+// end with one, then "KavreloLog.txt".
 std::string LogFileNameIn(std::string_view folder);
 
 // The time field: the date-time text of the moment, or its date alone when the

@@ -98,7 +98,7 @@ const std::array<TSettingField, 50> kSettingFields = {{
     {"Logfile", "LogToFile", &TSettings::LogToFile, "0",
      "write the log file `KavreloLog.txt`"},
     {"Logfile", "LogFilePath", &TSettings::LogFilePath, "",
-     "folder of the log file; empty: the programs' folder"},
+     "folder of the log file; empty: the root's `log/` folder (`/var/lib/kavrelo/log/`), which the service makes (mode 2770, the root's group); the service's user must be able to write a folder named here, the administrators' group to read it"},
     {"Logfile", "ChangeLogFile", &TSettings::ChangeLogFile, "0",
      "at a day change keep the old log file under a dated name (else it is deleted)"},
     {"Logfile", "LogToEventLog", &TSettings::LogToEventLog, "0",
@@ -228,12 +228,6 @@ TLastSeen& LastSeen() {
 
 size_t IndexOf(const TSettingField* field) { return size_t(field - kSettingFields.data()); }
 
-std::string ProgramFolderText() {
-  std::string folder = platform::ProgramFolder().string();
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  return folder;
-}
-
 }  // namespace
 
 std::vector<TSettingInfo> SettingsTable() {
@@ -274,7 +268,7 @@ void ReadSettings() {
   Values values = Key(kBaseKey).Read();
   TSettings settings;
   for (const TSettingField& field : kSettingFields) ReadField(values, field, settings);
-  if (settings.LogFilePath.empty()) settings.LogFilePath = ProgramFolderText();
+  if (settings.LogFilePath.empty()) settings.LogFilePath = platform::LogFolder().string() + "/";
 
   TLastSeen& seen = LastSeen();
   std::lock_guard lock(seen.Guard);

@@ -32,7 +32,7 @@ struct TSettings {
   bool SendMessageOnError = false;
   // Logfile
   bool LogToFile = false;
-  std::string LogFilePath;  // ends with "/" when filled in from the program's folder
+  std::string LogFilePath;  // ends with "/" when filled in as the root's log folder
   bool ChangeLogFile = false;
   bool LogToEventLog = false;
   bool LogAllMessagesStatuses = false;
@@ -141,7 +141,7 @@ void ChangeSettings(const std::function<void(TSettings&)>& Change);
 TModemSettings CopyModemSettings();
 
 // Loads every value into GlobalSettings; an empty LogFilePath becomes the
-// program's folder with a trailing "/".
+// root's log folder with a trailing "/".
 void ReadSettings();
 
 // Stores Value as ConnectionString when the store holds none (absent or

@@ -34,6 +34,18 @@ class LogCacheTest : public ::testing::Test {
   TLogCache FCache;
 };
 
+// No folder set: the log is read from the root's log/ folder, where the
+// service writes it by default.
+TEST_F(LogCacheTest, AnEmptyFolderSettingReadsTheRootsLogFolder) {
+  kavrelo::testing::TTempRoot root("logcache-root");
+  std::filesystem::create_directory(root.Path() / "log");
+  std::ofstream(root.Path() / "log" / "KavreloLog.txt", std::ios::binary)
+      << LogEntryText(Moment(), 1, "from the root", "No details");
+  const auto refresh = FCache.Refresh("");
+  EXPECT_EQ(refresh.State, TLogCache::TRefreshState::Read);
+  EXPECT_EQ(Messages(), std::vector<std::string>{"from the root"});
+}
+
 TEST_F(LogCacheTest, NewestFirstAndAPartEntryWaitsUntilComplete) {
   Entry("one", 0, "first\r\ndetails");
   Entry("two", 1);

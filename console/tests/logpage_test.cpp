@@ -231,6 +231,24 @@ class LogPageTest : public QObject {
     QVERIFY(std::filesystem::exists(log.File()));
   }
 
+  // No folder in the settings: the page reads, and without the service
+  // deletes, the log in the root's log/ folder, where the service writes it.
+  void anEmptyLogFolderIsTheRootsLogFolder() {
+    kavrelo::testing::TTempRoot root("logpage-root");
+    std::filesystem::create_directory(root.Path() / "log");
+    const std::string file = (root.Path() / "log" / "KavreloLog.txt").string();
+    std::ofstream(file, std::ios::binary) << LogEntryText(Moment(), 2, "in the root", "No details");
+    GlobalSettings.LogFilePath = "";
+    TScriptedMessageBoxes boxes;
+    TControlClient client("localhost", servicetesting::FreePort());
+    TLogPage page(boxes, client);
+    page.RefreshLog();
+    QCOMPARE(Column(page.Model, TLogTableModel::colMessage), QStringList{"in the root"});
+    page.ClearLogMenuItem->trigger();
+    QVERIFY(!std::filesystem::exists(file));
+    QCOMPARE(boxes.Shown.size(), size_t{0});
+  }
+
   // Against the running service: the page shows the log it writes, "cl"
   // makes the service clear it, and the next refresh shows the new file.
   void clearThroughTheRunningService() {

@@ -1,6 +1,11 @@
 #include "EventLog.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <mutex>
 
@@ -66,6 +71,18 @@ void LogEvent(const std::string& text, int level) {
     default:
       WriteEvent(TEventType::Error, text);
   }
+}
+
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0, inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) return false;
+  // A child whose standard error was redirected inherits the variable too.
+  struct stat err {};
+  if (::fstat(STDERR_FILENO, &err) != 0) return false;
+  return static_cast<unsigned long long>(err.st_dev) == device && static_cast<unsigned long long>(err.st_ino) == inode;
 }
 
 void SetEventSink(TEventSink sink) {

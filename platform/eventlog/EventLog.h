@@ -23,6 +23,11 @@ void LogEvent(const std::string& text, int level);
 // The syslog priority a type is written with.
 int SyslogPriority(TEventType type);
 
+// True when standard error is a stream into systemd's journal (the unit's
+// JOURNAL_STREAM names its device and inode): what is written there lands in
+// the same journal as the syslog records, so one of the two is enough.
+bool StandardErrorIsJournal();
+
 // Replaces syslog for every later record (tests); an empty sink restores syslog.
 using TEventSink = std::function<void(TEventType type, const std::string& text)>;
 void SetEventSink(TEventSink sink);

@@ -16,6 +16,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "EventLog.h"
 #include "Process.h"
 
 namespace platform::prompt {
@@ -36,6 +37,13 @@ void ToStandardError(const std::string& text) {
   if (write(STDERR_FILENO, text.data(), text.size()) < 0) {
     // Nowhere left to report it.
   }
+}
+
+// Under systemd the sink's syslog record and standard error both end in the
+// journal; the record keeps its level, so the line is left off there.
+void ToStandardErrorUnlessReported(const Sink& sink, const std::string& text) {
+  if (sink && eventlog::StandardErrorIsJournal()) return;
+  ToStandardError(text);
 }
 
 std::string OneLine(std::string text) {
@@ -125,13 +133,13 @@ bool TCancel::Cancelled() const {
 
 void ShowMessage(const std::string& caption, const std::string& text, int level, const Sink& sink) {
   Report(sink, text, level);
-  ToStandardError(OneLine(caption + ": " + text) + "\n");
+  ToStandardErrorUnlessReported(sink, OneLine(caption + ": " + text) + "\n");
 }
 
 bool AskYesNo(const std::string& caption, const std::string& question, bool goOnAnswer, const Sink& sink) {
   const std::string text = question + " (answered \"" + (goOnAnswer ? "Yes" : "No") + "\": no desktop to ask)";
   Report(sink, text, 1);
-  ToStandardError(OneLine(caption + ": " + text) + "\n");
+  ToStandardErrorUnlessReported(sink, OneLine(caption + ": " + text) + "\n");
   return goOnAnswer;
 }
 

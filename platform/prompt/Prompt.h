@@ -12,15 +12,18 @@
 namespace platform::prompt {
 
 // Where reports go: the caller's log, with the log's levels (0 information,
-// 1 warning, 2 error). May be empty.
+// 1 warning, 2 error), one the journal also gets under systemd (the service
+// hands its syslog writer). May be empty.
 using Sink = std::function<void(const std::string& text, int level)>;
 
 // Reports a box: the sink gets the text, standard error gets "caption: text"
-// on one line. Returns at once even when standard error is a full pipe.
+// on one line, except where standard error is the journal and a sink is
+// given (the journal then has it from the sink). Returns at once even when
+// standard error is a full pipe.
 void ShowMessage(const std::string& caption, const std::string& text, int level, const Sink& sink);
 
 // A Yes/No question nobody can answer: returns `goOnAnswer` and reports the
-// question with the answer taken (level 1).
+// question with the answer taken (level 1), as ShowMessage does.
 bool AskYesNo(const std::string& caption, const std::string& question, bool goOnAnswer,
               const Sink& sink);
 

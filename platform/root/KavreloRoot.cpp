@@ -16,6 +16,8 @@ std::filesystem::path KavreloRoot() {
   return "/var/lib/kavrelo";
 }
 
+std::filesystem::path LogFolder() { return KavreloRoot() / "log"; }
+
 std::filesystem::path ProgramFolder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -14,8 +14,12 @@
 namespace platform {
 
 // The root folder: $KAVRELO_ROOT when set and not empty, else /var/lib/kavrelo.
-// Holds registry/, devices/ and run/. Read on every call, so tests can switch it.
+// Holds registry/, devices/, run/ and log/. Read on every call, so tests can switch it.
 std::filesystem::path KavreloRoot();
+
+// The log folder of both programs: log/ under the root. (The programs' own
+// folder, where a log might otherwise go, is not the service's to write.)
+std::filesystem::path LogFolder();
 
 // The folder of the running program (from /proc/self/exe). All programs of the
 // gateway are built into one folder, so this is the same for each of them.

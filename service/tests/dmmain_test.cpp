@@ -251,6 +251,9 @@ TEST_F(MainModule, ALogFileThatCannotBeOpenedIsAskedAboutAndLeftOff) {
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_NE(boxes[0].first.find("unable to open file for logging"), std::string::npos);
+  // Which file, and why: the administrator's first question.
+  EXPECT_NE(boxes[0].first.find(notAFolder.string() + "/KavreloLog.txt: Not a directory"), std::string::npos)
+      << boxes[0].first;
   EXPECT_EQ(boxes[0].second, 1);
   m.StopService();
 }

@@ -321,6 +321,23 @@ TEST_F(ServiceProgram, WithoutAConnectionStringTheFirstStartMakesTheEmbeddedData
   StopAndExpectCleanEnd(*service);
 }
 
+// With file logging on and no folder set, a fresh install logs to the root's
+// log/ folder, which the service makes for the administrators' group.
+TEST_F(ServiceProgram, WithoutALogFolderTheLogGoesToTheRootsLogFolder) {
+  ASSERT_EQ(::chmod(FRig->Root().c_str(), 02770), 0);
+  std::filesystem::remove_all(FRig->Root() / "log");
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.LogFilePath = ""; });
+  auto service = StartRunning();
+  ASSERT_TRUE(service->Running());
+  EXPECT_TRUE(Eventually([&] { return FRig->Logged("Kavrelo Service started") == 1; }));
+  struct stat made {};
+  ASSERT_EQ(::stat((FRig->Root() / "log").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 02770u);
+  ASSERT_EQ(::stat(FRig->LogFile().c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 0640u);
+  StopAndExpectCleanEnd(*service);
+}
+
 // A port that another process holds ends the start, and the start's report
 // names the device and the system's reason.
 TEST_F(ServiceProgram, AStartThatCannotOpenThePortNamesTheDeviceAndTheReason) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,6 +140,23 @@ TEST_P(ServiceStartFailures, TheProgramPrintsTheReasonOnStandardError) {
   EXPECT_EQ(run.ExitStatus, 1);
   for (const std::string& text : GetParam().Reason) EXPECT_NE(run.Errors.find(text), std::string::npos) << run.Errors;
   EXPECT_FALSE(std::filesystem::exists(FRig.LogFile()));
+}
+
+// Under systemd standard error and syslog both end in the journal: a failed
+// start's reasons go there once, through syslog (ident Kavrelo30, with their
+// level), and standard error stays quiet.
+TEST_P(ServiceStartFailures, UnderTheJournalTheReasonIsNotPrintedTwice) {
+  servicetesting::TPortHolder holder;
+  WriteBrokenSettings(holder);
+  const auto errors = FRig.Root() / "program.err";
+  std::ofstream(errors).flush();
+  struct stat stream {};
+  ASSERT_EQ(::stat(errors.c_str(), &stream), 0);
+  setenv("JOURNAL_STREAM", (std::to_string(stream.st_dev) + ":" + std::to_string(stream.st_ino)).c_str(), 1);
+  const TRun run = RunProgram(FRig, {}, 120s);
+  unsetenv("JOURNAL_STREAM");
+  EXPECT_EQ(run.ExitStatus, 1);
+  EXPECT_EQ(run.Errors, "");
 }
 
 // The same start in this process, where the event log is caught: the reason

@@ -148,6 +148,108 @@ TEST_F(ServiceLogTest, OpenFailsWhereNoFileCanBe) {
   EXPECT_FALSE(fs::exists(dir / "a-file" / "KavreloLog.txt"));
 }
 
+// Why the file cannot be opened: the file's name and the system's reason.
+TEST_F(ServiceLogTest, AFailedOpenNamesTheFileAndTheReason) {
+  settings.LogFilePath = (dir / "no-such-folder").string();
+  ASSERT_FALSE(log->OpenLogFile());
+  EXPECT_EQ(log->OpenFailure(), (dir / "no-such-folder" / "KavreloLog.txt").string() + ": No such file or directory");
+  std::ofstream(dir / "a-file") << "x";
+  settings.LogFilePath = (dir / "a-file").string();
+  ASSERT_FALSE(log->OpenLogFile());
+  EXPECT_EQ(log->OpenFailure(), (dir / "a-file" / "KavreloLog.txt").string() + ": Not a directory");
+  settings.LogFilePath = dir.string();
+  ASSERT_TRUE(log->OpenLogFile());
+  EXPECT_EQ(log->OpenFailure(), "");
+}
+
+// With no folder set, the log goes to the root's log/ folder, which the log
+// makes as the run/ folder is made: 0770, keeping the root's group through
+// the set-group-id bit. A folder named in the settings is never made.
+TEST_F(ServiceLogTest, TheDefaultFolderIsTheRootsLogFolderAndIsMade) {
+  const fs::path root = dir / "root";
+  ASSERT_TRUE(fs::create_directory(root));
+  ASSERT_EQ(::chmod(root.c_str(), 02770), 0);
+  ::setenv("KAVRELO_ROOT", root.c_str(), 1);
+  const mode_t previous = ::umask(077);
+  settings.LogFilePath = "";
+  const bool opened = log->OpenLogFile();
+  settings.LogFilePath = (root / "log").string() + "/";
+  const bool reopened = log->OpenLogFile();
+  log->Log("found", 0);
+  settings.LogFilePath = (dir / "not-made").string() + "/";
+  const bool elsewhere = log->OpenLogFile();
+  ::umask(previous);
+  ::unsetenv("KAVRELO_ROOT");
+  EXPECT_TRUE(opened) << log->OpenFailure();
+  EXPECT_TRUE(reopened);
+  EXPECT_FALSE(elsewhere);
+  EXPECT_FALSE(fs::exists(dir / "not-made"));
+  struct stat made {};
+  ASSERT_EQ(::stat((root / "log").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 07777, 02770u);
+  EXPECT_EQ(Messages(root / "log" / "KavreloLog.txt"), std::vector<std::string>{"found"});
+}
+
+// An error the file cannot take (a full disk) still reaches the event log,
+// also with the event log switched off: each kind once, then, while it
+// repeats, with a count at most once a minute, and a last count once the file
+// takes entries again. Information and warnings the file loses stay lost.
+TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeReachTheEventLogOncePerKindThenCounted) {
+  fs::create_symlink("/dev/full", LogPath());
+  ASSERT_TRUE(log->OpenLogFile());
+  log->Log("Kavrelo Service started", 0);
+  events.clear();  // the write-failure box's own record, made by the box in the service
+  for (int i = 0; i < 100; ++i) log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)");
+  log->Log("Mail refused", 1, "451");
+  log->Log("Modem: lost", 2, "hang-up");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], (Event{TEventType::Error,
+                              "Unable to write to logfile\r\nFollowing message could not be written:\r\n"
+                              "Database: Critical error\r\nMessage details:\r\n[SQLite]database or disk is full (13)"}));
+  EXPECT_EQ(events[1].text.find("Unable to write to logfile\r\nFollowing message could not be written:\r\nModem: lost"),
+            0u);
+  // A minute after the first record the same kind is written again, with the
+  // number of entries lost since without a record.
+  now = now + 60;
+  log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)");
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_NE(events[2].text.find("Database: Critical error"), std::string::npos);
+  EXPECT_NE(events[2].text.find("99 more like it could not be written since the last record"), std::string::npos)
+      << events[2].text;
+  log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)");
+  log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)");
+  EXPECT_EQ(events.size(), 3u);
+  // Space again: the counts not yet told are told, and the file goes on.
+  fs::remove(LogPath());
+  log->Log("Kavrelo Service running", 0);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_NE(events[3].text.find("2 more like it could not be written"), std::string::npos) << events[3].text;
+  EXPECT_EQ(Messages(LogPath()), std::vector<std::string>{"Kavrelo Service running"});
+  // A later outage starts afresh.
+  fs::remove(LogPath());
+  fs::create_symlink("/dev/full", LogPath());
+  log->Log("Database: Critical error", 2, "again");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_NE(events[4].text.find("again"), std::string::npos);
+}
+
+// With the event log on, the entries reach it as ever: nothing is added for
+// the lost ones, so no error is there twice.
+TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeAreNotDoubledWhenTheEventLogIsOn) {
+  fs::create_symlink("/dev/full", LogPath());
+  settings.LogToEventLog = true;
+  ASSERT_TRUE(log->OpenLogFile());
+  log->SetOnLog(platform::eventlog::LogEvent);
+  log->Log("first", 0);
+  events.clear();
+  log->Log("Database: Critical error", 2, "full");
+  log->Log("Database: Critical error", 2, "full");
+  int bare = 0;
+  for (const Event& e : events) bare += e.text == "Database: Critical error";
+  EXPECT_EQ(bare, 2);
+  EXPECT_EQ(events.size(), 4u);  // each: the record with its details, then the bare message
+}
+
 // Nothing reaches the event log before the writer is assigned (a start that
 // has not yet succeeded); afterwards both logs on give two records per entry,
 // level 4 none, and the file logs each entry once.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "LocalTime.h"
+#include "TempFolder.h"
 #include "uLogFile.h"
 
 // The exact bytes of one entry: four framed fields on their own CR LF lines,
@@ -33,7 +34,14 @@ TEST(LogFile, LevelTexts) {
 TEST(LogFile, FileNameInFolder) {
   EXPECT_EQ(LogFileNameIn("/var/log/kavrelo/"), "/var/log/kavrelo/KavreloLog.txt");
   EXPECT_EQ(LogFileNameIn("/var/log/kavrelo"), "/var/log/kavrelo/KavreloLog.txt");
-  EXPECT_EQ(LogFileNameIn(""), "/KavreloLog.txt");
+}
+
+// No folder set: the root's log/ folder, the one both programs use.
+TEST(LogFile, AnEmptyFolderIsTheRootsLogFolder) {
+  kavrelo::testing::TTempRoot root("logfolder");
+  EXPECT_EQ(LogFolderOf(""), root.Path().string() + "/log/");
+  EXPECT_EQ(LogFolderOf("/srv/logs"), "/srv/logs");
+  EXPECT_EQ(LogFileNameIn(""), root.Path().string() + "/log/KavreloLog.txt");
 }
 
 // Entries read back as written: line breaks inside fields stay, framing bytes

@@ -54,7 +54,9 @@ class SettingsTest : public ::testing::Test {
   fs::path root_ = temp_.Path();
 };
 
-std::string ProgramFolderWithSlash() { return platform::ProgramFolder().string() + "/"; }
+// The programs' own folder is not one the service may write: the log goes to
+// the root's log/ folder.
+std::string LogFolderWithSlash() { return (platform::KavreloRoot() / "log").string() + "/"; }
 
 TEST_F(SettingsTest, AnEmptyStoreReadsEveryDefault) {
   ReadSettings();
@@ -64,7 +66,7 @@ TEST_F(SettingsTest, AnEmptyStoreReadsEveryDefault) {
   expected.smtpClientFrom = "Kavrelo";
   expected.SmtpTrustedClients = "127.0.0.0/8,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,fc00::/7";
   expected.MaxMailRecipients = 300;
-  expected.LogFilePath = ProgramFolderWithSlash();
+  expected.LogFilePath = LogFolderWithSlash();
   expected.LogAllMessagesStatuses = true;
   expected.ComPort = 1;
   expected.ServiceCenterAdresse = "4540590000";
@@ -145,12 +147,13 @@ TEST_F(SettingsTest, EveryValueRoundTripsWithAwkwardText) {
   EXPECT_EQ(Stored(kBaseKey, "Logfile", "LogAllMessagesStatuses"), "0");
 }
 
-TEST_F(SettingsTest, AnEmptyLogFilePathReadsAsTheProgramsFolderAndIsThenStored) {
+TEST_F(SettingsTest, AnEmptyLogFilePathReadsAsTheRootsLogFolderAndIsThenStored) {
   Key(kBaseKey).Write({{"Logfile", "LogFilePath", ""}});
   ReadSettings();
-  EXPECT_EQ(GlobalSettings.LogFilePath, ProgramFolderWithSlash());
+  EXPECT_EQ(GlobalSettings.LogFilePath, root_.string() + "/log/");
+  EXPECT_NE(GlobalSettings.LogFilePath, platform::ProgramFolder().string() + "/");
   WriteSettings();
-  EXPECT_EQ(Stored(kBaseKey, "Logfile", "LogFilePath"), ProgramFolderWithSlash());
+  EXPECT_EQ(Stored(kBaseKey, "Logfile", "LogFilePath"), root_.string() + "/log/");
 }
 
 TEST_F(SettingsTest, TheFirstWriteStoresEveryValueInItsSection) {

@@ -60,6 +60,28 @@ TEST_F(PromptTest, MessageGoesToTheSinkAndStandardError) {
   ShowMessage("Kavrelo", "no sink", 2, nullptr);  // an empty sink is allowed
 }
 
+// Under systemd standard error is a stream into the journal, where the
+// sink's syslog record lands too: the box reaches the journal once, through
+// the sink. Without a sink standard error stays its only way.
+TEST_F(PromptTest, UnderTheJournalABoxWithASinkLeavesStandardErrorAlone) {
+  testing::internal::CaptureStderr();
+  struct stat err {};
+  ASSERT_EQ(fstat(2, &err), 0);
+  const std::string stream = std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino);
+  setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  ShowMessage("Kavrelo", "once", 2, sink_);
+  EXPECT_FALSE(AskYesNo("Kavrelo", "Go on?", false, sink_));
+  ShowMessage("Kavrelo", "no sink", 2, nullptr);
+  // Another stream (a program started from the unit, its error redirected).
+  setenv("JOURNAL_STREAM", (std::to_string(err.st_dev) + ":" + std::to_string(err.st_ino + 1)).c_str(), 1);
+  ShowMessage("Kavrelo", "elsewhere", 2, sink_);
+  unsetenv("JOURNAL_STREAM");
+  const std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, "Kavrelo: no sink\nKavrelo: elsewhere\n");
+  ASSERT_EQ(reports_.size(), 3u);
+  EXPECT_EQ(reports_[0].first, "once");
+}
+
 TEST_F(PromptTest, YesNoTakesTheAnswerThatGoesOn) {
   for (bool goOn : {true, false}) {
     reports_.clear();
