@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs the program with the arguments to its end, its output and errors in files.
-TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& arguments,
+// Runs a program with the arguments to its end, its output and errors in files.
+TRun RunCommand(const TGatewayRig& rig, const std::string& program, const std::vector<std::string>& arguments,
                 std::chrono::seconds timeout = 60s) {
   const auto output = rig.Root() / "program.out", errors = rig.Root() / "program.err";
   TRun run;
@@ -54,7 +55,7 @@ TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& argument
     platform::process::TStartOptions options;
     options.Output = out;
     options.Error = err;
-    const auto started = child.Start(KAVRELO_SERVICE_PROGRAM, arguments, options);
+    const auto started = child.Start(program, arguments, options);
     ::close(out);
     ::close(err);
     if (started.Result != platform::process::srStarted) return run;
@@ -65,6 +66,12 @@ TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& argument
   run.Output = ReadFile(output);
   run.Errors = ReadFile(errors);
   return run;
+}
+
+// The service program with the arguments.
+TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& arguments,
+                std::chrono::seconds timeout = 60s) {
+  return RunCommand(rig, KAVRELO_SERVICE_PROGRAM, arguments, timeout);
 }
 
 class ServiceSetup : public ::testing::Test {
@@ -167,6 +174,64 @@ TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceStartFailures, ::testing::ValuesIn(kStartFailures),
                          [](const auto& info) { return std::string(info.param.Name); });
+
+// A start that cannot write its run files fails with status 1, which the
+// unit starts again, since a disk with room again or a folder put right
+// mends it; only another copy holding the service is status 2, which no
+// restart mends. Each says why on standard error.
+TEST_F(ServiceSetup, AStartThatCannotWriteItsRunFilesExits1AndAnotherCopyExits2) {
+  const bool canMount = std::system("unshare --mount --map-root-user true >/dev/null 2>&1") == 0;
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::filesystem::path& run)> BreakIt;
+    bool FullDisk;  // run/ is a full file system of its own
+    int Result;
+    std::vector<std::string> Reason;  // texts standard error must hold
+  };
+  int held = -1;
+  const TCase cases[] = {
+      {"run/ is a file", [](const std::filesystem::path& run) { std::ofstream(run) << "x"; }, false, 1,
+       {"cannot create", "/run"}},
+      {"the status file's place is a folder",
+       [](const std::filesystem::path& run) { std::filesystem::create_directories(run / "Kavrelo30.status" / "x"); },
+       false, 1, {"Kavrelo30.status"}},
+      {"a full disk", [](const std::filesystem::path& run) { std::filesystem::create_directories(run); }, true, 1,
+       {"Kavrelo30.status", "No space left on device"}},
+      {"another copy holds the service",
+       [&held](const std::filesystem::path& run) {
+         std::filesystem::create_directories(run);
+         held = ::open((run / "Kavrelo30.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       false, 2, {"already running"}},
+  };
+  FRig.WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.LogToFile = false; });
+  const auto run = FRig.Root() / "run";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(run);
+    c.BreakIt(run);
+    TRun result;
+    if (c.FullDisk) {
+      if (!canMount) {
+        std::printf("skipped \"%s\": no mount namespaces here\n", c.Name);
+        continue;
+      }
+      // A small file system of its own on run/, filled before the start.
+      result = RunCommand(FRig, "/usr/bin/unshare",
+                          {"--mount", "--map-root-user", "sh", "-c",
+                           "mount -t tmpfs -o size=64k tmpfs \"$1\" && { cat /dev/zero >\"$1/filler\"; exec \"$2\"; }",
+                           "sh", run.string(), KAVRELO_SERVICE_PROGRAM});
+    } else {
+      result = RunProgram(FRig, {});
+    }
+    EXPECT_EQ(result.ExitStatus, c.Result) << result.Errors;
+    for (const std::string& text : c.Reason) EXPECT_NE(result.Errors.find(text), std::string::npos) << result.Errors;
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
 
 // ---------------------------------------------------------------- the systemd unit
 
