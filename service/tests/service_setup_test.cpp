@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "OdbcTesting.h"
 #include "Process.h"
 #include "Service.h"
+#include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "TempFolder.h"
 #include "uDmKavrelo30.h"
@@ -231,6 +233,48 @@ TEST_F(ServiceSetup, AStartThatCannotWriteItsRunFilesExits1AndAnotherCopyExits2)
     if (held >= 0) ::close(held);
     held = -1;
   }
+}
+
+// A site whose mail server holds port 25 writes the gateway's port by hand
+// before the first start: the folders 2770, the file 0660, that one line in
+// it. The store takes the file as it stands: the service listens on that
+// port, and the first start keeps the line and writes its own values beside it.
+TEST_F(ServiceSetup, ASettingsFileWrittenByHandBeforeTheFirstStartIsTaken) {
+  const auto smtpPort = servicetesting::FreePort();
+  std::filesystem::remove_all(FRig.Root() / "registry");
+  std::filesystem::path folder = FRig.Root();
+  for (const char* part : {"registry", "SOFTWARE", "Ovrak"}) {
+    folder /= part;
+    ASSERT_EQ(::mkdir(folder.c_str(), 02770), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+  }
+  const auto file = folder / "Kavrelo.ini";
+  std::ofstream(file) << "[MailServer]\nSmtpServerPort=" << smtpPort << "\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+
+  servicetesting::TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(servicetesting::Eventually(
+      [] {
+        std::ifstream status(platform::service::StatusFilePath("Kavrelo30"));
+        int state = 0;
+        status >> state;
+        return state == platform::service::ssRunning;
+      },
+      30s));
+  EXPECT_EQ(FRig.SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", "By hand", "sender@example.com"),
+                          "4790000001@localhost"),
+            "0 ok");
+  EXPECT_TRUE(FRig.WaitForPdus(1));
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+
+  const std::string text = ReadFile(file);
+  EXPECT_NE(text.find("[MailServer]\nSmtpServerPort=" + std::to_string(smtpPort) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ConnectionString="), std::string::npos) << text;
+  struct stat kept {};
+  ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0660u);
 }
 
 // ---------------------------------------------------------------- the systemd unit
