@@ -310,6 +310,14 @@ TEST(SystemdUnit, IsInstalledWithTheInstalledProgramsPathAndVerifies) {
   EXPECT_EQ(settings["Restart"], "on-failure");
   EXPECT_NE(settings["After"].find("network-online.target"), std::string::npos);
   EXPECT_NE(settings["After"].find("postgresql.service"), std::string::npos);
+  // Notices go to the local mail server from the first start on.
+  EXPECT_NE(settings["After"].find("postfix.service"), std::string::npos);
+  // A cause that passes is waited for at a calm pace, however long it lasts,
+  // and no number of starts trips a limit; another copy (2) is not retried.
+  EXPECT_EQ(settings["StartLimitIntervalSec"], "0");
+  EXPECT_GE(std::stoi(settings["RestartSec"]), 15);
+  EXPECT_LE(std::stoi(settings["RestartSec"]), 60);
+  EXPECT_EQ(settings["RestartPreventExitStatus"], "2");
   EXPECT_EQ(settings["Environment"].rfind("KAVRELO_ROOT=", 0), 0u);
   // Longer than the service's bounded stop.
   EXPECT_GE(std::stoi(settings["TimeoutStopSec"]), 60);
