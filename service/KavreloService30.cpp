@@ -1,8 +1,9 @@
 // The gateway service program. Without switches it is the service, in the
 // foreground until SIGTERM or SIGINT; its exit status is 0 after a stop, 1
-// when the start failed or the modem was lost, and 2 when it could not run; a
-// failed start or a run that could not start says why on standard error and in
-// the event log. /INSTALL and /UNINSTALL (also "-", any letter case, with
+// when the start failed for a cause that may pass (the modem, the database, a
+// file it cannot write) or the modem was lost, and 2 when no second try can
+// help (another copy runs, a usage error); a failed start or a run that could
+// not start says why on standard error and in the event log. /INSTALL and /UNINSTALL (also "-", any letter case, with
 // /SILENT to print nothing on success) register and remove the service. Any
 // other argument prints the usage and exits 2.
 //
@@ -113,6 +114,7 @@ int main(int argc, char* argv[]) {
   TKavrelo30 service(options);
   std::string error;
   const int status = service.Run(&error);
-  if (status == 2) TKavrelo30::ReportFailure(error);
+  // A failed start reported its own reasons; what failed before it did not.
+  if (status != 0 && !error.empty()) TKavrelo30::ReportFailure(error);
   return status;
 }

@@ -23,10 +23,10 @@ class TKavrelo30 {
   TKavrelo30& operator=(const TKavrelo30&) = delete;
 
   // Serves the service until it stops: 0 after a stop, 1 when the start
-  // failed or the service stopped because the modem was lost (so a
-  // supervisor that restarts on failure brings it back), 2 when it could not
-  // run at all (another instance runs, the status cannot be written; the
-  // reason in error).
+  // failed (also when a run file cannot be written) or the service stopped
+  // because the modem was lost (so a supervisor that restarts on failure
+  // brings it back), 2 when another instance runs (the reason in error, as
+  // for a run file that cannot be written).
   int Run(std::string* error = nullptr);
 
   // Creates the main data module and starts it; an exception counts as a

@@ -9,3 +9,11 @@ target_link_libraries(kavrelo-modem-emulator PRIVATE modem_emulator)
 kavrelo_test(modem_emulator_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/modem_emulator_test.cpp
   LIBS modem_emulator platform_serial)
+
+# The program as a demonstration runs it, without a terminal.
+kavrelo_test(emulator_program_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/emulator_program_test.cpp
+  LIBS platform_process)
+target_compile_definitions(emulator_program_test PRIVATE
+  KAVRELO_EMULATOR_PROGRAM="$<TARGET_FILE:kavrelo-modem-emulator>")
+add_dependencies(emulator_program_test kavrelo-modem-emulator)

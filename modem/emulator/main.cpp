@@ -1,11 +1,14 @@
 // kavrelo-modem-emulator: a GSM modem on a pseudo-terminal for demonstrations.
 // Prints the device to open, optionally links it as COM<n> under the root, and
-// takes commands on standard input until end of input, SIGINT or SIGTERM.
-// Each PDU the modem is given to send is printed as "sent PDU <hex>".
+// serves until SIGINT, SIGTERM or the command "hangup"; commands come on
+// standard input, and its end (no terminal: /dev/null, a unit) only ends the
+// commands. Each PDU the modem is given to send is printed as "sent PDU <hex>".
+// The link is removed at the end.
 
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -76,20 +79,29 @@ int main(int argc, char** argv) {
 
   emulator::ModemEmulator modem(options);
   std::cout << modem.SlavePath() << std::endl;
-  if (com >= 1 && com <= 16) std::cout << "linked as " << modem.LinkAsComPort(com).string() << std::endl;
+  std::filesystem::path link;
+  if (com >= 1 && com <= 16) {
+    link = modem.LinkAsComPort(com);
+    std::cout << "linked as " << link.string() << std::endl;
+  }
 
   std::string pending;
   size_t printed = 0;
+  int input = STDIN_FILENO;  // -1 once it has ended: poll skips it
   for (;;) {
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signalFd, POLLIN, 0}};
+    pollfd fds[2] = {{input, POLLIN, 0}, {signalFd, POLLIN, 0}};
     const int ready = poll(fds, 2, 200);
     const auto sent = modem.SentPdus();
     for (; printed < sent.size(); ++printed) std::cout << "sent PDU " << sent[printed] << std::endl;
     if (ready <= 0) continue;
     if (fds[1].revents & POLLIN) break;
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     char buffer[512];
     ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) {
+      input = -1;
+      continue;
+    }
     pending.append(buffer, static_cast<size_t>(n));
     bool stop = false;
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
@@ -100,5 +112,10 @@ int main(int argc, char** argv) {
     }
     if (stop) break;
   }
+  // A link left behind would point a service at a device that is gone; one
+  // that another emulator has since taken over stays.
+  std::error_code ignored;
+  if (!link.empty() && std::filesystem::read_symlink(link, ignored) == modem.SlavePath())
+    std::filesystem::remove(link, ignored);
   return 0;
 }

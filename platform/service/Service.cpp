@@ -299,9 +299,12 @@ void TServiceApplication::StopTimer(int id) {
 int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& onStop, std::string* error) {
   const std::string& name = FImpl->ServiceName;
   const int waitHint = static_cast<int>(FImpl->WaitHint.count());
+  // Only another instance holding the lock is 2, which no second try mends;
+  // a failure to make a descriptor or to write a run file (a full disk, a
+  // folder in the way) is a failed start, 1, which may pass.
   if (FImpl->Wake < 0) {
-    SetError(error, "cannot create the service's wake-up descriptor");
-    return 2;
+    SetError(error, ErrnoText("cannot create the service's wake-up descriptor", errno));
+    return 1;
   }
 
   sigset_t stopSignals, previous;
@@ -326,16 +329,19 @@ int TServiceApplication::Run(const TStartHandler& onStart, const TStopHandler& o
   };
   if (signals < 0) {
     SetError(error, ErrnoText("cannot watch for stop signals", errno));
-    return finish(2);
+    return finish(1);
   }
-  if (!EnsureRunFolder(error)) return finish(2);
+  if (!EnsureRunFolder(error)) return finish(1);
   lock = platform::OpenSharedFile(LockFilePath(name), O_RDWR, platform::kReadableFileMode);
-  if (lock < 0 || !TakeServiceLock(lock)) {
-    SetError(error, lock < 0 ? ErrnoText("cannot open " + LockFilePath(name).string(), errno)
-                             : "the service " + name + " is already running");
+  if (lock < 0) {
+    SetError(error, ErrnoText("cannot open " + LockFilePath(name).string(), errno));
+    return finish(1);
+  }
+  if (!TakeServiceLock(lock)) {
+    SetError(error, "the service " + name + " is already running");
     return finish(2);
   }
-  if (!ReportServiceStatus(name, ssStartPending, 1, waitHint, error)) return finish(2);
+  if (!ReportServiceStatus(name, ssStartPending, 1, waitHint, error)) return finish(1);
 
   bool started = false;
   try {

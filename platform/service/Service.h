@@ -102,8 +102,9 @@ class TServiceApplication {
   // SIGINT or RequestStop; then reports stop pending, runs onStop and reports
   // stopped. A failed start reports stopped without calling onStop (the start
   // handler cleans up after itself). Returns 0 after a stop, 1 when the start
-  // failed, 2 when another instance holds the lock or the status cannot be
-  // written (the reason in error).
+  // failed, also when run/ or the status cannot be written (a cause that may
+  // pass), and 2 when another instance holds the lock; the reason of 2, and
+  // of a 1 before the start handler ran, in error.
   int Run(const TStartHandler& onStart, const TStopHandler& onStop, std::string* error = nullptr);
 
   // Asks the service thread to stop; safe from any thread, including the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "OdbcTesting.h"
 #include "Process.h"
 #include "Service.h"
+#include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "TempFolder.h"
 #include "uDmKavrelo30.h"
@@ -43,8 +45,8 @@ std::string ReadFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Runs the program with the arguments to its end, its output and errors in files.
-TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& arguments,
+// Runs a program with the arguments to its end, its output and errors in files.
+TRun RunCommand(const TGatewayRig& rig, const std::string& program, const std::vector<std::string>& arguments,
                 std::chrono::seconds timeout = 60s) {
   const auto output = rig.Root() / "program.out", errors = rig.Root() / "program.err";
   TRun run;
@@ -55,7 +57,7 @@ TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& argument
     platform::process::TStartOptions options;
     options.Output = out;
     options.Error = err;
-    const auto started = child.Start(KAVRELO_SERVICE_PROGRAM, arguments, options);
+    const auto started = child.Start(program, arguments, options);
     ::close(out);
     ::close(err);
     if (started.Result != platform::process::srStarted) return run;
@@ -66,6 +68,12 @@ TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& argument
   run.Output = ReadFile(output);
   run.Errors = ReadFile(errors);
   return run;
+}
+
+// The service program with the arguments.
+TRun RunProgram(const TGatewayRig& rig, const std::vector<std::string>& arguments,
+                std::chrono::seconds timeout = 60s) {
+  return RunCommand(rig, KAVRELO_SERVICE_PROGRAM, arguments, timeout);
 }
 
 class ServiceSetup : public ::testing::Test {
@@ -186,6 +194,106 @@ TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceStartFailures, ::testing::ValuesIn(kStartFailures),
                          [](const auto& info) { return std::string(info.param.Name); });
 
+// A start that cannot write its run files fails with status 1, which the
+// unit starts again, since a disk with room again or a folder put right
+// mends it; only another copy holding the service is status 2, which no
+// restart mends. Each says why on standard error.
+TEST_F(ServiceSetup, AStartThatCannotWriteItsRunFilesExits1AndAnotherCopyExits2) {
+  const bool canMount = std::system("unshare --mount --map-root-user true >/dev/null 2>&1") == 0;
+  struct TCase {
+    const char* Name;
+    std::function<void(const std::filesystem::path& run)> BreakIt;
+    bool FullDisk;  // run/ is a full file system of its own
+    int Result;
+    std::vector<std::string> Reason;  // texts standard error must hold
+  };
+  int held = -1;
+  const TCase cases[] = {
+      {"run/ is a file", [](const std::filesystem::path& run) { std::ofstream(run) << "x"; }, false, 1,
+       {"cannot create", "/run"}},
+      {"the status file's place is a folder",
+       [](const std::filesystem::path& run) { std::filesystem::create_directories(run / "Kavrelo30.status" / "x"); },
+       false, 1, {"Kavrelo30.status"}},
+      {"a full disk", [](const std::filesystem::path& run) { std::filesystem::create_directories(run); }, true, 1,
+       {"Kavrelo30.status", "No space left on device"}},
+      {"another copy holds the service",
+       [&held](const std::filesystem::path& run) {
+         std::filesystem::create_directories(run);
+         held = ::open((run / "Kavrelo30.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+       },
+       false, 2, {"already running"}},
+  };
+  FRig.WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.LogToFile = false; });
+  const auto run = FRig.Root() / "run";
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(run);
+    c.BreakIt(run);
+    TRun result;
+    if (c.FullDisk) {
+      if (!canMount) {
+        std::printf("skipped \"%s\": no mount namespaces here\n", c.Name);
+        continue;
+      }
+      // A small file system of its own on run/, filled before the start.
+      result = RunCommand(FRig, "/usr/bin/unshare",
+                          {"--mount", "--map-root-user", "sh", "-c",
+                           "mount -t tmpfs -o size=64k tmpfs \"$1\" && { cat /dev/zero >\"$1/filler\"; exec \"$2\"; }",
+                           "sh", run.string(), KAVRELO_SERVICE_PROGRAM});
+    } else {
+      result = RunProgram(FRig, {});
+    }
+    EXPECT_EQ(result.ExitStatus, c.Result) << result.Errors;
+    for (const std::string& text : c.Reason) EXPECT_NE(result.Errors.find(text), std::string::npos) << result.Errors;
+    if (held >= 0) ::close(held);
+    held = -1;
+  }
+}
+
+// A site whose mail server holds port 25 writes the gateway's port by hand
+// before the first start: the folders 2770, the file 0660, that one line in
+// it. The store takes the file as it stands: the service listens on that
+// port, and the first start keeps the line and writes its own values beside it.
+TEST_F(ServiceSetup, ASettingsFileWrittenByHandBeforeTheFirstStartIsTaken) {
+  const auto smtpPort = servicetesting::FreePort();
+  std::filesystem::remove_all(FRig.Root() / "registry");
+  std::filesystem::path folder = FRig.Root();
+  for (const char* part : {"registry", "SOFTWARE", "Ovrak"}) {
+    folder /= part;
+    ASSERT_EQ(::mkdir(folder.c_str(), 02770), 0) << folder;
+    ASSERT_EQ(::chmod(folder.c_str(), 02770), 0);
+  }
+  const auto file = folder / "Kavrelo.ini";
+  std::ofstream(file) << "[MailServer]\nSmtpServerPort=" << smtpPort << "\n";
+  ASSERT_EQ(::chmod(file.c_str(), 0660), 0);
+
+  servicetesting::TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(servicetesting::Eventually(
+      [] {
+        std::ifstream status(platform::service::StatusFilePath("Kavrelo30"));
+        int state = 0;
+        status >> state;
+        return state == platform::service::ssRunning;
+      },
+      30s));
+  EXPECT_EQ(FRig.SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", "By hand", "sender@example.com"),
+                          "4790000001@localhost"),
+            "0 ok");
+  EXPECT_TRUE(FRig.WaitForPdus(1));
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+
+  const std::string text = ReadFile(file);
+  EXPECT_NE(text.find("[MailServer]\nSmtpServerPort=" + std::to_string(smtpPort) + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("ConnectionString="), std::string::npos) << text;
+  struct stat kept {};
+  ASSERT_EQ(::stat(file.c_str(), &kept), 0);
+  EXPECT_EQ(kept.st_mode & 07777, 0660u);
+}
+
 // ---------------------------------------------------------------- the systemd unit
 
 std::map<std::string, std::string> UnitSettings(const std::filesystem::path& unit) {
@@ -219,6 +327,14 @@ TEST(SystemdUnit, IsInstalledWithTheInstalledProgramsPathAndVerifies) {
   EXPECT_EQ(settings["Restart"], "on-failure");
   EXPECT_NE(settings["After"].find("network-online.target"), std::string::npos);
   EXPECT_NE(settings["After"].find("postgresql.service"), std::string::npos);
+  // Notices go to the local mail server from the first start on.
+  EXPECT_NE(settings["After"].find("postfix.service"), std::string::npos);
+  // A cause that passes is waited for at a calm pace, however long it lasts,
+  // and no number of starts trips a limit; another copy (2) is not retried.
+  EXPECT_EQ(settings["StartLimitIntervalSec"], "0");
+  EXPECT_GE(std::stoi(settings["RestartSec"]), 15);
+  EXPECT_LE(std::stoi(settings["RestartSec"]), 60);
+  EXPECT_EQ(settings["RestartPreventExitStatus"], "2");
   EXPECT_EQ(settings["Environment"].rfind("KAVRELO_ROOT=", 0), 0u);
   // Longer than the service's bounded stop.
   EXPECT_GE(std::stoi(settings["TimeoutStopSec"]), 60);
