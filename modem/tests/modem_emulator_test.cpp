@@ -23,7 +23,7 @@ using namespace platform::serial;
 
 namespace {
 
-// PDUs of the shared test data by name.
+// PDUs of the test data (testdata/network-pdus.tsv) by name.
 std::map<std::string, std::string> NetworkPdus() {
   std::ifstream in(std::string(KAVRELO_TESTDATA) + "/network-pdus.tsv");
   std::map<std::string, std::string> pdus;
