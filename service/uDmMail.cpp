@@ -206,11 +206,13 @@ DeliveryResult TdmMail::SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail)
 }
 
 bool TdmMail::Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
-                   const std::string& Subject, const std::string& Body, std::string& ErrorText) {
+                   const std::string& Subject, const std::string& Body, std::string& ErrorText,
+                   platform::mail::SendFailure* Failure) {
   try {
-    return platform::mail::SendMail({From, To, Subject, Body, kAutoReplied}, account, ErrorText);
+    return platform::mail::SendMail({From, To, Subject, Body, kAutoReplied}, account, ErrorText, Failure);
   } catch (const std::exception& e) {
     ErrorText = e.what();
+    if (Failure) *Failure = platform::mail::SendFailure::Final;
   }
   return false;
 }
@@ -226,24 +228,49 @@ bool TdmMail::SendMail(const std::string& From, const std::string& To, const std
 
 bool TdmMail::SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
                                    const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel) {
+  return TrySendMailWithSettings(settings, To, Subject, Body, TTry{}, log, Cancel) == TTryResult::Sent;
+}
+
+TdmMail::TTryResult TdmMail::TrySendMailWithSettings(const TSettings& settings, const std::string& To,
+                                                     const std::string& Subject, const std::string& Body,
+                                                     const TTry& Try, const TLogProc& log,
+                                                     const std::atomic<bool>* Cancel) {
   platform::mail::SmtpAccount account = Account(settings.smtpClientHost, settings.smtpClientUserID,
                                                 settings.smtpClientPassword, settings.smtpClientPort, SendTimeout);
   account.localName = settings.smtpClientHostName;
   account.allowPlainLogin = settings.smtpClientAllowPlainLogin;
   account.cancel = Cancel;
   std::string error;
-  if (Send(account, settings.smtpClientFrom, To, Subject, Body, error)) return true;
-  if (log) {
-    // The password is a secret: the entry says only whether one is set.
-    const std::string password = settings.smtpClientPassword.empty() ? "" : "(set, not shown)";
-    log("Failed to send mail message", llError,
-        "The following message could not be sent:\r\nFrom: " + settings.smtpClientFrom + "\r\n" + "To:" + To +
-            "\r\n" + "Subject: " + Subject + "\r\n" + "Body: " + LogHead(Body) + "\r\n" +
-            "Client host: " + settings.smtpClientHost + "\r\n" + "Client user id: " + settings.smtpClientUserID +
-            "\r\n" + "Client password: " + password + "\r\n" +
-            "Client port: " + std::to_string(settings.smtpClientPort) + "\r\n" + "Error message: " + error);
+  auto failure = platform::mail::SendFailure::Final;
+  const std::string tries = std::to_string(Try.Number) + (Try.Number == 1 ? " try" : " tries");
+  if (Send(account, settings.smtpClientFrom, To, Subject, Body, error, &failure)) {
+    if (Try.Number > 1 && log) {
+      log("Mail: Sent after " + tries, llInformation, "To: " + To + "\r\n" + "Subject: " + Subject);
+    }
+    return TTryResult::Sent;
   }
-  return false;
+  const bool again = failure == platform::mail::SendFailure::MayPass && !Try.Last;
+  if (!log || (again && (Try.Number > 1 || (Cancel && Cancel->load())))) {
+    return again ? TTryResult::TryLater : TTryResult::Failed;
+  }
+  // The password is a secret: the entry says only whether one is set.
+  const std::string password = settings.smtpClientPassword.empty() ? "" : "(set, not shown)";
+  const std::string mail = "From: " + settings.smtpClientFrom + "\r\n" + "To:" + To + "\r\n" + "Subject: " +
+                           Subject + "\r\n" + "Body: " + LogHead(Body) + "\r\n" +
+                           "Client host: " + settings.smtpClientHost + "\r\n" +
+                           "Client user id: " + settings.smtpClientUserID + "\r\n" + "Client password: " +
+                           password + "\r\n" + "Client port: " + std::to_string(settings.smtpClientPort) +
+                           "\r\n" + "Error message: " + error;
+  if (again) {
+    log("Mail: The mail server did not take a mail, it is tried again", llWarning,
+        "The mail server did not take this message for a reason that may pass; it is kept and tried again in " +
+            std::to_string((Try.NextPause.count() + 999) / 1000) + " s, and after longer pauses while the failure lasts:\r\n" +
+            mail);
+    return TTryResult::TryLater;
+  }
+  log("Failed to send mail message", llError,
+      "The following message could not be sent:\r\n" + mail + (Try.Number > 1 ? "\r\nGiven up after " + tries : ""));
+  return TTryResult::Failed;
 }
 
 void TdmMail::DoError(const std::string& text) {

@@ -121,13 +121,32 @@ class TdmMail {
   bool SendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
                             const std::string& Body, const TLogProc& log, const std::atomic<bool>* Cancel = nullptr);
 
+  // One try of a mail that is tried again while its failure may pass.
+  struct TTry {
+    int Number = 1;                     // 1 for the first
+    bool Last = true;                   // no try follows this one
+    std::chrono::milliseconds NextPause{0};  // before the next try, when one follows
+  };
+  enum class TTryResult { Sent, TryLater, Failed };
+  // SendMailWithSettings as one of several tries: a failure that may pass (no
+  // connection, a time-out, a reply 4xx) gives TryLater unless the try is the
+  // last, and is logged as the warning "Mail: The mail server did not take a
+  // mail, it is tried again" at the first try only (not when cancelled);
+  // another failure, or one at the last try, gives Failed and the
+  // "Failed to send mail message" entry. A mail sent after failed tries is
+  // logged (level 0).
+  TTryResult TrySendMailWithSettings(const TSettings& settings, const std::string& To, const std::string& Subject,
+                                     const std::string& Body, const TTry& Try, const TLogProc& log,
+                                     const std::atomic<bool>* Cancel = nullptr);
+
   void DoError(const std::string& text);
 
  private:
   // Parses the mail and hands it on; the raw text is given up once parsed.
   platform::mail::DeliveryResult SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail);
   bool Send(const platform::mail::SmtpAccount& account, const std::string& From, const std::string& To,
-            const std::string& Subject, const std::string& Body, std::string& ErrorText);
+            const std::string& Subject, const std::string& Body, std::string& ErrorText,
+            platform::mail::SendFailure* Failure = nullptr);
   bool ClientTrusted(const std::string& peerAddress);
 
   void LogBusyRefusals(bool all);

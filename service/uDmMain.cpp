@@ -88,8 +88,10 @@ TdmMain::TdmMain() : TdmMain(TOptions{}) {}
 
 TdmMain::TdmMain(TOptions Options)
     : MailOutbox([this](const std::string& To, const std::string& Subject, const std::string& Body,
-                        const std::atomic<bool>& Cancel) { DeliverMail(To, Subject, Body, &Cancel); },
-                 Options.OutboxMaxMails),
+                        const TMailOutbox::TTry& Try, const std::atomic<bool>& Cancel) {
+                   return DeliverOutboxMail(To, Subject, Body, Try, Cancel);
+                 },
+                 Options.OutboxMaxMails, TMailOutbox::kMaxQueuedBytes, Options.OutboxRetry),
       FOptions(std::move(Options)),
       FServiceLog(FRunSettings, [this](const std::string& text) { Box(text, llError); }, FOptions.Clock) {
   DataModuleCreate();
@@ -227,6 +229,7 @@ bool TdmMain::StartService() {
   }
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
+  if (ok) ok = StartMailOutbox();
   if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
   FKeptOnModem = false;
@@ -352,6 +355,40 @@ void TdmMain::StartSentSubjects() {
         "A mail delivered again after a restart can send its subject numbers again.\r\n" + kJournalHint +
             kFailedWith + error);
   }
+}
+
+bool TdmMain::StartMailOutbox() {
+  const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.mails";
+  MailOutbox.OnKeepFailed = [this](const std::string& error) {
+    Log("Mail: The outbox is no longer kept on disk", llError,
+        kJournalHint + "\r\nThe mails queued now are sent by this run only: a stop or a crash loses those not "
+                       "sent by then." +
+            kFailedWith + error);
+  };
+  TMailOutbox::TOpened opened;
+  std::string error;
+  if (!MailOutbox.Open(file, opened, error)) {
+    const std::string text = "The Kavrelo 3.0 service cannot keep the mails waiting to be sent, service is stopping";
+    Log(text, llError, kJournalHint + kFailedWith + error);
+    Box(text + "\r\n" + kJournalHint + kFailedWith + error, llError);
+    return false;
+  }
+  if (!opened.KeptAside.empty()) {
+    Log("Mail: The outbox file could not all be read and was set aside", llError,
+        "File: " + file.string() + "\r\nSet aside as: " + opened.KeptAside.string() + "\r\nProblem: " +
+            opened.Problem + "\r\nThe mails that could be read (" + std::to_string(opened.Kept) +
+            ") are sent; the others are in the file set aside.");
+  }
+  for (const TMailOutbox::TMail& mail : opened.Dropped) {
+    Log("Mail: The outbox is full, its oldest mail was dropped", llWarning,
+        "The last run left more mails than the outbox keeps (" + std::to_string(FOptions.OutboxMaxMails) +
+            ").\r\nTo: " + mail.To + "\r\nSubject: " + mail.Subject);
+  }
+  if (opened.Kept > 0) {
+    Log("Mail: Sending the mails left by the last run", llInformation,
+        "Mails: " + std::to_string(opened.Kept) + "\r\nFile: " + file.string());
+  }
+  return true;
 }
 
 void TdmMain::SendLeftSends() {
@@ -496,13 +533,19 @@ void TdmMain::StopService() {
     if (dmMail) dmMail->StopSmtpServer();
   });
   step("sending the queued mail", [&] {
+    const bool kept = MailOutbox.Keeping();
     const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget);
     if (left.empty()) return;
     std::string mails;
     for (const TMailOutbox::TMail& mail : left) mails += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
-    Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError,
-        "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
-            " ms; the mail server did not take these in that time:" + mails);
+    const std::string why = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
+                            " ms; the mail server did not take these in that time, or they wait for another try:";
+    if (kept) {
+      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox are kept for the next start", llWarning,
+          why + mails);
+    } else {
+      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError, why + mails);
+    }
   });
   step("writing the kept status changes", [&] {
     if (WriteKeptStatuses()) return;
@@ -750,6 +793,21 @@ void TdmMain::SendMail(const std::string& To, const std::string& Subject, std::s
             std::to_string(FOptions.OutboxMaxMails) + " mails.\r\n" + "To: " + mail.To + "\r\n" +
             "Subject: " + mail.Subject);
   }
+}
+
+TMailOutbox::TSendResult TdmMain::DeliverOutboxMail(const std::string& To, const std::string& Subject,
+                                                    const std::string& Body, const TMailOutbox::TTry& Try,
+                                                    const std::atomic<bool>& Cancel) {
+  const TdmMail::TTry attempt{Try.Number, Try.Last, Try.NextPause};
+  TdmMail::TTryResult result;
+  if (dmMail) {
+    result = dmMail->TrySendMailWithSettings(CopySettings(), To, Subject, Body, attempt, LogProc(), &Cancel);
+  } else {
+    TdmMail sender;
+    result = sender.TrySendMailWithSettings(CopySettings(), To, Subject, Body, attempt, LogProc(), &Cancel);
+  }
+  return result == TdmMail::TTryResult::TryLater ? TMailOutbox::TSendResult::TryLater
+                                                  : TMailOutbox::TSendResult::Done;
 }
 
 void TdmMain::DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,

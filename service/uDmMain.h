@@ -102,6 +102,9 @@ class TdmMain {
     std::chrono::milliseconds OutboxStopBudget{10000};
     // The most mails the outbox holds; beyond it the oldest is dropped and logged.
     std::size_t OutboxMaxMails = TMailOutbox::kMaxQueued;
+    // The pauses between the tries of a mail the mail server did not take
+    // for a reason that may pass, and how long it is tried.
+    TMailOutbox::TRetry OutboxRetry;
     // The time-out of each mail the service sends; tests shorten it.
     std::chrono::seconds MailSendTimeout{60};
     TTimerHost Timers;
@@ -183,7 +186,9 @@ class TdmMain {
   // handler it posts the mail to MailOutbox and returns at once, so a slow
   // mail server never holds up the modem's lines; a mail the full outbox
   // drops to make room is logged. Every mail the service sends is posted so:
-  // no mail handler sends one, so no stop waits for a mail server.
+  // no mail handler sends one, so no stop waits for a mail server. The outbox
+  // tries a mail again while its failure may pass, and keeps what it holds
+  // in the root's run/ folder for the next start.
   void SendMail(const std::string& To, const std::string& Subject, std::string Body);
 
   // ---- Mail to SMS (SMTP and control connection threads) ----
@@ -348,6 +353,13 @@ class TdmMain {
 
   void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
                    const std::atomic<bool>* Cancel);
+  // One try of a mail of the outbox.
+  TMailOutbox::TSendResult DeliverOutboxMail(const std::string& To, const std::string& Subject,
+                                             const std::string& Body, const TMailOutbox::TTry& Try,
+                                             const std::atomic<bool>& Cancel);
+  // Keeps the outbox in the root's run/ folder and queues what the last run
+  // left there; false, logged, when that file can be neither used nor set aside.
+  bool StartMailOutbox();
   void DataModuleCreate();
   void WireModemEvents();
   void Box(const std::string& Text, int Level);

@@ -4,12 +4,31 @@
 // order posted. A slow or unreachable mail server then never holds up the
 // reading of the modem's lines, and the queue is bounded: while the server
 // does not take mail, the oldest queued mails make room for new ones.
+//
+// A mail the server does not take for a reason that may pass (the send
+// routine says TryLater) stays queued and is tried again after a pause that
+// doubles from TRetry::FirstPause up to TRetry::LongestPause, for at most
+// TRetry::TryFor from its first try; the other mails go on meanwhile.
+//
+// Once Open has named a file, every queued mail is kept in it until the send
+// routine is done with it, so a stop, a kill or a crash loses none: the next
+// Open reads them back and they are sent. The file holds one line per event,
+// each flushed to the disk before the call returns:
+//   M <id> <to>TAB<subject>TAB<body>   a mail queued (backslash, tab, CR and
+//                                      LF within the texts escaped)
+//   D <id>                             done with it: sent, refused for good,
+//                                      given up or dropped for room
+// A mail is marked done only after the server took it, so a crash between
+// the server's acceptance and that record sends that one mail again at the
+// next start; nothing else is sent twice.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -18,16 +37,45 @@
 
 #include "uThreadAnnotations.h"
 
+// The pauses between the tries of a mail, and how long it is tried.
+struct TMailOutboxRetry {
+  std::chrono::milliseconds FirstPause{std::chrono::seconds(10)};
+  std::chrono::milliseconds LongestPause{std::chrono::minutes(5)};
+  std::chrono::milliseconds TryFor{std::chrono::hours(24)};
+};
+
 class TMailOutbox {
  public:
+  enum class TSendResult {
+    Done,      // sent, or failed for good (the send routine reported it)
+    TryLater,  // not taken for a reason that may pass
+  };
+  // The try a send is.
+  struct TTry {
+    int Number = 1;     // 1 for the first
+    bool Last = false;  // no try follows a TryLater of this one
+    std::chrono::milliseconds NextPause{0};  // the pause before the next try, when there is one
+  };
   // Sends one mail and reports its own failure; runs on the outbox's thread.
   // Cancel turns true when a bounded Stop runs out of time: the send should
-  // then end as soon as it can.
-  using TSendProc = std::function<void(const std::string& To, const std::string& Subject, const std::string& Body,
-                                       const std::atomic<bool>& Cancel)>;
+  // then end as soon as it can (TryLater keeps the mail for the next Open).
+  using TSendProc = std::function<TSendResult(const std::string& To, const std::string& Subject,
+                                              const std::string& Body, const TTry& Try,
+                                              const std::atomic<bool>& Cancel)>;
 
   struct TMail {
     std::string To, Subject, Body;
+  };
+
+  using TRetry = TMailOutboxRetry;
+
+  // What Open found in the file.
+  struct TOpened {
+    std::size_t Kept = 0;             // mails read back and queued
+    std::vector<TMail> Dropped;       // read back but beyond the bounds, oldest first
+    std::size_t DamagedLines = 0;     // lines that were no record
+    std::filesystem::path KeptAside;  // where the file was moved when it could not all be read
+    std::string Problem;              // why, when it was moved
   };
 
   // The most mails, and the most bytes of their texts, queued at once.
@@ -35,11 +83,24 @@ class TMailOutbox {
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
   explicit TMailOutbox(TSendProc Send, std::size_t MaxQueued = kMaxQueued,
-                       std::size_t MaxQueuedBytes = kMaxQueuedBytes);
+                       std::size_t MaxQueuedBytes = kMaxQueuedBytes, TRetry Retry = {});
   // Stop.
   ~TMailOutbox();
   TMailOutbox(const TMailOutbox&) = delete;
   TMailOutbox& operator=(const TMailOutbox&) = delete;
+
+  // Keeps the queue in File from now on: reads the mails a previous run left
+  // there and queues them before anything posted since, then starts the file
+  // afresh with the whole queue. A file that cannot be read, or holds lines
+  // that are no record, is moved aside whole (File + ".damaged-" and the time)
+  // and what could be read of it is queued; Opened tells. False, with the
+  // reason, when the file can neither be read nor moved aside, or the new one
+  // cannot be written: nothing is kept on disk then, and the old file stays.
+  bool Open(const std::filesystem::path& File, TOpened& Opened, std::string& Error);
+  // Called once, outside the outbox's lock, when a write to the file fails:
+  // the file is removed (so nothing in it is sent twice) and the queue is kept
+  // in memory only, until the next Open.
+  std::function<void(const std::string& Error)> OnKeepFailed;
 
   // Queues one mail and returns at once; the thread starts with the first
   // mail, and again with the first after a Stop. Returns the oldest queued
@@ -48,36 +109,67 @@ class TMailOutbox {
   // The texts are taken over: a long body is queued without a copy.
   std::vector<TMail> Post(std::string To, std::string Subject, std::string Body);
 
-  // Sends what is queued, then ends the thread. Later posts start a new one.
+  // Sends what is queued and due, then ends the thread; mails waiting for
+  // another try stay in the file and are not sent (they are dropped from the
+  // queue). Later posts start a new thread. The file is closed.
   void Stop();
-  // Stop, given at most Budget: then the mail being sent is cancelled, the
-  // rest is not sent, and those are returned, oldest first.
+  // Stop, given at most Budget: then the mail being sent is cancelled and the
+  // rest is not sent. Returns the mails left unsent, oldest first: in the
+  // file for the next Open when one was open.
   std::vector<TMail> Stop(std::chrono::milliseconds Budget);
 
-  // Waits until every mail posted so far has been handed to the send routine
-  // and that routine has returned.
+  // Waits until every mail posted so far is done with: sent, refused, or
+  // given up after its last try.
   void WaitIdle();
 
-  // Mails queued and not yet sent, the one being sent included.
+  // Mails queued and not yet done with, the one being sent included.
   std::size_t Pending();
+  // True while a file keeps the queue.
+  bool Keeping();
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct TEntry {
+    TMail Mail;
+    std::uint64_t Id = 0;
+    int Tries = 0;
+    Clock::time_point FirstTry{};
+    Clock::time_point NextTry{};  // not before
+  };
+
   void Run() EXCLUDES(FLock);
-  // Ends the thread once the queue is empty or, with a deadline, once the
-  // deadline has passed; returns what was left.
-  std::vector<TMail> StopBy(const std::chrono::steady_clock::time_point* Deadline) EXCLUDES(FLock);
+  std::vector<TMail> StopBy(const Clock::time_point* Deadline) EXCLUDES(FLock);
+  // The first queued mail due at `now`, or end().
+  std::deque<TEntry>::iterator Due(Clock::time_point now) REQUIRES(FLock);
+  // Queues a mail (and keeps it in the file); returns the ones dropped for room.
+  std::vector<TMail> Queue(TMail Mail) REQUIRES(FLock);
+  // Records that the outbox is done with the mail.
+  void Done(std::uint64_t Id) REQUIRES(FLock);
+  bool Append(const std::string& Line) REQUIRES(FLock);
+  bool WriteAfresh() REQUIRES(FLock);
+  void CloseFile() REQUIRES(FLock);
+  // Gives up the file after a failed write; the reason for OnKeepFailed.
+  void KeepFailed(const std::string& Reason) REQUIRES(FLock);
+  void ReportKeepFailed() EXCLUDES(FLock);
+  void StartThread() REQUIRES(FLock);
 
   static std::size_t SizeOf(const TMail& Mail);
 
   const TSendProc FSend;
   const std::size_t FMaxQueued;
   const std::size_t FMaxQueuedBytes;
+  const TRetry FRetry;
   TMutex FLock;
   std::size_t FQueuedBytes GUARDED_BY(FLock) = 0;  // SizeOf every mail in FQueue
   std::condition_variable FChanged;
-  std::deque<TMail> FQueue GUARDED_BY(FLock);
+  std::deque<TEntry> FQueue GUARDED_BY(FLock);
   std::size_t FBusy GUARDED_BY(FLock) = 0;  // 1 while the thread is inside FSend
   bool FStopping GUARDED_BY(FLock) = false;
   std::atomic<bool> FCancel{false};  // the send in progress should end
   std::thread FThread GUARDED_BY(FLock);
+  std::uint64_t FNextId GUARDED_BY(FLock) = 1;
+  std::filesystem::path FFile GUARDED_BY(FLock);
+  int FHandle GUARDED_BY(FLock) = -1;
+  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
+  std::string FKeepFailure GUARDED_BY(FLock);   // to be reported
 };

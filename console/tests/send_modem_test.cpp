@@ -334,6 +334,33 @@ class SendAndModemTest : public QObject {
              qPrintable(FBoxes->Shown[0].Text));
   }
 
+  // The real service refuses a mail to a group without members, after it
+  // refused the console's EHLO: the error box names the refusal of the mail,
+  // not the refused greeting.
+  void aRefusalByTheServiceIsNamed() {
+    FRig->AddGroup(3, "nobody", false, false, {});
+    std::string msg;
+    FDatabase->LoadGroups(msg);
+    auto service = StartService();
+    QVERIFY(service);
+    FSend->PrepareNewMessage();
+    FSend->show();
+    TypeRecipient("nobody");
+    FSend->sendSMSMemo->setPlainText("To nobody");
+    FBoxes->Answer(TModalResult::mrOK);
+    FSend->sendButton->click();
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QVERIFY(FBoxes->Shown[0].Type == TMsgDlgType::mtError);
+    const QString text = FBoxes->Shown[0].Text;
+    QVERIFY2(text.startsWith("Failed to send message!\r\n") &&
+                 text.contains("(server reply: 550 5.1.1 No valid phone numbers found)") &&
+                 !text.contains("Command Not Recognised"),
+             qPrintable(text));
+    QCOMPARE(FRig->OutgoingRows().size(), size_t{0});
+    service->Terminate();
+    QCOMPARE(service->ExitStatus(), std::optional<int>(0));
+  }
+
   // ---- Modem indication settings ----
 
   void modemLists() {

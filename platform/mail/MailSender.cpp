@@ -192,8 +192,10 @@ struct Transfer {
   bool loginTried = false;
   bool loggedIn = false;
   bool refusedForNoLogin = false;
-  std::string firstRefusal;  // the first 4xx or 5xx reply: the reason, where later replies only say goodbye
-  std::string lastReply;
+  bool quitting = false;  // QUIT was sent: its reply says nothing of the mail
+  // The last reply line before QUIT: the reply to the command that failed,
+  // when one did, for the client gives up at the first refusal it cannot get over.
+  std::string reply;
 };
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -202,14 +204,12 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   if (type == CURLINFO_HEADER_OUT) {
     // Only the verb is looked at: what follows it may carry the credentials.
     if (line.size() >= 4 && g_ascii_strncasecmp(line.data(), "AUTH", 4) == 0) transfer.loginTried = true;
+    if (line.size() >= 4 && g_ascii_strncasecmp(line.data(), "QUIT", 4) == 0) transfer.quitting = true;
   } else if (type == CURLINFO_HEADER_IN) {
     std::string reply(line);
     while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
     if (transfer.loginTried && reply.rfind("235", 0) == 0) transfer.loggedIn = true;
-    if (transfer.firstRefusal.empty() && !reply.empty() && (reply[0] == '4' || reply[0] == '5')) {
-      transfer.firstRefusal = reply;
-    }
-    if (!reply.empty()) transfer.lastReply = reply;
+    if (!reply.empty() && !transfer.quitting) transfer.reply = reply;
   }
   return 0;
 }
@@ -256,9 +256,30 @@ std::string Redacted(std::string text, const std::string& secret) {
   return text;
 }
 
+// A failure of the client or the connection, with no refusal of the server:
+// one that comes of the settings or the certificates stays; the others (no
+// connection, a time-out, a broken connection, a cancel) may pass.
+SendFailure FailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return SendFailure::Final;
+    default:
+      return SendFailure::MayPass;
+  }
+}
+
 }  // namespace
 
-bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText) {
+bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText, SendFailure* failure) {
+  SendFailure ignored = SendFailure::None;
+  SendFailure& kind = failure ? *failure : ignored;
+  // Until the server is reached, every failure is one of the settings or the mail.
+  kind = SendFailure::Final;
   if (!IsHostName(account.host)) {
     errorText = account.host.empty() ? "no SMTP server is configured"
                                      : "not a host name or address: \"" + HeaderSafe(account.host) + "\"";
@@ -284,6 +305,7 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   CURL* curl = curl_easy_init();
   if (!curl) {
     errorText = "the mail client could not be created";
+    kind = SendFailure::MayPass;
     return false;
   }
   const bool bracket = account.host.find(':') != std::string::npos && account.host.front() != '[';
@@ -338,7 +360,12 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   curl_slist_free_all(rcpt);
   curl_easy_cleanup(curl);
 
-  if (code == CURLE_OK && (!transfer.loginRequired || transfer.loggedIn)) return true;
+  if (code == CURLE_OK && (!transfer.loginRequired || transfer.loggedIn)) {
+    kind = SendFailure::None;
+    return true;
+  }
+  const char replyClass = transfer.reply.empty() ? '\0' : transfer.reply[0];
+  const bool refused = replyClass == '4' || replyClass == '5';
   if (transfer.refusedForNoLogin || code == CURLE_OK) {
     errorText = "the server did not offer a login, so the mail was not sent";
   } else if (code == CURLE_USE_SSL_FAILED && transfer.loginRequired) {
@@ -346,12 +373,9 @@ bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string&
   } else {
     errorText = curl_easy_strerror(code);
     if (*curlError) errorText += std::string(": ") + curlError;
+    kind = refused ? (replyClass == '5' ? SendFailure::Final : SendFailure::MayPass) : FailureOf(code);
   }
-  if (!transfer.firstRefusal.empty()) {
-    errorText += " (server reply: " + transfer.firstRefusal + ")";
-  } else if (!transfer.lastReply.empty()) {
-    errorText += " (last server reply: " + transfer.lastReply + ")";
-  }
+  if (!transfer.reply.empty()) errorText += (refused ? " (server reply: " : " (last server reply: ") + transfer.reply + ")";
   errorText = Redacted(errorText, account.password);
   return false;
 }

@@ -62,12 +62,22 @@ std::string LocalHostName();
 // with a reason, when `to` holds no usable address.
 std::optional<ComposedMail> ComposeMail(const OutgoingMail& mail, const std::string& localName, std::string& error);
 
+// Whether a failed send may succeed when tried again later.
+enum class SendFailure {
+  None,     // sent
+  MayPass,  // no connection, a time-out, a reply 4xx, a cancelled send
+  Final,    // a reply 5xx, or settings, addresses or a login the server cannot take
+};
+
 // Composes and sends one mail, greeting the server with the local name. With a
 // user id it logs in only over TLS (see SmtpAccount) with the server's
 // certificate verified, and sends only when the login succeeded; without one,
 // STARTTLS is used whenever the server offers it. False and a readable reason
-// on failure: the client's failure and the server's first refusing reply (or
-// its last reply when none refused).
-bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText);
+// on failure: the client's failure and the server's reply to the command that
+// failed (a refusal the client got over, such as a refused EHLO answered by
+// HELO, is no reason; the reply to QUIT neither), and in `failure` whether
+// the failure may pass.
+bool SendMail(const OutgoingMail& mail, const SmtpAccount& account, std::string& errorText,
+              SendFailure* failure = nullptr);
 
 }  // namespace platform::mail

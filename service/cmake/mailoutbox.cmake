@@ -1,8 +1,18 @@
-# Mail posted by the modem's event handlers, sent in order on a thread of its own.
+# Mail posted by the modem's event handlers, sent in order on a thread of its own
+# and kept in a file until sent.
 add_library(kavrelo_mailoutbox STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uMailOutbox.cpp)
 target_include_directories(kavrelo_mailoutbox PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_mailoutbox PUBLIC kavrelo_base Threads::Threads)
+target_link_libraries(kavrelo_mailoutbox PUBLIC kavrelo_base Threads::Threads PRIVATE platform_files)
 
 kavrelo_test(mailoutbox_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailoutbox_test.cpp
   LIBS kavrelo_mailoutbox)
+
+# The program's notices while its relay is not there, refuses for now, or
+# the program is killed.
+kavrelo_test(outbox_e2e_test THREADED
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/outbox_e2e_test.cpp
+  LIBS kavrelo_service_testing platform_process platform_service platform_mail)
+target_compile_definitions(outbox_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
+add_dependencies(outbox_e2e_test KavreloService30)

@@ -70,4 +70,13 @@ inline int StatusFileState() {
   return state;
 }
 
+// The process id the status file names: after a killed run, the new run's
+// state counts only once its own id is there.
+inline pid_t StatusFilePid() {
+  std::ifstream file(platform::service::StatusFilePath("Kavrelo30"));
+  long state = 0, checkPoint = 0, waitHint = 0, pid = 0;
+  file >> state >> checkPoint >> waitHint >> pid;
+  return static_cast<pid_t>(pid);
+}
+
 }  // namespace servicetesting

@@ -259,7 +259,8 @@ TEST(SendFeedback, StatusChangesMadeWhileTheDatabaseRefusesWritesAreWrittenLater
 
 // A mail server that takes nothing cannot make the outbox grow without bound:
 // beyond its bound the oldest notice is dropped and logged, and the stop
-// still ends in its time.
+// still ends in its time, keeping the notice it cancelled and the one queued
+// for the next start.
 TEST(SendFeedback, AFullOutboxDropsAndLogsItsOldestNotice) {
   servicetesting::TPortHolder silent;  // listens, never answers
   TInProcessRig rig([&](TSettings& s) {
@@ -283,7 +284,9 @@ TEST(SendFeedback, AFullOutboxDropsAndLogsItsOldestNotice) {
   EXPECT_NE(dropped->Details.find("Subject: (Kavrelo) Message to 4512345672 was sent"), std::string::npos)
       << dropped->Details;
   rig.Stop();
-  EXPECT_TRUE(rig.LogEntry("Stop: 1 mails in the outbox were not sent"));
+  const auto kept = rig.LogEntry("Stop: 2 mails in the outbox are kept for the next start");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Level, 1);
 }
 
 // The modem answers the first part of a three-part SMS busy, sends it on its

@@ -377,7 +377,8 @@ TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
     ASSERT_TRUE(rig.WaitForPdus(2));
     EXPECT_GE(rig.Main->MailOutbox.Pending(), 1u);
     rig.Stop();  // waits for the queued mail to time out, in order
-    EXPECT_TRUE(rig.LogEntry("Failed to send mail message"));
+    // A time-out may pass: the mail is kept for another try.
+    EXPECT_TRUE(rig.LogEntry("Mail: The mail server did not take a mail, it is tried again"));
   }
   close(silent);
 }

@@ -33,6 +33,7 @@ using servicetesting::Eventually;
 using servicetesting::GatewayPdu;
 using servicetesting::Upper;
 using servicetesting::TGatewayRig;
+using servicetesting::StatusFilePid;
 using servicetesting::StatusFileState;
 using servicetesting::TServiceProcess;
 
@@ -43,13 +44,6 @@ const std::string kComKey = "SOFTWARE\\Ovrak\\Kavrelo\\ServiceCommunication";
 int ServiceState() { return platform::service::QueryServiceStatus("Kavrelo30").State; }
 
 // The process id the status file names.
-pid_t StatusFilePid() {
-  std::ifstream file(platform::service::StatusFilePath("Kavrelo30"));
-  long state = 0, checkPoint = 0, waitHint = 0, pid = 0;
-  file >> state >> checkPoint >> waitHint >> pid;
-  return static_cast<pid_t>(pid);
-}
-
 // The number a file holds, 0 while it is missing or incomplete.
 int NumberInFile(const std::filesystem::path& path) {
   std::ifstream file(path);
@@ -523,8 +517,9 @@ INSTANTIATE_TEST_SUITE_P(Endings, PendingSends,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A mail server that never answers cannot hold the stop: the outbox gets a
-// bounded time, the mail being sent is cancelled and the rest is logged
-// unsent, and the program ends well within the service manager's stop time-out.
+// bounded time, the mail being sent is cancelled, it and the rest are kept
+// for the next start, and the program ends well within the service manager's
+// stop time-out.
 TEST_F(ServiceProgram, AStopEndsInBoundedTimeWhileTheMailServerIsSilent) {
   const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -548,10 +543,10 @@ TEST_F(ServiceProgram, AStopEndsInBoundedTimeWhileTheMailServerIsSilent) {
   ASSERT_TRUE(Eventually([&] { return FRig->Logged("Modem: SMS message sent") == 3; }));
   service->Terminate();
   EXPECT_EQ(service->ExitStatus(30s), 0);
-  const auto left = FRig->LogEntry("Stop: 2 mails in the outbox were not sent");
+  const auto left = FRig->LogEntry("Stop: 3 mails in the outbox are kept for the next start");
   ASSERT_TRUE(left);
   EXPECT_NE(left->Details.find("To: ann@example.org"), std::string::npos) << left->Details;
-  EXPECT_TRUE(FRig->LogEntry("Failed to send mail message"));  // the one cancelled
+  EXPECT_FALSE(FRig->LogEntry("Failed to send mail message"));
   EXPECT_EQ(FRig->LogEntries().back().Message, "Kavrelo Service stopped");
   close(silent);
 }

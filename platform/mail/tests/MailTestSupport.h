@@ -164,6 +164,12 @@ class SmtpSink {
     std::string certificate{};
     std::string key{};
     bool implicitTls = false;
+    // A port of the loopback to listen on; 0: a free one.
+    int port = 0;
+    // "rcpt" or "data": every recipient, or every mail's end of data, is
+    // answered with `reply` (see NextRefusal).
+    std::string refuseAt{};
+    std::string reply{};
   };
   explicit SmtpSink(const Options& options) : FChild(Arguments(options)) {
     const auto line = FChild.ReadLine();
@@ -173,6 +179,11 @@ class SmtpSink {
   SmtpSink() : SmtpSink(Options{}) {}
 
   int Port() const { return FPort; }
+
+  // True when the next thing the sink tells of, within `timeout`, is a refusal.
+  bool NextRefusal(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return FChild.ReadLine(timeout) == std::optional<std::string>("REFUSED");
+  }
 
   std::optional<SinkMail> NextMail(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto line = FChild.ReadLine(timeout);
@@ -198,6 +209,8 @@ class SmtpSink {
     if (options.strict) argv.push_back("--strict");
     if (!options.certificate.empty()) argv.insert(argv.end(), {"--cert", options.certificate, "--key", options.key});
     if (options.implicitTls) argv.push_back("--implicit-tls");
+    if (options.port != 0) argv.insert(argv.end(), {"--port", std::to_string(options.port)});
+    if (!options.refuseAt.empty()) argv.insert(argv.end(), {"--refuse-at", options.refuseAt, "--reply", options.reply});
     if (!options.user.empty()) {
       argv.insert(argv.end(), {"--user", options.user, "--password", options.password});
     }

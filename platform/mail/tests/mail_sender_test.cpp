@@ -3,6 +3,7 @@
 #include "MailParser.h"
 #include "MailSender.h"
 #include "MailTestSupport.h"
+#include "SmtpServer.h"
 #include "TempFolder.h"
 
 using namespace platform::mail;
@@ -280,6 +281,54 @@ TEST(SendMail, ReportsFailuresWithoutThePassword) {
   }
 }
 
+// A server that refuses EHLO, so the client greets it again with HELO, and
+// then refuses the mail: the reason given is the reply to the command that
+// failed, not the refused EHLO the client got over; a refusal for now may
+// pass, one for good not.
+TEST(SendMail, NamesTheReplyToTheCommandThatFailed) {
+  struct Case {
+    const char* intent;
+    DeliveryResult result;
+    const char* reply;
+    SendFailure failure;
+  };
+  const Case cases[] = {
+      {"refused for good", DeliveryResult::NoRecipients, "550 5.1.1 No valid phone numbers found", SendFailure::Final},
+      {"refused for now", DeliveryResult::TryLater, "451 Mail could not be stored, try again later",
+       SendFailure::MayPass},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    SmtpServerOptions options;
+    options.addresses = platform::net::LoopbackAddresses();
+    options.port = 0;
+    options.replies.ehloRefused = "Command Not Recognised";
+    options.replies.noRecipients = "5.1.1 No valid phone numbers found";
+    SmtpServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, nullptr, [&](ReceivedMail&) { return c.result; }, error)) << error;
+    SendFailure failure = SendFailure::None;
+    EXPECT_FALSE(
+        SendMail({"Kavrelo Interface", "<team@localhost>", "", "To nobody"}, Account(server.Port()), error, &failure));
+    EXPECT_NE(error.find(std::string("(server reply: ") + c.reply + ")"), std::string::npos) << error;
+    EXPECT_EQ(error.find("500"), std::string::npos) << error;
+    EXPECT_EQ(failure, c.failure);
+  }
+}
+
+// Whether a failure may pass: a server not there yet may be there later; a
+// server that takes the mail is a send, not a failure.
+TEST(SendMail, TellsWhetherAFailureMayPass) {
+  mailtest::ClosedPort closed;
+  std::string error;
+  SendFailure failure = SendFailure::None;
+  EXPECT_FALSE(SendMail({"gw@example.org", "ann@example.org", "s", "b"}, Account(closed.Port()), error, &failure));
+  EXPECT_EQ(failure, SendFailure::MayPass) << error;
+  SmtpSink sink;
+  EXPECT_TRUE(SendMail({"gw@example.org", "ann@example.org", "s", "b"}, Account(sink.Port()), error, &failure));
+  EXPECT_EQ(failure, SendFailure::None);
+}
+
 TEST(SendMail, RefusesUnusableSettings) {
   struct Case {
     std::string host;
@@ -290,7 +339,9 @@ TEST(SendMail, RefusesUnusableSettings) {
     SmtpAccount account = Account(c.port);
     account.host = c.host;
     std::string error;
-    EXPECT_FALSE(SendMail({"gw@example.org", "ann@example.org", "s", "b"}, account, error)) << c.host;
+    SendFailure failure = SendFailure::None;
+    EXPECT_FALSE(SendMail({"gw@example.org", "ann@example.org", "s", "b"}, account, error, &failure)) << c.host;
     EXPECT_FALSE(error.empty());
+    EXPECT_EQ(failure, SendFailure::Final) << c.host;
   }
 }

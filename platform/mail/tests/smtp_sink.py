@@ -2,9 +2,9 @@
 
 Usage: smtp_sink.py [--user NAME --password SECRET] [--no-auth] [--strict]
                     [--cert FILE --key FILE [--implicit-tls]]
-                    [--refuse-at rcpt|data --reply "550 ..."]
-Prints "PORT <n>" once listening, then one line per delivered mail:
-"MAIL", sender, recipients joined by ",", login (or empty) and the data in
+                    [--refuse-at rcpt|data --reply "550 ..."] [--port N]
+Prints "PORT <n>" once listening (on port N when given, else a free one),
+then one line per delivered mail: "MAIL", sender, recipients joined by ",", login (or empty) and the data in
 base64, separated by tabs. Exits when stdin closes.
 
 --strict refuses, as a mail server set to refuse names that are not fully
@@ -76,6 +76,7 @@ def main():
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--refuse-at", choices=["rcpt", "data"])
     parser.add_argument("--reply", default="550 5.7.1 Refused")
+    parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
 
     def authenticate(server, session, envelope, mechanism, auth_data):
@@ -98,7 +99,7 @@ def main():
 
     loop = asyncio.new_event_loop()
     implicit = context if args.implicit_tls else None
-    server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", 0, ssl=implicit))
+    server = loop.run_until_complete(loop.create_server(factory, "127.0.0.1", args.port, ssl=implicit))
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
 
     def wait_for_eof():

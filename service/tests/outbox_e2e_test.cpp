@@ -1,0 +1,188 @@
+// The real KavreloService30 program and the mail server it hands its notices
+// to: a relay that is not there yet, or answers "try again later", gets every
+// notice once it takes mail, and notices waiting for it survive a kill of the
+// program. The relay is aiosmtpd on a fixed loopback port, started and stopped
+// by the test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "MailParser.h"
+#include "MailTestSupport.h"
+#include "ServiceProcess.h"
+#include "ServiceTesting.h"
+
+using namespace std::chrono_literals;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+using servicetesting::TServiceProcess;
+
+namespace {
+
+class OutboxProgram : public ::testing::Test {
+ protected:
+  OutboxProgram() {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    FSmtpPort = servicetesting::FreePort();
+    FRelayPort = servicetesting::FreePort();
+    FRig.WriteSettings(FSmtpPort, [&](TSettings& s) {
+      s.smtpClientHost = "127.0.0.1";
+      s.smtpClientPort = FRelayPort;
+      s.smtpClientHostName = "gateway.example.test";
+      s.MailResponseOnSent = true;
+    });
+  }
+  ~OutboxProgram() override {
+    if (FService && FService->Running()) {
+      FService->Terminate();
+      EXPECT_EQ(FService->ExitStatus(), 0);
+    }
+    unsetenv("KAVRELO_CONTROL_PORT");
+  }
+
+  // Starts the program and waits for this run's own running state.
+  void Start() {
+    FService = std::make_unique<TServiceProcess>();
+    ASSERT_TRUE(FService->Started());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return (servicetesting::StatusFilePid() == FService->Pid() &&
+                  servicetesting::StatusFileState() == platform::service::ssRunning) ||
+                 !FService->Running();
+        },
+        60s));
+    ASSERT_TRUE(FService->Running()) << FRig.ReadLog();
+  }
+
+  // Sends an SMS to each number through the program and waits until the
+  // modem has sent them all, so their notices are posted.
+  void SendSms(const std::vector<std::string>& numbers) {
+    for (const std::string& number : numbers) {
+      ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", "to " + number),
+                              number + "@localhost"),
+                "0 ok");
+    }
+    FSent += numbers.size();
+    ASSERT_TRUE(Eventually([&] {
+      size_t sent = 0;
+      for (const auto& row : FRig.OutgoingRows()) sent += row.Status == 1 ? 1 : 0;
+      return sent == FSent;
+    }, 30s));
+  }
+
+  // The numbers of the "was sent" notices the relay takes: until `expected`
+  // have come (or `timeout` passed), then whatever else comes within a few
+  // seconds, so a notice sent twice shows.
+  static std::multiset<std::string> Notices(mailtest::SmtpSink& relay, size_t expected,
+                                            std::chrono::seconds timeout = 60s) {
+    std::multiset<std::string> numbers;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto wait = numbers.size() < expected && now < deadline
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                            : std::chrono::milliseconds(3000);
+      const auto caught = relay.NextMail(wait);
+      if (!caught) return numbers;
+      std::string error;
+      const auto mail = platform::mail::ParseMail(caught->data, error);
+      const std::string prefix = "(Kavrelo) Message to ";
+      if (mail && mail->subject.rfind(prefix, 0) == 0) numbers.insert(mail->subject.substr(prefix.size(), 10));
+    }
+  }
+
+  // Entries whose message begins with `prefix`.
+  int LoggedBeginning(const std::string& prefix) {
+    int count = 0;
+    for (const auto& entry : FRig.LogEntries()) count += entry.Message.rfind(prefix, 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  mailtest::SmtpSink::Options Relay(const std::string& refuseAt = "", const std::string& reply = "") const {
+    return {.port = FRelayPort, .refuseAt = refuseAt, .reply = reply};
+  }
+
+  TGatewayRig FRig;
+  std::uint16_t FSmtpPort = 0;
+  int FRelayPort = 0;
+  size_t FSent = 0;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+// A notice the relay does not take for a reason that may pass (nothing
+// listens yet, as at boot before the mail server; or "try again later") is
+// tried again and reaches the relay once it takes mail, once each. A refusal
+// for good is not tried again.
+TEST_F(OutboxProgram, NoticesWaitForARelayThatIsNotReady) {
+  struct Case {
+    const char* intent;
+    std::string refuseAt, reply;  // the relay before it takes mail; empty: none listens
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"no relay yet", "", "", true},
+      {"the relay says try again later", "rcpt", "451 4.3.0 Try again later", true},
+      {"the relay refuses for good", "rcpt", "550 5.7.1 Relaying denied", false},
+  };
+  Start();
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    const int failedBefore = FRig.Logged("Failed to send mail message");
+    const int sentLaterBefore = LoggedBeginning("Mail: Sent after ");
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 3; ++i) numbers.push_back("47920001" + std::to_string(10 + number++));
+    {
+      std::unique_ptr<mailtest::SmtpSink> refusing;
+      if (!c.refuseAt.empty()) refusing = std::make_unique<mailtest::SmtpSink>(Relay(c.refuseAt, c.reply));
+      SendSms(numbers);
+      if (refusing) {
+        for (size_t i = 0; i < numbers.size(); ++i) ASSERT_TRUE(refusing->NextRefusal(20s)) << i;
+      } else {
+        ASSERT_TRUE(FRig.WaitForLog("Mail: The mail server did not take a mail, it is tried again", 20s))
+            << FRig.ReadLog();
+      }
+    }
+    mailtest::SmtpSink relay(Relay());
+    const auto got = Notices(relay, c.delivered ? numbers.size() : 0);
+    if (c.delivered) {
+      EXPECT_EQ(got, std::multiset<std::string>(numbers.begin(), numbers.end()));
+      EXPECT_EQ(FRig.Logged("Failed to send mail message"), failedBefore);
+      EXPECT_EQ(LoggedBeginning("Mail: Sent after "), sentLaterBefore + 3);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_EQ(FRig.Logged("Failed to send mail message"), failedBefore + 3);
+    }
+  }
+}
+
+// Notices waiting for the relay when the program is killed are sent by the
+// next run; the notices the relay took before the kill are not sent again,
+// and a later clean restart sends none of them again either.
+TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
+  Start();
+  {
+    mailtest::SmtpSink relay(Relay());
+    SendSms({"4792000201", "4792000202"});
+    EXPECT_EQ(Notices(relay, 2), (std::multiset<std::string>{"4792000201", "4792000202"}));
+  }
+  SendSms({"4792000203", "4792000204", "4792000205"});
+  ASSERT_TRUE(FRig.WaitForLog("Mail: The mail server did not take a mail, it is tried again", 20s));
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  EXPECT_EQ(Notices(relay, 3), (std::multiset<std::string>{"4792000203", "4792000204", "4792000205"}));
+  FService->Terminate();
+  ASSERT_EQ(FService->ExitStatus(), 0);
+  Start();
+  ASSERT_TRUE(FRig.WaitForLog("Kavrelo Service started"));
+  EXPECT_TRUE(Notices(relay, 0).empty());
+}
+
+}  // namespace
