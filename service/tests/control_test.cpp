@@ -320,6 +320,7 @@ TEST_F(ControlPort, IgnoredCommandsAreLoggedOnceAMinutePerUserWithACount) {
   // Once a minute has passed, the next one is logged again with the count left out before it.
   ASSERT_TRUE(port.Start(0));
   for (int i = 0; i < 5; ++i) Send("hello");
+  WaitUntilIdle();  // every one of them read before the clock moves
   Advance(61s);
   Send("hello");
   ASSERT_EQ(recorder.WaitFor(7).size(), 7u);
