@@ -98,7 +98,7 @@ bool TCommandlist::Initialize(const std::string& sca) {
       {"Initialize", "AT+CSCA=\"" + sca + "\"", "OK"},
       {"NewMessageIndication", "AT+CNMI?", "OK"},
       {"NewMessageIndication", "AT+CNMI=?", "OK"},
-      {"getMessagesPDU", "AT+CMGL=0", ""},
+      {kListUnreadName, "AT+CMGL=0", ""},
       {"checkSIMState", "AT+CLCK=\"SC\",2", ""},
   });
   return true;
@@ -117,9 +117,9 @@ bool TCommandlist::NewMessageIndication(const std::string& settings) {
   return true;
 }
 
-void TCommandlist::getMessagesPDU() { Add("getMessagesPDU", "AT+CMGL=0", "OK"); }
+void TCommandlist::getMessagesPDU() { Add(kListUnreadName, "AT+CMGL=0", "OK"); }
 
-void TCommandlist::getReadMessagesPDU() { Add("getReadMessagesPDU", "AT+CMGL=1", "OK"); }
+void TCommandlist::getReadMessagesPDU() { Add(kListReadName, "AT+CMGL=1", "OK"); }
 
 void TCommandlist::DeleteMessage(int index) {
   Add("DeleteMessage", "AT+CMGD=" + std::to_string(index) + ",0", "OK");

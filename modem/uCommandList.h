@@ -79,3 +79,6 @@ class TCommandlist {
 inline constexpr const char* kSendMessageIDName = "SendMessage_ID";
 inline constexpr const char* kSendPDUName = "SendPDU";
 inline constexpr const char* kPDUName = "PDU";
+// Names of the listings of received messages: the unread ones and the read ones.
+inline constexpr const char* kListUnreadName = "getMessagesPDU";
+inline constexpr const char* kListReadName = "getReadMessagesPDU";

@@ -56,20 +56,25 @@ bool IsErrorCode(const std::string& line, const std::string& prefix, int code) {
 void TCommandParse::AddLine(const std::string& line) {
   if (IsBlankOrControl(line)) return;
   std::lock_guard<std::mutex> guard(FLock);
-  FEntries.push_back({line, false});
+  FEntries.push_back({line, false, {}});
   ++FLineCount;
   ++FUnsettled;
 }
 
 void TCommandParse::AddEndOfSend() {
   std::lock_guard<std::mutex> guard(FLock);
-  FEntries.push_back({std::string(), true});
+  FEntries.push_back({std::string(), true, {}});
+}
+
+void TCommandParse::AddMark(std::function<void()> Mark) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FEntries.push_back({std::string(), false, std::move(Mark)});
 }
 
 bool TCommandParse::PopLine(std::string& line) {
   std::lock_guard<std::mutex> guard(FLock);
   for (auto it = FEntries.begin(); it != FEntries.end(); ++it) {
-    if (it->endOfSend) continue;
+    if (!it->IsLine()) continue;
     line = std::move(it->line);
     FEntries.erase(it);
     --FLineCount;
@@ -85,12 +90,17 @@ int TCommandParse::Count() const {
   return FLineCount;
 }
 
+bool TCommandParse::Waiting() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return !FEntries.empty();
+}
+
 bool TCommandParse::TakeEntry(TEntry& entry) {
   std::lock_guard<std::mutex> guard(FLock);
   if (FEntries.empty()) return false;
   entry = std::move(FEntries.front());
   FEntries.pop_front();
-  if (!entry.endOfSend) --FLineCount;
+  if (entry.IsLine()) --FLineCount;
   return true;
 }
 
@@ -112,7 +122,21 @@ void TCommandParse::Parse() {
       FMsgID = -1;
       continue;
     }
+    if (entry.mark) {
+      RunMark(entry.mark);
+      continue;
+    }
     ParseLine(entry.line);
+  }
+}
+
+void TCommandParse::RunMark(const std::function<void()>& mark) {
+  try {
+    mark();
+  } catch (const std::exception& failure) {
+    if (OnSlotFailure) OnSlotFailure(failure.what());
+  } catch (...) {
+    if (OnSlotFailure) OnSlotFailure("unknown failure");
   }
 }
 

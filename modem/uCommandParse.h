@@ -5,7 +5,7 @@
 //
 // Lines are added by whichever thread reads the port and parsed, oldest first,
 // by one parsing thread; every slot runs in that thread. AddLine, AddEndOfSend,
-// PopLine, Count and WaitSettled may be called from any thread.
+// AddMark, PopLine, Count, Waiting and WaitSettled may be called from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +67,15 @@ class TCommandParse {
   // Marks the end of one message's send: when parsing reaches the mark, the
   // current message id is cleared, so no later answer is booked to it.
   void AddEndOfSend();
+  // Runs Mark on the parsing thread once every line added before it is
+  // parsed (a throw is reported as a slot's); it counts as no line.
+  void AddMark(std::function<void()> Mark);
   // Takes the oldest line out; false (line unchanged) when there is none.
   bool PopLine(std::string& line);
   // Received lines waiting to be parsed.
   int Count() const;
+  // Lines or marks waiting to be parsed.
+  bool Waiting() const;
   // Parses until the list is empty, lines added meanwhile included.
   void Parse();
   // Waits until every line added so far has passed the busy-or-ready step of
@@ -84,11 +89,14 @@ class TCommandParse {
   struct TEntry {
     std::string line;
     bool endOfSend = false;
+    std::function<void()> mark;
+    bool IsLine() const { return !endOfSend && !mark; }
   };
 
   bool TakeEntry(TEntry& entry);
   void Settle();
   void ParseLine(const std::string& line);
+  void RunMark(const std::function<void()>& mark);
   bool ApplyRules(const std::string& line);
   void CollectListedLine(const std::string& line);
 

@@ -283,7 +283,7 @@ void TGSMModem::ReaderLoop() {
     bool lost;
     {
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait(wake, [this] { return Stopping() || FLostToReport || FParser.Count() > 0; });
+      FWake.wait(wake, [this] { return Stopping() || FLostToReport || FParser.Waiting(); });
       lost = std::exchange(FLostToReport, false);
     }
     if (Stopping()) break;
@@ -380,6 +380,7 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     if (command.CommandName == kSendMessageIDName) sendGroup = true;
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
     std::string answer = RunCommand(command);
+    if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kSendPDUName) {
       sendGroup = true;
       prompted = answer.find('>') != std::string::npos;
@@ -387,6 +388,17 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
   }
   // The send is over, failed or not: later answers belong to no message.
   if (sendGroup) FParser.AddEndOfSend();
+}
+
+void TGSMModem::MarkListingEnd(const TATCommand& command, const std::string& answer) {
+  // Without a wait for its answer the listing's lines are still to come.
+  if (command.ExpectedResponse.empty()) return;
+  const int status = command.CommandName == kListReadName ? 1 : 0;
+  const bool whole = TrimText(answer) == "OK";
+  FParser.AddMark([this, status, whole] {
+    if (OnMessagesListed) OnMessagesListed(status, whole);
+  });
+  Queued();  // the reader may have parsed every line already
 }
 
 std::string TGSMModem::RunCommand(const TATCommand& command) {

@@ -18,8 +18,8 @@
 // alone while connected. No event is raised while the driver holds a lock.
 //   - Reader thread (the driver's one event thread): onRead, OnCMSError,
 //     OnMessageSent, OnSignalquality, OnNewSMSMessagePDU,
-//     OnIncommingSMSMessagePDU, OnReceiveStatusReport, OnCMEError,
-//     OnFatalError, OnModemLost and OnLogMessage. They run one at a time, in
+//     OnIncommingSMSMessagePDU, OnMessagesListed, OnReceiveStatusReport,
+//     OnCMEError, OnFatalError, OnModemLost and OnLogMessage. They run one at a time, in
 //     the order the modem sent the lines; a handler that blocks holds up
 //     parsing (the writer goes on while no received line waits). A handler
 //     may call the command operations and Disconnect, but must not destroy
@@ -61,6 +61,7 @@ using TOnError = std::function<void(const std::string& text)>;
 using TOnFatalError = std::function<void()>;
 using TOnModemLost = std::function<void()>;
 using TOnSendGivenUp = std::function<void(int msgID)>;
+using TOnMessagesListed = std::function<void(int status, bool whole)>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
@@ -124,6 +125,11 @@ class TGSMModem {
   // sent. Raised before the next command is written, so before any answer to
   // a later send.
   TOnSendGivenUp OnSendGivenUp;
+  // A listing of received messages (getMessagesPDU: status 0,
+  // getReadMessagesPDU: status 1) is over: raised after OnNewSMSMessagePDU
+  // for each message it listed. whole: the modem ended it with "OK", so it
+  // showed every message of that status.
+  TOnMessagesListed OnMessagesListed;
 
   // --- Connection ---
   // Opens the port, cancels a send an earlier run may have left at the
@@ -193,6 +199,8 @@ class TGSMModem {
   // Drops the last group for good; a send among it is reported given up.
   void GiveUpLastGroup();
   std::string RunCommand(const TATCommand& command);
+  // Marks where the listing's answer ends in the parsed lines, for OnMessagesListed.
+  void MarkListingEnd(const TATCommand& command, const std::string& answer);
   bool Stopping() const { return FStop.load(); }
   bool HungUp() const { return FHungUp.load(); }
 

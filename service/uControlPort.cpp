@@ -10,8 +10,11 @@
 namespace {
 
 constexpr char kEndOfCommand[] = {kControlCommandEnd, '\0'};
-// Beyond this many users with refused connections, the quiet ones are forgotten.
-constexpr std::size_t kMaxRefusingUsers = 256;
+// Beyond this many users and kinds with entries held back, the quiet ones are forgotten.
+constexpr std::size_t kMaxLimited = 256;
+
+const std::string kIgnoredUntold = "Ignored since the last entry for this user and not logged: ";
+const std::string kRefused = "Control port: command from a user who may not administer the gateway refused";
 
 bool IsDigits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
@@ -67,55 +70,65 @@ bool TControlPort::MayCommand(std::uint32_t uid) {
   return administrators && platform::users::IsMemberOf(uid, *administrators);
 }
 
-bool TControlPort::PeerMayCommand(const platform::net::TConnection& connection) {
+bool TControlPort::PeerMayCommand(const platform::net::TConnection& connection, std::int64_t& uid,
+                                  std::string& user) {
   std::string error;
-  const auto uid = platform::net::LocalPeerUid(connection, &error);
-  if (uid && MayCommand(*uid)) return true;
-  std::string user = "unknown (" + error + ")";
-  if (uid) {
-    const std::string name = platform::users::UserName(*uid);
-    user = std::to_string(*uid) + (name.empty() ? "" : " (" + name + ")");
+  const auto peerUid = platform::net::LocalPeerUid(connection, &error);
+  uid = peerUid ? static_cast<std::int64_t>(*peerUid) : -1;
+  user = "unknown (" + error + ")";
+  if (peerUid) {
+    const std::string name = platform::users::UserName(*peerUid);
+    user = std::to_string(*peerUid) + (name.empty() ? "" : " (" + name + ")");
   }
-  LogRefusal(uid ? static_cast<std::int64_t>(*uid) : -1, user, connection.PeerAddress());
+  if (peerUid && MayCommand(*peerUid)) return true;
+  LogLimited(uid, user, kRefused,
+             "User id: " + user + "\r\nPeer: " + connection.PeerAddress() +
+                 "\r\nAllowed: root, the service's own user and the members of the group that owns " +
+                 platform::KavreloRoot().string(),
+             "Refused since the last entry for this user and not logged: ");
   return false;
 }
 
-void TControlPort::LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer) {
+void TControlPort::LogLimited(std::int64_t uid, const std::string& user, const std::string& message,
+                              const std::string& details, const std::string& untoldText) {
   const auto now = Clock ? Clock() : std::chrono::steady_clock::now();
   std::uint64_t untold = 0;
   {
-    TLockGuard guard(FRefusalsLock);
-    auto found = FRefusals.find(uid);
-    if (found != FRefusals.end() && now - found->second.Logged < RefusalLogInterval) {
+    TLockGuard guard(FLimitedLock);
+    const auto key = std::make_pair(uid, message);
+    auto found = FLimited.find(key);
+    if (found != FLimited.end() && now - found->second.Logged < LogInterval) {
       ++found->second.Untold;
       return;
     }
-    if (found != FRefusals.end()) untold = found->second.Untold;
-    if (FRefusals.size() >= kMaxRefusingUsers) {
-      // Users quiet for an interval and with nothing untold need no entry.
-      std::erase_if(FRefusals, [&](const auto& each) {
-        return each.second.Untold == 0 && now - each.second.Logged >= RefusalLogInterval;
+    if (found != FLimited.end()) untold = found->second.Untold;
+    if (FLimited.size() >= kMaxLimited) {
+      // Those quiet for an interval and with nothing untold need no entry.
+      std::erase_if(FLimited, [&](const auto& each) {
+        return each.second.Untold == 0 && now - each.second.Logged >= LogInterval;
       });
     }
-    FRefusals[uid] = {now, 0, user};
+    FLimited[key] = {now, 0, user};
   }
-  Log("Control port: command from a user who may not administer the gateway refused", llWarning,
-      "User id: " + user + "\r\nPeer: " + peer +
-          "\r\nAllowed: root, the service's own user and the members of the group that owns " +
-          platform::KavreloRoot().string() + "\r\nRefused since the last entry for this user and not logged: " +
-          std::to_string(untold));
+  Log(message, llWarning, details + "\r\n" + untoldText + std::to_string(untold));
 }
 
 void TControlPort::LogUntoldRefusals() {
-  std::map<std::int64_t, TRefusals> refusals;
+  std::map<std::pair<std::int64_t, std::string>, TLimited> limited;
   {
-    TLockGuard guard(FRefusalsLock);
-    refusals.swap(FRefusals);
+    TLockGuard guard(FLimitedLock);
+    limited.swap(FLimited);
   }
-  for (const auto& [uid, each] : refusals) {
+  for (const auto& [key, each] : limited) {
     if (each.Untold == 0) continue;
-    Log("Control port: refused connections not logged one by one", llWarning,
-        "User id: " + each.User + "\r\nRefused since the last entry for this user: " + std::to_string(each.Untold));
+    if (key.second == kRefused) {
+      Log("Control port: refused connections not logged one by one", llWarning,
+          "User id: " + each.User + "\r\nRefused since the last entry for this user: " + std::to_string(each.Untold));
+    } else {
+      Log("Control port: ignored commands not logged one by one", llWarning,
+          "User id: " + each.User + "\r\nEntry: " + key.second +
+              "\r\nIgnored since the last entry for this user: " + std::to_string(each.Untold));
+    }
   }
 }
 
@@ -127,7 +140,9 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
     Log("Control port: connection from another machine refused", llWarning, "Peer: " + peer);
     return;
   }
-  if (!PeerMayCommand(connection)) return;
+  std::int64_t uid = -1;
+  std::string user;
+  if (!PeerMayCommand(connection, uid, user)) return;
   // The client may close once it reads the end of the stream: it is known now.
   connection.ShutdownWrite();
   std::string command;
@@ -135,7 +150,7 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
   for (;;) {
     switch (connection.ReadUntil(kEndOfCommand, command, kReadTimeout, kMaxCommandLength)) {
       case platform::net::TReadStatus::Ok:
-        ExecuteCommand(command, peer);
+        ExecuteCommand(command, peer, uid, user);
         idleSince = std::chrono::steady_clock::now();
         break;
       case platform::net::TReadStatus::TimedOut:
@@ -143,8 +158,10 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
         if (std::chrono::steady_clock::now() - idleSince >= IdleTimeout) return;
         break;
       case platform::net::TReadStatus::TooLong:
-        Log("Control port: command too long, connection closed", llWarning,
-            "Peer: " + peer + "\r\nLimit: " + std::to_string(kMaxCommandLength) + " bytes");
+        LogLimited(uid, user, "Control port: command too long, connection closed",
+                   "User id: " + user + "\r\nPeer: " + peer + "\r\nLimit: " + std::to_string(kMaxCommandLength) +
+                       " bytes",
+                   kIgnoredUntold);
         return;
       case platform::net::TReadStatus::Closed:
         return;
@@ -152,15 +169,18 @@ void TControlPort::tcpServerExecute(platform::net::TConnection& connection) {
   }
 }
 
-void TControlPort::ExecuteCommand(const std::string& command, const std::string& peer) {
+void TControlPort::ExecuteCommand(const std::string& command, const std::string& peer, std::int64_t uid,
+                                  const std::string& user) {
   if (command.empty()) return;
+  const auto ignored = [&](const std::string& message, const std::string& details) {
+    LogLimited(uid, user, message, "User id: " + user + "\r\nPeer: " + peer + details, kIgnoredUntold);
+  };
   try {
     if (command.starts_with(kResendCommand)) {
       // The character after the command word separates it from its argument.
       std::string ids = command.size() > 3 ? command.substr(3) : std::string();
       if (!IsMessageIdList(ids)) {
-        Log("Control port: resend command with an invalid id list ignored", llWarning,
-            "Peer: " + peer + "\r\nIds: " + ids);
+        ignored("Control port: resend command with an invalid id list ignored", "\r\nIds: " + ids);
         return;
       }
       if (OnResendMessages) OnResendMessages(ids);
@@ -171,13 +191,12 @@ void TControlPort::ExecuteCommand(const std::string& command, const std::string&
       std::string pin = command.size() > 5 ? command.substr(5) : std::string();
       if (!modeValid || !IsSIMPin(pin)) {
         // The text may hold a PIN: it is not logged.
-        Log("Control port: SIM lock command with an invalid mode or PIN ignored", llWarning, "Peer: " + peer);
+        ignored("Control port: SIM lock command with an invalid mode or PIN ignored", "");
         return;
       }
       if (OnSetSIMState) OnSetSIMState(command[3] - '0', pin);
     } else {
-      Log("Control port: unknown command ignored", llWarning,
-          "Peer: " + peer + "\r\nLength: " + std::to_string(command.size()) + " bytes");
+      ignored("Control port: unknown command ignored", "\r\nLength: " + std::to_string(command.size()) + " bytes");
     }
   } catch (const std::exception& failure) {
     // The command is not repeated here: it may hold a PIN.

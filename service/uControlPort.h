@@ -10,10 +10,11 @@
 // owns the root folder. The user behind a connection is the owner of the
 // client's socket, as the kernel reports it while the client holds it open;
 // any other user, and a client that closed before it could be identified, is
-// refused before a byte is read, and the refusal is logged with the user id:
-// at most once per RefusalLogInterval for each user, the entries after the
-// first giving the count of refusals left out since the one before, so no
-// local user can fill the log. Stop logs the counts still untold.
+// refused before a byte is read, and the refusal is logged with the user id.
+// That entry, and those of the commands ignored below, are logged at most
+// once per LogInterval for each user and kind, the entries after the first
+// giving the count left out since the one before, so no local user, not even
+// one who may command, can fill the log. Stop logs the counts still untold.
 // Once the user is known the service ends its side of the stream (the signal
 // a client waits for before it closes) and reads commands on. A connection
 // that sends no complete command for IdleTimeout is closed, so idle clients
@@ -31,6 +32,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "Tcp.h"
 #include "uControlProtocol.h"
@@ -61,9 +63,9 @@ class TControlPort {
   // A connection without a complete command for this long is closed; the
   // console sends its one command at once.
   std::chrono::milliseconds IdleTimeout{10000};
-  // The least time between two log entries about one user's refused
-  // connections.
-  std::chrono::milliseconds RefusalLogInterval{60000};
+  // The least time between two log entries of one kind about one user: a
+  // refused connection, or an ignored command of one kind.
+  std::chrono::milliseconds LogInterval{60000};
   // The clock of that interval; empty: the steady clock. Tests move it on.
   std::function<std::chrono::steady_clock::time_point()> Clock;
 
@@ -83,13 +85,15 @@ class TControlPort {
   std::uint16_t Port() const { return tcpServer.Port(); }
   // Connections still being served.
   std::size_t ConnectionCount() const { return tcpServer.ConnectionCount(); }
-  // Logs the refused connections counted and not logged yet, one entry per
-  // user; Stop does it too.
+  // Logs the refused connections and ignored commands counted and not
+  // logged yet, one entry per user and kind; Stop does it too.
   void LogUntoldRefusals();
 
-  // Runs one command text (the bytes before 0x03). The empty text and any
-  // text that is not a valid command are ignored; only the latter is logged.
-  void ExecuteCommand(const std::string& command, const std::string& peer);
+  // Runs one command text (the bytes before 0x03) of the user with that id
+  // (and its description, for the log). The empty text and any text that is
+  // not a valid command are ignored; only the latter is logged.
+  void ExecuteCommand(const std::string& command, const std::string& peer, std::int64_t uid = -1,
+                      const std::string& user = "unknown");
 
   // True for root, the service's own user and the members of the group that
   // owns the root folder (read on every call, so a change applies at once).
@@ -100,18 +104,23 @@ class TControlPort {
   // the connection or stays idle too long.
   void tcpServerExecute(platform::net::TConnection& connection);
   // False, after logging the refusal, when the peer's user may not command.
-  bool PeerMayCommand(const platform::net::TConnection& connection);
+  // Sets uid (-1: not identified) and user to who is behind the connection.
+  bool PeerMayCommand(const platform::net::TConnection& connection, std::int64_t& uid, std::string& user);
   void Log(const std::string& message, int level, const std::string& details) const;
-  // Logs a refused connection of the user (-1: not identified) unless one
-  // was logged within RefusalLogInterval; then only counts it.
-  void LogRefusal(std::int64_t uid, const std::string& user, const std::string& peer) EXCLUDES(FRefusalsLock);
-  struct TRefusals {
+  // Logs the entry about the user (-1: not identified) unless one of that
+  // message was logged within LogInterval; then only counts it. The entry's
+  // details end with the count left out since the one before, told with
+  // `untoldText`.
+  void LogLimited(std::int64_t uid, const std::string& user, const std::string& message,
+                  const std::string& details, const std::string& untoldText) EXCLUDES(FLimitedLock);
+  struct TLimited {
     std::chrono::steady_clock::time_point Logged;  // of the last entry
-    std::uint64_t Untold = 0;                       // refused since, not logged
+    std::uint64_t Untold = 0;                       // met since, not logged
     std::string User;
   };
-  TMutex FRefusalsLock;
-  std::map<std::int64_t, TRefusals> FRefusals GUARDED_BY(FRefusalsLock);
+  TMutex FLimitedLock;
+  // By user id and message.
+  std::map<std::pair<std::int64_t, std::string>, TLimited> FLimited GUARDED_BY(FLimitedLock);
 
   platform::net::TTcpServer tcpServer;
 };

@@ -128,6 +128,9 @@ void TdmMain::WireModemEvents() {
   m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
     ModemGuarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); });
   };
+  m.OnMessagesListed = [this](int status, bool whole) {
+    ModemGuarded("ModemMessagesListed", [&] { ModemMessagesListed(status, whole); });
+  };
   m.OnIncommingSMSMessagePDU = [this](const std::string& memory, int index) {
     ModemGuarded("ModemNewMessage", [&] { ModemNewMessage(memory, index); });
   };
@@ -235,6 +238,7 @@ bool TdmMain::StartService() {
   FKeptOnModem = false;
   FStoreFailing = false;
   FListReadAtSetUp = true;
+  if (ok) ok = StartListedSms();
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);

@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,7 @@
 #include "uDmPDUMetadata.h"
 #include "uGSMModem.h"
 #include "uKavreloUtils.h"
+#include "uListedSms.h"
 #include "uLogProc.h"
 #include "uMailOutbox.h"
 #include "uPDURecords.h"
@@ -264,11 +266,16 @@ class TdmMain {
   // behind. Nothing when getIncommingMessages is off.
   void ListReceivedMessages();
   void ModemNewMessage(const std::string& memory, int index);
-  // Handles one listed SMS. An unread one is new. A read one (status 1) was
-  // listed before: this run stored it and its delete is on its way (skipped),
-  // an earlier run stored it and ended before deleting it (deleted only), or
-  // its store failed (stored now, when the database takes it).
+  // Handles one listed SMS. An unread one is new: it is recorded in
+  // ListedSms first. A read one is handled only when ListedSms holds it (any
+  // other was read elsewhere and is left alone): this run stored it and its
+  // delete is on its way (skipped), an earlier run stored it and ended before
+  // deleting it (deleted only), or its store failed or never happened (stored
+  // now, when the database takes it).
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
+  // A listing is over: a whole one of the read SMS shows which recorded SMS
+  // were deleted, and the SMS it left alone for the first time are logged.
+  void ModemMessagesListed(int status, bool whole);
   // Stores a received SMS; false when it could not be stored (the database
   // module reports why).
   bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
@@ -296,6 +303,9 @@ class TdmMain {
   // Every PDU handed to the modem until the modem answers it; opened by
   // StartService, under the root's run/ folder.
   TSendJournal SendJournal;
+  // The received SMS listed and not yet deleted; opened by StartService,
+  // under the root's run/ folder.
+  TListedSms ListedSms;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -433,6 +443,19 @@ class TdmMain {
   void ListReadAtSetUp();
   // The 10 s tick's retry: lists the read SMS again while one is kept.
   void ListKeptReceived();
+  // Before the modem: a record that cannot be read stops the start.
+  bool StartListedSms();
+  // Records a listed SMS before it is handled; a failed write is logged once.
+  void RecordListed(const TListedSms::TSms& Sms);
+  void LeaveAlone(const TListedSms::TSms& Sms);
+  TMutex FReadListingLock;
+  // The read SMS met in the listing under way.
+  std::set<TListedSms::TSms> FMetInReadListing GUARDED_BY(FReadListingLock);
+  // The read SMS left alone and logged in this run, and those met since the
+  // last log entry.
+  std::set<TListedSms::TSms> FLeftAlone GUARDED_BY(FReadListingLock);
+  std::vector<int> FNewlyLeftAlone GUARDED_BY(FReadListingLock);
+  std::atomic<bool> FListedWriteFailed{false};
 
   TMutex FLeftSendsLock;
   // Read by StartService, sent once.

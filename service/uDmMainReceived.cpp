@@ -3,10 +3,14 @@
 // then deleted from the modem.
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "u7bitAlphabet.h"
 #include "uCommandLauncher.h"
+#include "KavreloRoot.h"
 #include "uDmMain.h"
 #include "uPduCreator.h"
 #include "uUtf8.h"
@@ -33,7 +37,73 @@ std::string CommandResultText(int32_t Code) {
 // A received SMS listed before: the modem marks every listed SMS read.
 constexpr int kReceivedRead = 1;
 
+const std::string kListedFailed =
+    "The Kavrelo 3.0 service cannot read its list of the received SMS it is handling, service is stopping";
+const std::string kListedLost = "Modem: The received SMS being handled are not kept for a restart";
+const std::string kListedHint =
+    "Hint: Mend or remove the file named below; removed, the SMS it names are left alone on the modem.";
+
 }  // namespace
+
+bool TdmMain::StartListedSms() {
+  const auto folder = platform::KavreloRoot() / "run";
+  std::error_code made;
+  std::filesystem::create_directories(folder, made);  // a failure shows at the first write
+  std::string error;
+  FListedWriteFailed = false;
+  {
+    TLockGuard guard(FReadListingLock);
+    FMetInReadListing.clear();
+    FLeftAlone.clear();
+    FNewlyLeftAlone.clear();
+  }
+  if (ListedSms.Open(folder / "Kavrelo30.listed", error)) return true;
+  Log(kListedFailed, llError, kListedHint + "\r\n" + error);
+  Box(kListedFailed + "\r\n" + kListedHint + "\r\n" + error, llError);
+  return false;
+}
+
+void TdmMain::RecordListed(const TListedSms::TSms& Sms) {
+  std::string error;
+  if (ListedSms.Add(Sms, error) || FListedWriteFailed.exchange(true)) return;
+  Log(kListedLost, llWarning,
+      "An SMS whose handling a stop or a crash cuts short is left alone on the modem at the next start.\r\n"
+      "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.\r\n" +
+          error);
+}
+
+void TdmMain::LeaveAlone(const TListedSms::TSms& Sms) {
+  TLockGuard guard(FReadListingLock);
+  if (FLeftAlone.insert(Sms).second) FNewlyLeftAlone.push_back(Sms.first);
+}
+
+void TdmMain::ModemMessagesListed(int status, bool whole) {
+  if (status != kReceivedRead) return;
+  // Switched off meanwhile: its messages were not looked at.
+  const bool looked = CopySettings().getIncommingMessages;
+  std::set<TListedSms::TSms> met;
+  std::vector<int> newly;
+  {
+    TLockGuard guard(FReadListingLock);
+    met.swap(FMetInReadListing);
+    newly.swap(FNewlyLeftAlone);
+    // Those no longer there need no note.
+    if (whole && looked) std::erase_if(FLeftAlone, [&](const TListedSms::TSms& each) { return met.count(each) == 0; });
+  }
+  std::string error;
+  if (whole && looked && !ListedSms.KeepOnly(met, error) && !FListedWriteFailed.exchange(true)) {
+    Log(kListedLost, llWarning, error);
+  }
+  if (newly.empty()) return;
+  std::string indexes;
+  for (int index : newly) indexes += (indexes.empty() ? "" : ", ") + std::to_string(index);
+  Log("Modem: SMS messages read before the service listed them are left alone on the modem (" +
+          std::to_string(newly.size()) + ")",
+      llInformation,
+      "They were read on another device or by another program, so they are not the gateway's: they are neither "
+      "stored, forwarded, acted on nor deleted.\r\nIndexes: " +
+          indexes);
+}
 
 void TdmMain::ListReceivedMessages() {
   if (!CopySettings().getIncommingMessages) return;
@@ -76,10 +146,24 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   const TSettings settings = CopySettings();
   if (!settings.getIncommingMessages) return;
 
-  // The service deletes every SMS it stores, but only after storing it: a
-  // read one is still here because its delete is still queued, because a run
-  // ended before it, or because its store failed.
+  // The modem marks every listed SMS read, and the service deletes each one it
+  // stores only after storing it: a read one it recorded is still here because
+  // its delete is still queued, because a run ended before it, or because its
+  // store failed. One it never recorded was read elsewhere.
   const bool listedBefore = status == kReceivedRead;
+  const TListedSms::TSms listed{index, pdu};
+  if (listedBefore) {
+    {
+      TLockGuard guard(FReadListingLock);
+      FMetInReadListing.insert(listed);
+    }
+    if (!ListedSms.Contains(listed)) {
+      LeaveAlone(listed);
+      return;
+    }
+  } else {
+    RecordListed(listed);
+  }
   const TModemSms known = KnownSms(index, pdu);
   if (listedBefore && known == TModemSms::Stored) return;  // its delete is on its way
   if (listedBefore && FStoreFailing) {

@@ -21,6 +21,7 @@
 #include "KavreloRoot.h"
 #include "ModemEmulator.h"
 #include "uGSMModem.h"
+#include "uGSMModemError.h"
 #include "uSettings.h"
 
 namespace fs = std::filesystem;
@@ -181,6 +182,9 @@ class ModemDriver : public ::testing::Test {
     m.OnFatalError = [this] { FEvents.Add("Fatal"); };
     m.OnModemLost = [this] { FEvents.Add("Lost"); };
     m.OnSendGivenUp = [this](int id) { FEvents.Add("GivenUp " + std::to_string(id)); };
+    m.OnMessagesListed = [this](int status, bool whole) {
+      FEvents.Add("ListEnd " + std::to_string(status) + (whole ? " whole" : " cut"));
+    };
     m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
       FLog.Add(std::to_string(level) + " " + t);
     };
@@ -391,6 +395,33 @@ TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {
   EXPECT_TRUE(FEvents.WaitFor("Report " + std::to_string((report.size() - 16) / 2) + " " + report));
   m.DeleteMessage(index);
   ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->Messages().empty(); }));
+}
+
+// The end of each listing is told after the messages it listed, and whether
+// the modem ended it with OK: a listing it refused shows nothing.
+TEST_F(ModemDriver, AListingsEndFollowsItsMessages) {
+  TGSMModem& m = ReadyModem();
+  const int read = FEmulator->StoreMessage(kDeliverPDU, 1);
+  const int unread = FEmulator->StoreMessage(kDeliverPDU, 0);
+  const std::size_t before = FEvents.All().size();
+  m.getReadMessagesPDU();
+  m.getMessagesPDU();
+  ASSERT_TRUE(FEvents.WaitFor("ListEnd 0 whole"));
+  FEmulator->Script({"AT+CMGL=1", {"+CMS ERROR: 500"}});
+  m.getMessagesPDU();
+  m.getReadMessagesPDU();
+  ASSERT_TRUE(FEvents.WaitFor("ListEnd 1 cut")) << ::testing::PrintToString(FEvents.All());
+  auto all = FEvents.All();
+  const std::vector<std::string> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "Listed " + std::to_string(read) + " 1 [] 28 " + kDeliverPDU,
+                        "ListEnd 1 whole",
+                        "Listed " + std::to_string(unread) + " 0 [] 28 " + kDeliverPDU,
+                        "ListEnd 0 whole",
+                        "ListEnd 0 whole",
+                        "CMS 500 " + CMSErrorText(500) + " -1",
+                        "ListEnd 1 cut",
+                    }));
 }
 
 // A "+CMTI" or "+CDS" that arrives while a command awaits its echo or its

@@ -94,6 +94,20 @@ class ControlPort : public ::testing::Test {
     });
   }
 
+  // Restarts the port on a clock that moves only by Advance.
+  bool RestartOnATestClock() {
+    port.Stop();
+    port.Clock = [this] {
+      std::lock_guard guard(FClockLock);
+      return FNow;
+    };
+    return port.Start(0);
+  }
+  void Advance(std::chrono::seconds by) {
+    std::lock_guard guard(FClockLock);
+    FNow += by;
+  }
+
   // Waits until the server has finished every connection.
   void WaitUntilIdle() {
     for (int i = 0; i < 1000 && port.ConnectionCount() > 0; ++i) std::this_thread::sleep_for(10ms);
@@ -102,7 +116,9 @@ class ControlPort : public ::testing::Test {
 
   kavrelo::testing::TTempRoot root{"control"};  // whose group administers the gateway
   TRecorder recorder;
-  TControlPort port;
+  std::mutex FClockLock;
+  std::chrono::steady_clock::time_point FNow = std::chrono::steady_clock::now();
+  TControlPort port;  // last: stopped before the clock goes
 };
 
 struct TCommandCase {
@@ -114,6 +130,10 @@ TEST_F(ControlPort, RunsValidCommandsAndIgnoresAndLogsEverythingElse) {
   const std::string unknown = "log1:Control port: unknown command ignored";
   const std::string badIds = "log1:Control port: resend command with an invalid id list ignored";
   const std::string badLock = "log1:Control port: SIM lock command with an invalid mode or PIN ignored";
+  // Every ignored command is logged here, however close together.
+  port.Stop();
+  port.LogInterval = 0ms;
+  ASSERT_TRUE(port.Start(0));
   const TCommandCase cases[] = {
       {"rs 12,13,20", "rs:12,13,20"},
       {"rs 7", "rs:7"},
@@ -157,6 +177,9 @@ TEST_F(ControlPort, RunsValidCommandsAndIgnoresAndLogsEverythingElse) {
 }
 
 TEST_F(ControlPort, NeverLogsAPin) {
+  port.Stop();
+  port.LogInterval = 0ms;
+  ASSERT_TRUE(port.Start(0));
   for (const char* command : {"ss 2 98765", "ss 1 987", "ss 1 98765x", "sS 1 98765"}) Send(command);
   recorder.WaitFor(4);
   EXPECT_EQ(recorder.AllDetails().find("987"), std::string::npos) << recorder.AllDetails();
@@ -212,18 +235,7 @@ TEST_F(ControlPort, OnlyAdministratorsMayCommand) {
 // entry a minute later, or at the stop.
 TEST_F(ControlPort, RefusedConnectionsAreLoggedOnceAMinutePerUserWithACount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::mutex clockLock;
-  auto now = std::chrono::steady_clock::now();
-  port.Stop();
-  port.Clock = [&] {
-    std::lock_guard guard(clockLock);
-    return now;
-  };
-  ASSERT_TRUE(port.Start(0));
-  auto advance = [&](std::chrono::seconds by) {
-    std::lock_guard guard(clockLock);
-    now += by;
-  };
+  ASSERT_TRUE(RestartOnATestClock());
   const std::string refused = "log1:Control port: command from a user who may not administer the gateway refused";
   const std::string untold = "log1:Control port: refused connections not logged one by one";
 
@@ -246,12 +258,12 @@ TEST_F(ControlPort, RefusedConnectionsAreLoggedOnceAMinutePerUserWithACount) {
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{refused}));
   EXPECT_NE(recorder.AllDetails().find("not logged: 0"), std::string::npos) << recorder.AllDetails();
 
-  advance(59s);
+  Advance(59s);
   ASSERT_EQ(refuse(1), 0);
   WaitUntilIdle();
   EXPECT_EQ(recorder.Events().size(), 1u);
 
-  advance(2s);  // a minute after the entry
+  Advance(2s);  // a minute after the entry
   ASSERT_EQ(refuse(3), 0);
   WaitUntilIdle();
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{refused, refused}));
@@ -268,6 +280,57 @@ TEST_F(ControlPort, RefusedConnectionsAreLoggedOnceAMinutePerUserWithACount) {
       << recorder.AllDetails();
   port.Stop();  // told once
   EXPECT_EQ(recorder.Events().size(), 4u);
+}
+
+// A user who may command cannot fill the log either: a thousand unknown
+// commands, on one connection and on many, and a run of malformed ones give one
+// entry of each kind a minute, the next entry and the stop telling how many
+// were left out.
+TEST_F(ControlPort, IgnoredCommandsAreLoggedOnceAMinutePerUserWithACount) {
+  ASSERT_TRUE(RestartOnATestClock());
+  const std::string unknown = "log1:Control port: unknown command ignored";
+  const std::string badIds = "log1:Control port: resend command with an invalid id list ignored";
+  const std::string untold = "log1:Control port: ignored commands not logged one by one";
+
+  {
+    auto client = Connect("127.0.0.1", port.Port(), 2s);
+    ASSERT_TRUE(client);
+    std::string many;
+    for (int i = 0; i < 900; ++i) many += "hello" + std::string(1, kControlCommandEnd);
+    ASSERT_TRUE(client->Write(many));
+    std::string data;
+    EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);
+  }
+  for (int i = 0; i < 100; ++i) Send("hello");
+  for (int i = 0; i < 10; ++i) Send("rs x");
+  Send("cl");  // a valid command still runs
+  WaitUntilIdle();
+  port.Stop();  // the untold counts told
+  auto events = recorder.Events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(std::count(events.begin(), events.end(), unknown), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), badIds), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), "cl"), 1);
+  EXPECT_EQ(events[3], untold);
+  EXPECT_EQ(events[4], untold);
+  const std::string details = recorder.AllDetails();
+  EXPECT_NE(details.find("Ignored since the last entry for this user: 999\n"), std::string::npos) << details;
+  EXPECT_NE(details.find("Ignored since the last entry for this user: 9\n"), std::string::npos) << details;
+
+  // Once a minute has passed, the next one is logged again with the count left out before it.
+  ASSERT_TRUE(port.Start(0));
+  for (int i = 0; i < 5; ++i) Send("hello");
+  WaitUntilIdle();  // every one of them read before the clock moves
+  Advance(61s);
+  Send("hello");
+  ASSERT_EQ(recorder.WaitFor(7).size(), 7u);
+  WaitUntilIdle();
+  port.Stop();
+  events = recorder.Events();
+  ASSERT_EQ(events.size(), 7u);
+  EXPECT_EQ(events[5], unknown);
+  EXPECT_EQ(events[6], unknown);
+  EXPECT_NE(recorder.AllDetails().find("not logged: 4"), std::string::npos) << recorder.AllDetails();
 }
 
 // Idle connections are closed, so sixteen of them cannot keep the console's

@@ -52,6 +52,17 @@ int NumberInFile(const std::filesystem::path& path) {
   return number;
 }
 
+// True once the status file says this service runs, or it has ended; an
+// earlier run that was killed leaves its own status line behind.
+bool RunningOrEnded(TServiceProcess& service) {
+  return Eventually(
+      [&] {
+        return (StatusFilePid() == service.Pid() && StatusFileState() == platform::service::ssRunning) ||
+               !service.Running();
+      },
+      60s);
+}
+
 // True once the process has ended (gone, or a zombie nobody reaped yet).
 bool ProcessEnded(int pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -265,12 +276,7 @@ TEST_F(ServiceProgram, StartsAfterARunKilledMidSend) {
   TServiceProcess service;
   ASSERT_TRUE(service.Started());
   // The killed run left its status line behind: wait for this run's own.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return (StatusFilePid() == service.Pid() && StatusFileState() == platform::service::ssRunning) ||
-               !service.Running();
-      },
-      60s));
+  ASSERT_TRUE(RunningOrEnded(service));
   ASSERT_TRUE(service.Running());
   ASSERT_EQ(FRig->SendMail(smtpPort, TGatewayRig::Mail("4790000002@localhost", "", "Second", "sender@example.com"),
                            "4790000002@localhost"),
@@ -616,41 +622,111 @@ TEST_F(ServiceProgram, AnSmsTheDatabaseRefusedIsStoredOnceItTakesWritesAgain) {
   StopAndExpectCleanEnd(*service);
 }
 
-// What a run left on the modem: a received SMS already read, never stored, is
-// stored and forwarded at the next start; one that was stored but whose
-// delete did not happen is deleted and neither stored nor forwarded again.
+// What a run left on the modem, whether it was stopped or killed: a received
+// SMS it listed and could not store is stored and forwarded at the next start;
+// one it stored but whose delete did not happen is deleted and neither stored
+// nor forwarded again.
 TEST_F(ServiceProgram, ReceivedSmsLeftOnTheModemAreHandledOnceAtTheNextStart) {
-  FRig->WriteSettings(servicetesting::FreePort());
-  FRig->Db().Execute(kEveryoneBySms);
-  const std::string stored = servicetesting::DeliverPdu("4591000001", "stored, not deleted");
-  const std::string left = servicetesting::DeliverPdu("4591000002", "left unstored");
-  {
-    // This run stores the first SMS and forwards it, but the modem refuses
-    // to delete it.
-    FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
-    auto first = StartRunning();
-    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(stored));
-    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
-    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
-    first->Terminate();
-    ASSERT_EQ(first->ExitStatus(), 0);
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    Rig(servicetesting::TestModemOptions());
+    FRig->WriteSettings(servicetesting::FreePort());
+    FRig->Db().Execute(kEveryoneBySms);
+    FRig->Db().Execute(
+        "CREATE TRIGGER RefuseLeft BEFORE INSERT ON IncommingMessages WHEN NEW.Body = 'left unstored' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const std::string stored = servicetesting::DeliverPdu("4591000001", "stored, not deleted");
+    const std::string left = servicetesting::DeliverPdu("4591000002", "left unstored");
+    pid_t firstPid = 0;
+    {
+      // This run stores the first SMS and forwards it, but the modem refuses
+      // to delete it; the database refuses the second.
+      FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
+      auto first = StartRunning();
+      firstPid = first->Pid();
+      FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(stored));
+      ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
+      ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() == 1; }));
+      FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(left));
+      ASSERT_TRUE(FRig->WaitForLog(
+          "Modem: SMS message could not be stored, it stays on the modem until the database takes it", 30s));
+      if (killed) {
+        first->Kill();
+        EXPECT_EQ(first->ExitStatus(), std::nullopt);
+      } else {
+        first->Terminate();
+        ASSERT_EQ(first->ExitStatus(), 0);
+      }
+    }
+    ASSERT_EQ(FRig->Modem().Messages().size(), 2u);
+    EXPECT_EQ(FRig->Modem().Messages()[0].status, 1);
+    EXPECT_EQ(FRig->Modem().Messages()[1].status, 1);
+    FRig->Db().Execute("DROP TRIGGER RefuseLeft");
+
+    TServiceProcess service;
+    ASSERT_TRUE(service.Started());
+    // A killed run left its status line behind: wait for this run's own.
+    ASSERT_TRUE(RunningOrEnded(service));
+    ASSERT_TRUE(service.Running());
+    EXPECT_NE(service.Pid(), firstPid);
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 2; }));
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() >= 2; }));
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(FRig->Count("IncommingMessages"), 2);
+    const auto submits = FRig->Submits();
+    ASSERT_EQ(submits.size(), 2u);
+    EXPECT_EQ(submits[0].Text, "stored, not deleted");
+    EXPECT_EQ(submits[1].Text, "left unstored");
+    EXPECT_FALSE(FRig->LogEntry("Modem: SMS messages read before the service listed them are left alone on the "
+                                "modem (1)"));
+    service.Terminate();
+    EXPECT_EQ(service.ExitStatus(), 0);
   }
-  ASSERT_EQ(FRig->Modem().Messages().size(), 1u);
-  EXPECT_EQ(FRig->Modem().Messages()[0].status, 1);
-  FRig->Modem().StoreMessage(left, 1);  // read by a run that could not store it
+}
+
+// A SIM taken from a phone holds messages read there: the service leaves them
+// on the SIM as they are, stores, forwards, runs and deletes none of them,
+// logs them once, and handles what arrives after them as usual.
+TEST_F(ServiceProgram, ReadSmsTheServiceNeverListedAreLeftAlone) {
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.UseCommands = true; });
+  FRig->Db().Execute(kEveryoneBySms);
+  const auto script = FRig->Root() / "run.sh";
+  std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"$0.rec\"\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  FRig->AddCommand(1, "run", script.string(), "%rawtext", -1);
+  const std::vector<std::string> old = {servicetesting::DeliverPdu("4591000001", "run the old order"),
+                                        servicetesting::DeliverPdu("4591000002", "see you at eight"),
+                                        servicetesting::DeliverPdu("4591000003", "your code is 1234")};
+  for (const std::string& pdu : old) FRig->Modem().StoreMessage(pdu, 1);
 
   auto service = StartRunning();
-  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s));
-  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 2; }));
-  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().SentPdus().size() >= 2; }));
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(FRig->Count("IncommingMessages"), 2);
-  const auto submits = FRig->Submits();
-  ASSERT_EQ(submits.size(), 2u);
-  EXPECT_EQ(submits[0].Text, "stored, not deleted");
-  EXPECT_EQ(submits[1].Text, "left unstored");
-  service->Terminate();
-  EXPECT_EQ(service->ExitStatus(), 0);
+  const std::string leftAlone = "Modem: SMS messages read before the service listed them are left alone on the modem (3)";
+  ASSERT_TRUE(FRig->WaitForLog(leftAlone, 30s)) << FRig->ReadLog();
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 0);
+  EXPECT_TRUE(FRig->Modem().SentPdus().empty());
+  EXPECT_EQ(FRig->Modem().CountCommands("AT+CMGD="), 0);
+  EXPECT_FALSE(std::filesystem::exists(script.string() + ".rec"));
+  ASSERT_EQ(FRig->Modem().Messages().size(), 3u);
+  for (size_t i = 0; i < old.size(); ++i) {
+    EXPECT_EQ(FRig->Modem().Messages()[i].pdu, old[i]);
+    EXPECT_EQ(FRig->Modem().Messages()[i].status, 1);
+  }
+
+  // A new SMS after them is handled; the old ones stay and are not logged again.
+  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(servicetesting::DeliverPdu("4591000004", "run new")));
+  ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().size() == 3; }, 30s));
+  EXPECT_EQ(FRig->IncomingRows(), std::vector<std::string>{"4591000004|run new"});
+  ASSERT_TRUE(FRig->WaitForPdus(1));
+  const auto runs = [&] {
+    std::ifstream recorded(script.string() + ".rec");
+    std::stringstream text;
+    text << recorded.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(Eventually([&] { return runs() == "run new\n"; }));
+  EXPECT_EQ(FRig->Logged(leftAlone), 1);
+  StopAndExpectCleanEnd(*service);
 }
 
 }  // namespace
