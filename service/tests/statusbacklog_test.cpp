@@ -64,10 +64,14 @@ TEST_F(StatusBacklogTest, TheNextRunGetsTheChangesNotWrittenInTheirOrder) {
   EXPECT_EQ(Reopen(), rest);
   EXPECT_EQ(Reopen(), rest);
 
+  {
+    TStatusBacklog backlog;
+    Open(backlog);
+    backlog.Written(2);
+  }
+  EXPECT_EQ(Reopen(), TChanges{changes[3]});
   TStatusBacklog backlog;
   Open(backlog);
-  backlog.Written(2);
-  EXPECT_EQ(Reopen(), TChanges{changes[3]});
   backlog.Written(5);  // more than are kept: all of them
   EXPECT_EQ(backlog.Count(), 0u);
   EXPECT_EQ(Text(FFile), "") << "the file is emptied once all are written";
