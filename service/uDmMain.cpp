@@ -49,6 +49,10 @@ const std::string kJournalLost =
 const std::string kJournalHint =
     "Hint: Make sure that the service may create, read and write files in the folder run/ of its root folder.";
 
+const std::string kStatusesFailed =
+    "The Kavrelo 3.0 service cannot keep its list of status changes the database has not taken, service is stopping";
+const std::string kStatusesKept = "Database: Status changes are kept until the database takes them";
+
 const std::string kModemFailed =
     "The Kavrelo 3.0 service failed to initialize the connected modem, service is stopping";
 const std::string kModemLost = "The Kavrelo 3.0 service lost the connection to its modem, service is stopping";
@@ -232,6 +236,7 @@ bool TdmMain::StartService() {
   }
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
+  if (ok) ok = StartStatusBacklog();
   if (ok) ok = StartMailOutbox();
   if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
@@ -346,6 +351,31 @@ bool TdmMain::StartSendJournal() {
   }
   TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
+  return true;
+}
+
+// Before anything can change a status: a change that the last run kept is
+// written before any newer one.
+bool TdmMain::StartStatusBacklog() {
+  const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.statuses";
+  std::vector<TStatusBacklog::TChange> left;
+  std::size_t dropped = 0;
+  std::string error;
+  if (!StatusBacklog.Open(file, left, dropped, error)) {
+    Log(kStatusesFailed, llError, kJournalHint + kFailedWith + error);
+    Box(kStatusesFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
+    return false;
+  }
+  if (dropped > 0) {
+    Log("Database: Lines of the kept status changes were no sound record and were dropped", llWarning,
+        "File: " + file.string() + "\r\n" + "Lines dropped: " + std::to_string(dropped));
+  }
+  if (left.empty()) return true;
+  Log("Database: Writing the status changes the last run kept", llInformation,
+      "Status changes: " + std::to_string(left.size()));
+  if (!WriteKeptStatuses()) {
+    Log(kStatusesKept, llWarning, "Status changes kept: " + std::to_string(KeptStatuses()));
+  }
   return true;
 }
 
@@ -552,17 +582,23 @@ void TdmMain::StopService() {
     }
   });
   step("writing the kept status changes", [&] {
-    if (WriteKeptStatuses()) return;
+    const bool written = WriteKeptStatuses();
+    const std::vector<TStatusBacklog::TChange> kept = StatusBacklog.Pending();
+    const bool onDisk = !StatusBacklog.Failed();
+    StatusBacklog.Close();
+    if (written) return;
     std::string changes;
-    {
-      TLockGuard guard(FStatusLock);
-      for (const TStatusChange& change : FKeptStatuses) {
-        changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
-                   std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
-      }
+    for (const TStatusBacklog::TChange& change : kept) {
+      changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
+                 std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
     }
-    Log("Stop: status changes the database did not take are lost", llError,
-        "Their SMS are not sent again." + changes);
+    if (onDisk) {
+      Log("Stop: " + std::to_string(kept.size()) + " status changes the database did not take are kept for the next start",
+          llWarning, "The next start writes them once the database takes them; their SMS are not sent again." + changes);
+    } else {
+      Log("Stop: status changes the database did not take are lost", llError,
+          "Their SMS are not sent again." + changes);
+    }
   });
   step("closing the database", [&] {
     if (dmDatabase) dmDatabase->Disconnect();
@@ -639,21 +675,41 @@ void TdmMain::ModemError(const std::string& text) {
 // ---------------------------------------------------------------- status changes
 
 void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
+  const TStatusBacklog::TChange change{MessageID, RefID, Status};
   bool first = false;
-  bool kept = false;
+  std::string notKept;
   {
     TLockGuard guard(FStatusLock);
-    first = FKeptStatuses.empty();
-    FKeptStatuses.push_back({MessageID, RefID, Status});
-    kept = !WriteKeptStatusesLocked();
+    // Straight to the database while nothing waits; otherwise behind what
+    // waits, and while the connection is lost, without a try.
+    first = StatusBacklog.Count() == 0;
+    if (first && DatabaseReachable() && WriteStatus(change)) return;
+    if (!StatusBacklog.Keep(change) && !FBacklogFailureLogged && StatusBacklog.Failed()) {
+      FBacklogFailureLogged = true;
+      notKept = StatusBacklog.FailedReason();
+    }
+    if (!first) WriteKeptStatusesLocked();
+  }
+  if (!notKept.empty()) {
+    Log("Database: Status changes the database has not taken cannot be kept for a restart", llError,
+        "They are kept in memory until the database takes them; a stop or a crash before that loses them.\r\n" +
+            kJournalHint + kFailedWith + notKept);
   }
   // Said once, when the database begins to refuse; each refusal itself is
   // reported by the database module.
-  if (kept && first) {
-    Log("Database: Status changes are kept until the database takes them", llWarning,
+  if (first) {
+    Log(kStatusesKept, llWarning,
         "MessageId: " + std::to_string(MessageID) + "\r\n" + "Reference: " + std::to_string(RefID) + "\r\n" +
             "Status: " + std::to_string(Status));
   }
+}
+
+bool TdmMain::DatabaseReachable() const { return dmDatabase && !dmDatabase->ConnectionLost(); }
+
+bool TdmMain::WriteStatus(const TStatusBacklog::TChange& Change) {
+  return Change.RefID != -1 && Change.MessageID >= 0
+             ? dmDatabase->SetRefIDAndStatus(Change.MessageID, Change.RefID, Change.Status)
+             : dmDatabase->UpdateStatus(Change.MessageID, Change.RefID, Change.Status);
 }
 
 bool TdmMain::WriteKeptStatuses() {
@@ -662,21 +718,17 @@ bool TdmMain::WriteKeptStatuses() {
 }
 
 bool TdmMain::WriteKeptStatusesLocked() {
-  while (!FKeptStatuses.empty()) {
-    const TStatusChange& change = FKeptStatuses.front();
-    if (!dmDatabase) return false;
-    const bool written = change.RefID != -1 && change.MessageID >= 0
-                             ? dmDatabase->SetRefIDAndStatus(change.MessageID, change.RefID, change.Status)
-                             : dmDatabase->UpdateStatus(change.MessageID, change.RefID, change.Status);
-    if (!written) return false;
-    FKeptStatuses.pop_front();
-  }
-  return true;
+  const std::vector<TStatusBacklog::TChange> kept = StatusBacklog.Pending();
+  std::size_t written = 0;
+  // A write that fails for a lost connection marks it lost: the rest wait.
+  while (written < kept.size() && DatabaseReachable() && WriteStatus(kept[written])) ++written;
+  StatusBacklog.Written(written);
+  return written == kept.size();
 }
 
 std::size_t TdmMain::KeptStatuses() {
   TLockGuard guard(FStatusLock);
-  return FKeptStatuses.size();
+  return StatusBacklog.Count();
 }
 
 // ---------------------------------------------------------------- timers

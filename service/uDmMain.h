@@ -19,8 +19,10 @@
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
 //     the last row, so the rows of one mail stay together in the table.
 //   - DmPDUMetaData is used from the modem's reader thread only.
-//   - FStatusLock guards the status changes the database has not taken yet
-//     (RecordStatus); FLeftSendsLock the sends a previous run left.
+//   - FStatusLock keeps the status changes in order (RecordStatus): the
+//     database takes them one at a time, and those it has not taken wait in
+//     StatusBacklog, which locks itself; FLeftSendsLock guards the sends a
+//     previous run left.
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
@@ -38,7 +40,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -64,6 +65,7 @@
 #include "uSentSubjects.h"
 #include "uServiceLog.h"
 #include "uSettings.h"
+#include "uStatusBacklog.h"
 #include "uThreadAnnotations.h"
 #include "udmDatabase.h"
 
@@ -239,12 +241,14 @@ class TdmMain {
   // ---- Status changes (any thread) ----
   // Writes a status change of a message (with its new network reference when
   // RefID is not -1; by reference when MessageID is negative). A change the
-  // database does not take is kept, in order, with every change after it, and
-  // written once the database takes writes again: at the next change or the
-  // next 10 s tick. Never causes a send.
+  // database does not take is kept, in order, with every change after it, in
+  // run/ (StatusBacklog), and written once the database takes writes again:
+  // at the next change or the next 10 s tick, or, while the connection is
+  // lost, once it is back; a change kept when the service ends is written
+  // after its next start. Never causes a send.
   void RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) EXCLUDES(FStatusLock);
   // Writes the kept changes in order, up to the first the database refuses;
-  // true when none is left.
+  // true when none is left. Tries nothing while the connection is lost.
   bool WriteKeptStatuses() EXCLUDES(FStatusLock);
   // Status changes kept for a database that refused them.
   std::size_t KeptStatuses() EXCLUDES(FStatusLock);
@@ -360,6 +364,9 @@ class TdmMain {
   void SendLeftSends() EXCLUDES(FPduLock, FLeftSendsLock);
   bool StartSendJournal();
   void StartSentSubjects();
+  // Opens StatusBacklog and writes what the last run kept; false, logged,
+  // when its file cannot be read or written (nothing kept is dropped).
+  bool StartStatusBacklog() EXCLUDES(FStatusLock);
 
   void DeliverMail(const std::string& To, const std::string& Subject, const std::string& Body,
                    const std::atomic<bool>* Cancel);
@@ -402,12 +409,16 @@ class TdmMain {
   int FHandlersInside GUARDED_BY(FGateLock) = 0;
   bool FGateClosed GUARDED_BY(FGateLock) = false;
 
-  struct TStatusChange {
-    int32_t MessageID, RefID, Status;
-  };
+  // One change to the database; false when it was not taken.
+  bool WriteStatus(const TStatusBacklog::TChange& Change);
   bool WriteKeptStatusesLocked() REQUIRES(FStatusLock);
+  // The connection is there (not lost): worth a try.
+  bool DatabaseReachable() const;
   TMutex FStatusLock;  // before the database's own lock
-  std::deque<TStatusChange> FKeptStatuses GUARDED_BY(FStatusLock);
+  // The changes the database has not taken, under run/; opened by StartService.
+  TStatusBacklog StatusBacklog;
+  // The backlog's file failure was logged.
+  bool FBacklogFailureLogged GUARDED_BY(FStatusLock) = false;
 
   TMutex FNoticeBodyLock;  // before the database's own lock
   // MessageID and GroupID of FNoticeBody

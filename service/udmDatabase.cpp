@@ -119,7 +119,12 @@ odbc::Rows TdmDatabase::Query(const std::string& sql, const odbc::Params& params
 }
 
 void TdmDatabase::NoteFailure(const odbc::Error& e) {
-  if (lost_ || !e.ConnectionLost()) return;
+  if (!e.ConnectionLost()) return;
+  MarkLost(e.what());
+}
+
+void TdmDatabase::MarkLost(const std::string& why) {
+  if (lost_) return;
   lost_ = true;
   lostAt_ = std::chrono::steady_clock::now();
   // A dead connection can hang a statement on its socket: every later one
@@ -127,7 +132,7 @@ void TdmDatabase::NoteFailure(const odbc::Error& e) {
   db_->Close();
   if (log_) {
     log_("Database: the database connection was lost", llError,
-         std::string(e.what()) + "\r\n" +
+         why + "\r\n" +
              "The service opens it again by itself; until then mail is answered \"try again later\", status "
              "changes are kept and received SMS stay on the modem.");
   }
@@ -147,6 +152,13 @@ bool TdmDatabase::Reconnect() {
   try {
     fresh->Open(connectionString, kReconnectLoginTimeout);
     fresh->Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
+    // A database that can be read but not written (its disk full) is not
+    // back: a row is changed and the change rolled back, which needs the
+    // room a mail's rows need first (SQLite's rollback journal). An update
+    // to the same value would write nothing.
+    fresh->BeginTransaction();
+    fresh->Execute("UPDATE OutgoingMessages SET Status = 1 - Status WHERE ID = (SELECT MAX(ID) FROM OutgoingMessages)");
+    if (!fresh->Rollback()) return false;
   } catch (const odbc::Error&) {
     return false;  // still away: the next call tries again
   }
@@ -312,7 +324,10 @@ TStoreResult TdmDatabase::StoreOutgoingRows(TOutgoingMessageArr& messages, const
     return TStoreResult::Stored;
   } catch (const odbc::Error& e) {
     NoteFailure(e);  // the transaction's own calls fail on a dead connection as well
-    db_->Rollback();
+    // A transaction the database ended by itself (a full disk, an I/O error)
+    // leaves nothing either; the connection is opened again like a lost one,
+    // once the database takes writes.
+    if (!db_->Rollback()) MarkLost(std::string("The database ended the transaction by itself:\r\n") + e.what());
     // Ids taken inside the transaction were not kept: ask again.
     nextOutgoingRowID_ = nextStatusID_ = -1;
     DoCriticalError(std::string("An error occurred while inserting a new outgoing message: \r\n") + e.what());

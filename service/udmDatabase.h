@@ -16,10 +16,12 @@
 // details) where the operation reports, and the operation returns its failure
 // value.
 //
-// A failure that means the connection is gone (platform::odbc::ConnectionLost)
-// is logged once, the dead connection is closed so every later statement fails
-// at once, and Reconnect, which the owner calls at a short interval, opens a
-// new one; its return is logged once as well.
+// A failure that means the connection is gone (platform::odbc::ConnectionLost,
+// SQLite's full disk and I/O errors among them), and a transaction the
+// database ended by itself, are logged once; the connection is closed so every
+// later statement fails at once, and Reconnect, which the owner calls at a
+// short interval, opens a new one once the database takes writes again; its
+// return is logged once as well.
 
 #include <atomic>
 #include <chrono>
@@ -90,7 +92,7 @@ class TdmDatabase {
   bool ConnectionLost() const { return lost_.load(); }
   // While the connection is lost: opens a new one from the connection string
   // of Connect (the login bounded by kReconnectLoginTimeout), checks it with a
-  // read, and puts it in place. True when the connection came back with this
+  // read and with a write that is rolled back, and puts it in place. True when the connection came back with this
   // call. The other operations keep running meanwhile (they fail at once).
   bool Reconnect() EXCLUDES(reconnectMutex_, dbMutex_);
   // Runs a cheap read, so a connection that died while nothing used it is
@@ -232,6 +234,9 @@ class TdmDatabase {
   platform::odbc::Rows Query(const std::string& sql, const platform::odbc::Params& params = {},
                              std::int64_t maxRows = 0) REQUIRES(dbMutex_);
   void NoteFailure(const platform::odbc::Error& e) REQUIRES(dbMutex_);
+  // Logs the loss once and closes the connection: every later statement
+  // fails at once until Reconnect puts a new one in place.
+  void MarkLost(const std::string& why) REQUIRES(dbMutex_);
   TUsers CopyUsers() EXCLUDES(listsMutex_);
   // Runs one query and turns every row into an object; false (and `out`
   // empty) without a connection or on an error.

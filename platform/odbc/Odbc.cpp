@@ -25,8 +25,10 @@ bool Error::ConnectionLost() const { return odbc::ConnectionLost(what()); }
 
 bool ConnectionLost(std::string_view diagnostics) {
   // SQLite's driver says "[SQLite]<message> (<result code>)".
-  static constexpr int kSqliteFileCodes[] = {5 /* busy */, 6 /* locked */, 10 /* I/O error */, 14 /* cannot open */,
-                                             26 /* not a database */};
+  // A full database (13), like an I/O error, can make SQLite roll back the
+  // open transaction by itself, behind its driver's back (see Rollback).
+  static constexpr int kSqliteFileCodes[] = {5 /* busy */,        6 /* locked */,        10 /* I/O error */,
+                                             13 /* full */,        14 /* cannot open */, 26 /* not a database */};
   while (!diagnostics.empty()) {
     const size_t end = diagnostics.find('\n');
     const std::string_view line = diagnostics.substr(0, end);
@@ -413,15 +415,14 @@ struct Connection::Handles {
   Environment environment;
   SQLHDBC dbc = SQL_NULL_HDBC;
   bool open = false;
-  bool narrowUtf8 = false;  // see Bind
+  // The SQLite driver: it reads narrow text as UTF-8 unchanged on this
+  // platform (see Bind), and may lose count of a transaction (see Rollback).
+  bool sqlite = false;
 };
 
 namespace {
 
-// The SQLite driver reads narrow text as UTF-8 unchanged on this platform.
-bool TakesNarrowUtf8(const std::string& driverLibrary) {
-  return driverLibrary.find("sqlite3odbc") != std::string::npos;
-}
+bool IsSqliteDriver(const std::string& driverLibrary) { return driverLibrary.find("sqlite3odbc") != std::string::npos; }
 
 }  // namespace
 
@@ -450,9 +451,9 @@ void Connection::Open(const std::string& connectionString, int loginTimeoutSecon
   }
   h_->open = true;
   try {
-    h_->narrowUtf8 = TakesNarrowUtf8(DriverLibrary());
+    h_->sqlite = IsSqliteDriver(DriverLibrary());
   } catch (const Error&) {
-    h_->narrowUtf8 = false;  // the wide form suits every driver
+    h_->sqlite = false;  // the wide form suits every driver
   }
 }
 
@@ -477,7 +478,7 @@ std::int64_t Connection::Execute(const std::string& sql, const Params& params) {
   RequireOpen(h_->open);
   Statement s(h_->dbc);
   BoundParams bound;
-  Run(s.stmt, sql, params, bound, h_->narrowUtf8);
+  Run(s.stmt, sql, params, bound, h_->sqlite);
   SQLLEN count = 0;
   if (!Succeeded(SQLRowCount(s.stmt, &count)) || count < 0) count = 0;
   return count;
@@ -489,7 +490,7 @@ Rows Connection::Query(const std::string& sql, const Params& params, std::int64_
   if (maxRows > 0)
     SQLSetStmtAttr(s.stmt, SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(maxRows)), 0);
   BoundParams bound;
-  Run(s.stmt, sql, params, bound, h_->narrowUtf8);
+  Run(s.stmt, sql, params, bound, h_->sqlite);
 
   SQLSMALLINT columnCount = 0;
   Check(SQLNumResultCols(s.stmt, &columnCount), SQL_HANDLE_STMT, s.stmt);
@@ -531,11 +532,25 @@ void Connection::Commit() {
         SQL_HANDLE_DBC, h_->dbc);
 }
 
-void Connection::Rollback() noexcept {
-  if (!h_->open || !inTransaction_) return;
-  SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
-  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+bool Connection::Rollback() noexcept {
+  if (!h_->open || !inTransaction_) return true;
   inTransaction_ = false;
+  const bool ended = Succeeded(SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK));
+  if (!ended && h_->sqlite) {
+    // SQLite rolled the transaction back by itself, and its driver still
+    // counts it open: it neither begins a new one (each statement commits on
+    // its own) nor lets the connection close. A transaction begun under its
+    // count lets its rollback end both.
+    try {
+      Statement begin(h_->dbc);
+      WideText sql = ToWideZ("BEGIN");
+      if (Succeeded(SQLExecDirectW(begin.stmt, sql.data(), SQL_NTS))) SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+    } catch (...) {
+      // No statement could be had: the connection is beyond help, the caller opens a new one.
+    }
+  }
+  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+  return ended;
 }
 
 bool Connection::SupportsTransactionalDdl() {

@@ -30,7 +30,7 @@ class Error : public std::runtime_error {
 // of class 08 (connection exception, the driver's communication-link
 // failures among them) or PostgreSQL's 57P01 to 57P03 (the server shut down,
 // crashed or is starting), or a SQLite error that its database file could
-// not be used (busy, locked, I/O error, cannot open, not a database).
+// not be used (busy, locked, I/O error, full, cannot open, not a database).
 bool ConnectionLost(std::string_view diagnostics);
 
 // One bound parameter. A date-time is written as "yyyy-mm-dd hh:nn:ss" text and
@@ -108,10 +108,17 @@ class Connection {
   Rows Query(const std::string& sql, const Params& params = {}, std::int64_t maxRows = 0);
 
   // Manual commit from BeginTransaction until Commit or Rollback; statements
-  // run between them are one unit. Rollback never throws.
+  // run between them are one unit. A Commit that fails leaves the
+  // transaction open: the caller rolls it back.
   void BeginTransaction();
   void Commit();
-  void Rollback() noexcept;
+  // Ends the transaction, discarding its statements; never throws. False when
+  // the driver could not end it because the database had already ended it by
+  // itself (SQLite does on a full disk or an I/O error): nothing of it is
+  // kept, the driver is brought back in step (it would otherwise let every
+  // later statement commit on its own), and the caller should take the
+  // database as failing and open a new connection.
+  bool Rollback() noexcept;
   bool InTransaction() const { return inTransaction_; }
 
   // True when the data source can run CREATE TABLE inside a transaction.

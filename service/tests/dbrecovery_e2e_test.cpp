@@ -3,12 +3,18 @@
 // service: mail is refused "try again later" while the server is away and
 // taken again within seconds once it is back, without a restart; the loss
 // and the return are logged once each; status changes and SMS that arrived
-// meanwhile are written once it is back.
+// meanwhile are written once it is back, and status changes kept when the
+// program ends are written at its next start.
+// And the program on SQLite whose disk fills up: a refused mail leaves no
+// row, and mail is taken again within seconds of the disk having room.
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,6 +23,7 @@
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 #include "Service.h"
+#include "SmallDisk.h"
 #include "TempFolder.h"
 #include "uLogProc.h"
 
@@ -32,6 +39,26 @@ namespace {
 
 const std::string kLost = "Database: the database connection was lost";
 const std::string kBack = "Database: the database connection is back";
+const std::string kKept = "Database: Status changes are kept until the database takes them";
+const std::string kLostAtStop = "Stop: status changes the database did not take are lost";
+
+auto Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
+// The lines of a file under the root's run/ folder.
+std::vector<std::string> RunFileLines(const TGatewayRig& rig, const std::string& name) {
+  std::ifstream file(rig.Root() / "run" / name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  return lines;
+}
+
+// How many log entries of critical database errors name this in their details.
+int CriticalErrorsAbout(const TGatewayRig& rig, const std::string& text) {
+  int count = 0;
+  for (const TLogEntry& e : rig.LogEntries())
+    if (e.Message == "Database: Critical error" && e.Details.find(text) != std::string::npos) ++count;
+  return count;
+}
 
 // A throwaway PostgreSQL server of this test only, so stopping it touches no
 // other test's database.
@@ -67,7 +94,9 @@ struct Outage {
 
 void PrintTo(const Outage& c, std::ostream* os) { *os << c.name; }
 
-class DatabaseComesBack : public ::testing::TestWithParam<Outage> {
+// The rig on a database of the test's own server.
+template <class TParam>
+class OnOwnServer : public ::testing::TestWithParam<TParam> {
  protected:
   void SetUp() override {
     FRig = std::make_unique<TGatewayRig>(servicetesting::TestModemOptions(),
@@ -79,6 +108,8 @@ class DatabaseComesBack : public ::testing::TestWithParam<Outage> {
   TOwnServer FServer;  // made first, gone last
   std::unique_ptr<TGatewayRig> FRig;
 };
+
+class DatabaseComesBack : public OnOwnServer<Outage> {};
 
 TEST_P(DatabaseComesBack, MailIsTakenAgainAndWhatWasKeptIsWritten) {
   const auto smtpPort = servicetesting::FreePort();
@@ -140,5 +171,143 @@ TEST_P(DatabaseComesBack, MailIsTakenAgainAndWhatWasKeptIsWritten) {
 INSTANTIATE_TEST_SUITE_P(Outages, DatabaseComesBack,
                          ::testing::Values(Outage{"Restart", "fast"}, Outage{"Crash", "immediate"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The modem answers sends while the server is away. Their status changes
+// wait for the connection instead of being tried, and logged, at every
+// answer; they are kept in run/ beside the send journal, so a stop or a
+// kill loses none of them, and the next start writes them in their order.
+// No SMS goes out again for them.
+struct Ending {
+  const char* name;
+  int signal;
+};
+
+void PrintTo(const Ending& c, std::ostream* os) { *os << c.name; }
+
+class KeptStatusChanges : public OnOwnServer<Ending> {};
+
+TEST_P(KeptStatusChanges, OutliveTheRunAndAreWrittenInOrderAtTheNextStart) {
+  constexpr int kSends = 4;
+  const auto smtpPort = servicetesting::FreePort();
+  FRig->WriteSettings(smtpPort);
+  // The modem holds the first send until the test lets it go.
+  FRig->Modem().Script({"AT +MSGID", {}, 1});
+  std::vector<std::string> recipients;
+  std::string to;
+  for (int i = 1; i <= kSends; ++i) {
+    recipients.push_back("479000000" + std::to_string(i) + "@localhost");
+    to += (to.empty() ? "" : ", ") + recipients.back();
+  }
+  {
+    TServiceProcess service;
+    ASSERT_TRUE(service.Started());
+    ASSERT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+    ASSERT_EQ(FRig->SendMailAs(smtpPort, TGatewayRig::Mail(to, "", "Kept"), "sender@example.com", recipients), "0 ok");
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT +MSGID"));
+    FServer.Pause("fast");
+    FRig->Modem().WriteRaw("\r\nERROR\r\n");  // lets the held send go
+    ASSERT_TRUE(FRig->WaitForPdus(kSends));
+    // Each answer's change is on the disk before the next line is read.
+    ASSERT_TRUE(Eventually([&] { return FRig->Logged("Modem: SMS message sent") == kSends; }));
+    EXPECT_TRUE(FRig->WaitForLog(kKept));
+    const auto kept = RunFileLines(*FRig, "Kavrelo30.statuses");
+    const int tried = CriticalErrorsAbout(*FRig, "setting reference id");
+    std::cout << "[ measured ] " << kept.size() << " changes in run/Kavrelo30.statuses; " << tried
+              << " failed tries of a status write logged while the server was away\n";
+    EXPECT_EQ(kept.size(), static_cast<size_t>(kSends));
+    EXPECT_LE(tried, 1);
+
+    service.Signal(GetParam().signal);
+    if (GetParam().signal == SIGTERM) {
+      EXPECT_EQ(service.ExitStatus(), 0);
+      EXPECT_EQ(FRig->Logged(kLostAtStop), 0);
+      EXPECT_TRUE(FRig->LogEntry("Stop: " + std::to_string(kSends) +
+                                 " status changes the database did not take are kept for the next start"));
+    } else {
+      EXPECT_EQ(service.ExitStatus(), std::nullopt);  // ended by the signal
+    }
+  }
+  FServer.Resume();
+  FRig->Db().Open(FRig->ConnectionString());  // the test's own connection died with the server
+  for (int id = 1; id <= kSends; ++id) ASSERT_EQ(FRig->StatusOf(id), 0) << "written before the next start";
+
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+  for (int id = 1; id <= kSends; ++id) {
+    EXPECT_TRUE(Eventually([&] { return FRig->StatusOf(id) == 1; })) << id;
+    // The references the modem gave, in the order it gave them.
+    EXPECT_EQ(FRig->OutgoingValue(id, "RefID"), std::to_string(170 + id)) << id;
+    EXPECT_EQ(FRig->History(id), (std::vector<int>{0, 1})) << id;
+  }
+  EXPECT_TRUE(RunFileLines(*FRig, "Kavrelo30.statuses").empty());
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+  EXPECT_EQ(FRig->Modem().SentPdus().size(), static_cast<size_t>(kSends)) << "an SMS was sent again";
+  EXPECT_EQ(FRig->Logged(kLostAtStop), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, KeptStatusChanges,
+                         ::testing::Values(Ending{"Stop", SIGTERM}, Ending{"Kill", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// SQLite's file on a small disk of its own that fills up under the running
+// program. A refused mail leaves no row, whether its insert failed (no room
+// for the rollback journal) or its commit (room for the journal, not for a
+// long text); once the disk has room again, mail is taken within seconds,
+// without a restart, and only the mails answered 250 have rows and SMS.
+TEST(FullDisk, ARefusedMailLeavesNoRowAndMailIsTakenAgainOnceThereIsRoom) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kavrelo::testing::TSmallDisk disk("disk", 2048);
+  TGatewayRig rig(servicetesting::TestModemOptions(), platform::odbc::testing::NewSqliteDatabaseIn(disk.Path()));
+  setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+  const auto smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort);
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+  auto mail = [&](const std::string& text) {
+    return rig.SendMail(smtpPort, TGatewayRig::Mail("4790000001@localhost", "", text, "sender@example.com"),
+                        "4790000001@localhost");
+  };
+  auto rows = [&] { return rig.Count("OutgoingMessages") + rig.Count("MessageStatus"); };
+  ASSERT_EQ(mail("Before"), "0 ok");
+  ASSERT_TRUE(Eventually([&] { return rig.StatusOf(1) == 1; }));
+  const auto before = rows();
+
+  disk.Fill();
+  EXPECT_EQ(mail("While full").rfind("0 error 451", 0), 0u);
+  EXPECT_EQ(rows(), before) << "the refused mail left rows";
+
+  // Room for the journal only: the connection comes back, and the next
+  // mail's commit fails.
+  disk.Free();
+  disk.Fill(256 * 1024);
+  EXPECT_TRUE(rig.WaitForLog(kBack, 30s));
+  EXPECT_EQ(mail(std::string(600 * 1024, 'x')).rfind("0 error 451", 0), 0u);
+  EXPECT_EQ(rows(), before) << "the refused mail left rows";
+
+  disk.Free();
+  const auto freed = std::chrono::steady_clock::now();
+  std::string answer;
+  int refused = 0;
+  const bool taken = Eventually([&] { return (answer = mail("After")) == "0 ok" || (++refused, false); }, 30s);
+  const auto after = std::chrono::steady_clock::now() - freed;
+  std::cout << "[ measured ] mail " << (taken ? "taken again " : "still refused ") << Ms(after)
+            << " ms after the disk had room, " << refused << " tries answered 451 before; "
+            << rig.Count("OutgoingMessages") << " rows in OutgoingMessages\n";
+  ASSERT_TRUE(taken) << answer;
+  EXPECT_LT(after, 15s);
+
+  std::vector<std::string> bodies;
+  for (const auto& row : rig.OutgoingRows()) bodies.push_back(row.Body);
+  ASSERT_EQ(bodies, (std::vector<std::string>{"Before", "After"}));
+  EXPECT_TRUE(rig.WaitForPdus(2));
+  const int afterID = rig.OutgoingRows().back().MessageID;
+  EXPECT_TRUE(Eventually([&] { return rig.StatusOf(afterID) == 1; }));
+  EXPECT_EQ(rig.Modem().SentPdus().size(), 2u);
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+}
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "OdbcTesting.h"
+#include "SmallDisk.h"
 #include "uCreateTables.h"
 #include "uDateTime.h"
 #include "udmDatabase.h"
@@ -564,5 +565,69 @@ TEST_P(DbServiceTest, TheCheckNoticesASessionThatEndedWhileIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Databases, DbServiceTest, ::testing::Values("SQLite", "PostgreSQL"),
                          [](const auto& info) { return info.param; });
+
+// SQLite whose disk fills up: a mail refused because its insert failed (no
+// room for the rollback journal) or its commit (room for the journal, not
+// for a long text) leaves no row. The connection is opened again as a lost
+// one is, and comes back only once the database takes a write again.
+TEST(DbServiceFullDisk, ARefusedMailLeavesNoRowAndTheConnectionComesBackOnceThereIsRoom) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  odbc::testing::IsolateOdbcConfiguration();
+  GlobalSettings = TSettings{};
+  kavrelo::testing::TSmallDisk disk("dbservice-disk", 1024);
+  auto database = odbc::testing::NewSqliteDatabaseIn(disk.Path());
+  odbc::Connection sql;
+  sql.Open(database->ConnectionString());
+  std::string error;
+  ASSERT_TRUE(CreateTables(sql, MatchDatabaseKind("SQLite3"), error)) << error;
+  std::vector<LogEntry> log;
+  std::mutex logMutex;
+  TdmDatabase dm([&](const std::string& m, int level, const std::string& d) {
+    std::lock_guard lock(logMutex);
+    log.push_back({m, level, d});
+  });
+  ASSERT_TRUE(dm.Connect(database->ConnectionString()));
+  auto mail = [&](const std::string& body) {
+    TOutgoingMessage m;
+    m.MessageID = dm.NextMessageID();
+    m.GroupID = dm.NextGroupID();
+    m.PhoneNumber = "4512345678";
+    m.StatusTime = std::time(nullptr);
+    TOutgoingMessageArr rows{m};
+    return dm.AddOutgoingMessages(rows, body);
+  };
+  auto rows = [&] {
+    return sql.Query("SELECT count(*) AS n FROM OutgoingMessages").Integer(0, "n") +
+           sql.Query("SELECT count(*) AS n FROM MessageStatus").Integer(0, "n");
+  };
+  auto logged = [&](const std::string& message) {
+    std::lock_guard lock(logMutex);
+    return std::count_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.message == message; });
+  };
+  ASSERT_EQ(mail("before"), TStoreResult::Stored);
+  const auto before = rows();  // one mail's rows
+
+  disk.Fill();
+  EXPECT_EQ(mail("insert refused"), TStoreResult::Failed);
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(dm.ConnectionLost());
+  EXPECT_FALSE(dm.Reconnect()) << "back while no write can be made";
+
+  disk.Free();
+  disk.Fill(256 * 1024);
+  EXPECT_TRUE(dm.Reconnect());
+  EXPECT_EQ(mail(std::string(600 * 1024, 'x')), TStoreResult::Failed);
+  EXPECT_EQ(rows(), before);
+  EXPECT_TRUE(dm.ConnectionLost());
+
+  disk.Free();
+  EXPECT_TRUE(dm.Reconnect());
+  EXPECT_EQ(mail("after"), TStoreResult::Stored);
+  EXPECT_EQ(rows(), 2 * before);
+  EXPECT_EQ(sql.Query("SELECT Body FROM OutgoingMessages ORDER BY ID").Text(1, "Body"), "after");
+  EXPECT_EQ(logged("Database: the database connection was lost"), 2);
+  EXPECT_EQ(logged("Database: the database connection is back"), 2);
+  dm.Disconnect();
+}
 
 }  // namespace

@@ -52,9 +52,15 @@ std::map<std::string, std::string> ReadServer(const std::string& connectionFile)
 class SqliteDatabase : public TestDatabase {
  public:
   SqliteDatabase() : folder_(MakeTempFolder()) {}
+  // In a folder the caller owns: only the database's files are removed.
+  explicit SqliteDatabase(std::string folder) : folder_(std::move(folder)), own_(false) {}
   ~SqliteDatabase() override {
     std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    if (own_) {
+      std::filesystem::remove_all(folder_, ec);
+      return;
+    }
+    for (const char* file : {"/kavrelo.db", "/kavrelo.db-journal"}) std::filesystem::remove(folder_ + file, ec);
   }
   std::string Kind() const override { return "SQLite"; }
   std::string ConnectionString() const override {
@@ -63,6 +69,7 @@ class SqliteDatabase : public TestDatabase {
 
  private:
   std::string folder_;
+  bool own_ = true;
 };
 
 class PostgresDatabase : public TestDatabase {
@@ -143,6 +150,10 @@ std::string PostgresServerOptions(const std::string& connectionFile) {
 std::unique_ptr<TestDatabase> NewSqliteDatabase() {
   IsolateOdbcConfiguration();
   return std::make_unique<SqliteDatabase>();
+}
+
+std::unique_ptr<TestDatabase> NewSqliteDatabaseIn(const std::filesystem::path& folder) {
+  return std::make_unique<SqliteDatabase>(folder.string());
 }
 
 std::unique_ptr<TestDatabase> NewPostgresDatabase() { return NewPostgresDatabase(KAVRELO_PG_CONNECTION_FILE); }

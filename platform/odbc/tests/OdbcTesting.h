@@ -3,6 +3,7 @@
 // machine's odbcinst.ini, with its logging drivers, is never read) and a fresh,
 // empty database per test on SQLite or on the throwaway PostgreSQL server.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -38,6 +39,8 @@ class TestDatabase {
 
 // A new SQLite file in a folder of its own.
 std::unique_ptr<TestDatabase> NewSqliteDatabase();
+// A new SQLite file in a folder the caller owns (a small disk, say).
+std::unique_ptr<TestDatabase> NewSqliteDatabaseIn(const std::filesystem::path& folder);
 // A new database on the throwaway server; throws when the server is not running.
 std::unique_ptr<TestDatabase> NewPostgresDatabase();
 // The same on another server started with scripts/pg-throwaway, named by its

@@ -12,6 +12,7 @@
 
 #include "Odbc.h"
 #include "OdbcTesting.h"
+#include "SmallDisk.h"
 
 namespace odbc = platform::odbc;
 using odbc::testing::NewTestDatabase;
@@ -110,7 +111,7 @@ TEST_P(OdbcTest, RollbackDiscardsAndCommitKeeps) {
   db_.BeginTransaction();
   db_.Execute("INSERT INTO T (ID) VALUES (1)");
   db_.Execute("CREATE TABLE U (A INTEGER)");
-  db_.Rollback();
+  EXPECT_TRUE(db_.Rollback());
   EXPECT_EQ(db_.Query("SELECT ID FROM T").Count(), 0u);
   EXPECT_THROW(db_.Query("SELECT A FROM U"), odbc::Error);
 
@@ -242,6 +243,8 @@ TEST(OdbcLostConnection, IsToldFromAFailureOfOneStatement) {
       {"[HY000] [SQLite]database is locked (5)", true},
       {"[HY000] [SQLite]database table is locked (6)", true},
       {"[HY000] [SQLite]disk I/O error (10)", true},
+      // Full: SQLite may have rolled back the transaction by itself.
+      {"[HY000] [SQLite]database or disk is full (13)", true},
       {"[HY000] [SQLite]unable to open database file (14)", true},
       {"[HY000] [SQLite]file is not a database (26)", true},
       // Failures of the statement itself.
@@ -264,6 +267,104 @@ TEST(OdbcLostConnection, IsToldFromAFailureOfOneStatement) {
     EXPECT_EQ(odbc::ConnectionLost(c.diagnostics), c.lost) << c.diagnostics;
     EXPECT_EQ(odbc::Error(c.diagnostics).ConnectionLost(), c.lost) << c.diagnostics;
   }
+}
+
+// SQLite ends a transaction by itself when its database is full or cannot be
+// written (the whole transaction is rolled back), while its ODBC driver
+// still counts that transaction open. A connection left so lets each later
+// statement commit on its own, outside any transaction. So a transaction
+// that failed leaves no row, its rollback says that the database had ended
+// it, and the next one on that connection is a transaction again.
+class OdbcFailedTransaction : public odbc::testing::IsolatedOdbc, public ::testing::Test {
+ protected:
+  void Open(const std::string& connectionString) {
+    connectionString_ = connectionString;
+    db_.Open(connectionString_);
+    db_.Execute("CREATE TABLE T (ID INTEGER, Body TEXT)");
+    db_.Execute("INSERT INTO T (ID, Body) VALUES (0, 'kept')");
+  }
+  // The rows another connection sees.
+  std::int64_t Rows() {
+    odbc::Connection other;
+    other.Open(connectionString_);
+    return other.Query("SELECT COUNT(*) AS n FROM T").Integer(0, "n");
+  }
+  // A transaction of a small row and one with a large text, rolled back
+  // after the first failure: the step that failed ("insert" or "commit") and
+  // the failure's text, or "" when none failed.
+  std::string FailedTransaction(size_t largeText) {
+    std::string step = "insert";
+    try {
+      db_.BeginTransaction();
+      db_.Execute("INSERT INTO T (ID, Body) VALUES (1, 'small')");
+      db_.Execute("INSERT INTO T (ID, Body) VALUES (2, ?)", {std::string(largeText, 'x')});
+      step = "commit";
+      db_.Commit();
+    } catch (const odbc::Error& e) {
+      rolledBack_ = db_.Rollback();
+      return step + ": " + e.what();
+    }
+    return "";
+  }
+  // A transaction of one row, rolled back: nothing of it may stay.
+  void ExpectATransactionAgain() {
+    const std::int64_t before = Rows();
+    db_.BeginTransaction();
+    db_.Execute("INSERT INTO T (ID, Body) VALUES (3, 'rolled back')");
+    EXPECT_TRUE(db_.Rollback());
+    EXPECT_EQ(Rows(), before) << "a statement of a transaction committed on its own";
+    db_.BeginTransaction();
+    db_.Execute("INSERT INTO T (ID, Body) VALUES (4, 'committed')");
+    db_.Commit();
+    EXPECT_EQ(Rows(), before + 1);
+  }
+  std::string connectionString_;
+  odbc::Connection db_;
+  bool rolledBack_ = true;  // what the last failed transaction's rollback said
+};
+
+// Unprivileged: the database held to the pages it has (max_page_count), so
+// the large text's insert fails as on a full disk (result 13).
+TEST_F(OdbcFailedTransaction, AnInsertRefusedForAFullDatabaseLeavesNothing) {
+  auto database = odbc::testing::NewSqliteDatabase();
+  Open(database->ConnectionString());
+  const std::string pages = db_.Query("PRAGMA page_count").Text(0, size_t{0});
+  db_.Query("PRAGMA max_page_count = " + pages);
+  const std::string failure = FailedTransaction(100000);
+  EXPECT_EQ(failure.rfind("insert: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("(13)"), std::string::npos) << failure;
+  EXPECT_TRUE(odbc::ConnectionLost(failure.substr(failure.find('['))));
+  EXPECT_FALSE(rolledBack_) << "the database had ended the transaction itself";
+  EXPECT_EQ(Rows(), 1);
+  ExpectATransactionAgain();
+}
+
+// On a real full disk: the insert fails when no room is left for the
+// rollback journal; with room for the journal but not for the large text,
+// the commit fails.
+TEST_F(OdbcFailedTransaction, AnInsertOrACommitRefusedForAFullDiskLeavesNothing) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kavrelo::testing::TSmallDisk disk("odbc-disk", 1024);
+  auto database = odbc::testing::NewSqliteDatabaseIn(disk.Path());
+  Open(database->ConnectionString());
+
+  disk.Fill();
+  std::string failure = FailedTransaction(10);
+  EXPECT_EQ(failure.rfind("insert: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("full"), std::string::npos) << failure;
+  EXPECT_FALSE(rolledBack_);
+  EXPECT_EQ(Rows(), 1);
+  disk.Free();
+  ExpectATransactionAgain();
+
+  disk.Fill(64 * 1024);
+  failure = FailedTransaction(200000);
+  EXPECT_EQ(failure.rfind("commit: ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("full"), std::string::npos) << failure;
+  EXPECT_FALSE(rolledBack_);
+  EXPECT_EQ(Rows(), 2);
+  disk.Free();
+  ExpectATransactionAgain();
 }
 
 TEST(OdbcConnectionString, NativeFormsPassAndTheAdoFormIsTranslated) {
