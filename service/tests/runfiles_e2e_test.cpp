@@ -153,7 +153,9 @@ TEST_F(RunFiles, AnUnreadableListOfQueuedSmsStopsTheStartAndIsKept) {
   ASSERT_NE(kept.find("Q "), std::string::npos) << kept;
   // Root's own, or the user's without any permission when the test is not root.
   ASSERT_EQ(::chmod(Journal().c_str(), 0), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(Journal().c_str(), 0, 0), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Journal().c_str(), 0, 0), 0);
+  }
   const TOwnership locked = OwnershipOf(Journal());
 
   {
@@ -207,7 +209,9 @@ TEST_F(RunFiles, AnUnreadableSubjectsFileIsKeptAndNamed) {
   const std::string kept = ReadAll(Subjects());
   ASSERT_FALSE(kept.empty());
   ASSERT_EQ(::chmod(Subjects().c_str(), 0), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(Subjects().c_str(), 0, 0), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(Subjects().c_str(), 0, 0), 0);
+  }
   const TOwnership locked = OwnershipOf(Subjects());
 
   HandOver({Subjects()});
@@ -320,7 +324,9 @@ TEST_P(GivenUpSends, AreFinishedAsFailedAndSentAgainOnlyOnAResend) {
     ASSERT_TRUE(Eventually([&] { return !MessageIDs().empty() && FRig.StatusOf(MessageIDs()[0]) == 1515; }));
     ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGS", GetParam().busyAnswers + static_cast<int>(sentBefore)));
     EXPECT_TRUE(FRig.WaitForLog(kGivenUp));
-    if (sentBefore) ASSERT_TRUE(Eventually([&] { return FRig.StatusOf(MessageIDs()[1]) == 1; }));
+    if (sentBefore) {
+      ASSERT_TRUE(Eventually([&] { return FRig.StatusOf(MessageIDs()[1]) == 1; }));
+    }
     Stop(*service);
   }
   const int busy = MessageIDs()[0];
