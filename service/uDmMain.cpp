@@ -237,9 +237,10 @@ bool TdmMain::StartService() {
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
   if (ok) ok = StartStatusBacklog();
-  if (ok) ok = StartMailOutbox();
   if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
+  // After the mail module it sends with: the kept mails go out at once.
+  if (ok) ok = StartMailOutbox();
   FKeptOnModem = false;
   FStoreFailing = false;
   FListReadAtSetUp = true;
