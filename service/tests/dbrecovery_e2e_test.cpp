@@ -238,6 +238,8 @@ TEST_P(KeptStatusChanges, OutliveTheRunAndAreWrittenInOrderAtTheNextStart) {
     EXPECT_TRUE(Eventually([&] { return FRig->StatusOf(id) == 1; })) << id;
     // The references the modem gave, in the order it gave them.
     EXPECT_EQ(FRig->OutgoingValue(id, "RefID"), std::to_string(170 + id)) << id;
+    // The history row follows the status in a statement of its own.
+    EXPECT_TRUE(Eventually([&] { return FRig->History(id).size() >= 2; })) << id;
     EXPECT_EQ(FRig->History(id), (std::vector<int>{0, 1})) << id;
   }
   EXPECT_TRUE(RunFileLines(*FRig, "Kavrelo30.statuses").empty());
