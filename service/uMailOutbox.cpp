@@ -199,7 +199,7 @@ bool TMailOutbox::Open(const std::filesystem::path& File, TOpened& Opened, std::
 
 bool TMailOutbox::Keeping() {
   TLockGuard guard(FLock);
-  return FHandle >= 0;
+  return FRecords.IsOpen();
 }
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Subject, std::string Body) {
@@ -218,7 +218,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
   std::vector<TMail> dropped;
   const std::uint64_t id = FNextId++;
   // On the disk before the caller goes on: from here a crash does not lose it.
-  if (FHandle >= 0) Append(MailLine(id, Mail));
+  if (FRecords.IsOpen()) Append(MailLine(id, Mail));
   FQueuedBytes += SizeOf(Mail);
   FQueue.push_back(TEntry{std::move(Mail), id});
   while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
@@ -341,27 +341,20 @@ void TMailOutbox::Run() {
 }
 
 void TMailOutbox::Done(std::uint64_t Id) {
-  if (FHandle < 0) return;
+  if (!FRecords.IsOpen()) return;
   // The record is on the disk before the file may be emptied: a truncation
   // that does not reach the disk leaves the old file, record included.
   if (!Append("D " + std::to_string(Id) + "\n")) return;
   if (FBusy != 0) return;  // a rewrite now would leave out the mail being sent
   if (FQueue.empty()) {
-    if (::ftruncate(FHandle, 0) != 0 || ::fdatasync(FHandle) != 0) {
-      KeepFailed("cannot empty " + FFile.string() + ": " + std::strerror(errno));
-      return;
-    }
-    FWritten = 0;
-  } else if (FWritten > kRewriteSize && FWritten / 2 > FQueuedBytes + 32 * FQueue.size()) {
+    if (!FRecords.CutTo(0)) KeepFailed("cannot empty " + FFile.string() + ": " + std::strerror(errno));
+  } else if (FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FQueuedBytes + 32 * FQueue.size()) {
     if (!WriteAfresh()) KeepFailed("cannot write " + FFile.string() + " afresh: " + std::strerror(errno));
   }
 }
 
 bool TMailOutbox::Append(const std::string& Line) {
-  if (platform::files::WriteAll(FHandle, Line) && ::fdatasync(FHandle) == 0) {
-    FWritten += Line.size();
-    return true;
-  }
+  if (FRecords.Append(Line)) return true;
   KeepFailed("cannot write " + FFile.string() + ": " + std::strerror(errno));
   return false;
 }
@@ -370,26 +363,17 @@ bool TMailOutbox::Append(const std::string& Line) {
 bool TMailOutbox::WriteAfresh() {
   std::string text;
   for (const TEntry& entry : FQueue) text += MailLine(entry.Id, entry.Mail);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
-  if (!platform::files::ReplaceFile(FFile, text)) return false;
-  FHandle = ::open(FFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (FHandle < 0) return false;
-  FWritten = text.size();
-  return true;
+  return FRecords.Replace(FFile, text);
 }
 
 void TMailOutbox::CloseFile() {
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
   FFile.clear();
-  FWritten = 0;
 }
 
 void TMailOutbox::KeepFailed(const std::string& Reason) {
   // What the file holds can no longer be told done: removed, it sends nothing twice.
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
   if (!FFile.empty()) ::unlink(FFile.c_str());
   FFile.clear();
   FKeepFailure = Reason;

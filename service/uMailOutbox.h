@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "DurableFile.h"
 #include "uThreadAnnotations.h"
 
 // The pauses between the tries of a mail, and how long it is tried.
@@ -169,7 +170,6 @@ class TMailOutbox {
   std::thread FThread GUARDED_BY(FLock);
   std::uint64_t FNextId GUARDED_BY(FLock) = 1;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  int FHandle GUARDED_BY(FLock) = -1;
-  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
+  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
   std::string FKeepFailure GUARDED_BY(FLock);   // to be reported
 };

@@ -53,8 +53,7 @@ TSendJournal::~TSendJournal() { Close(); }
 bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
                         TReadReport* Report) {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
   FQueue.clear();
   FByMessage.clear();
   FFailed = false;
@@ -144,13 +143,12 @@ bool TSendJournal::ReadBack(TReadReport& Report, std::string& Error) {
 
 void TSendJournal::Close() {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
 }
 
 bool TSendJournal::IsOpen() {
   TLockGuard guard(FLock);
-  return FHandle >= 0;
+  return FRecords.IsOpen();
 }
 
 bool TSendJournal::Queued(int32_t MessageID, const std::vector<TSend>& Sends) {
@@ -163,7 +161,7 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   bool first = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed || FHandle < 0) return false;
+    if (FFailed || !FRecords.IsOpen()) return false;
     if (Sends.empty()) return true;
     // One line, so a crash in mid-write keeps all of them or none.
     std::string line = "Q";
@@ -189,20 +187,18 @@ bool TSendJournal::Ended(int32_t MessageID, const char* Kind) {
   {
     TLockGuard guard(FLock);
     if (FFailed) return false;
-    if (FHandle < 0 || FByMessage.find(MessageID) == FByMessage.end()) return true;
+    if (!FRecords.IsOpen() || FByMessage.find(MessageID) == FByMessage.end()) return true;
     Drop(MessageID, 1, false);
     // The record is on the disk before the file may be emptied: a truncation
     // that does not reach the disk leaves the old file, record included.
     bool kept = Append(std::string(Kind) + " " + std::to_string(MessageID) + "\n", false);
     if (kept && FQueue.empty()) {
       // Nothing left to keep: start the file afresh rather than let it grow.
-      if (::ftruncate(FHandle, 0) != 0 || ::fdatasync(FHandle) != 0) {
+      if (!FRecords.CutTo(0)) {
         FFailedReason = SystemError("cannot empty " + FFile.string());
         kept = false;
-      } else {
-        FWritten = 0;
       }
-    } else if (kept && FWritten > RewriteSize) {
+    } else if (kept && FRecords.Size() > RewriteSize) {
       kept = Rewrite();
     }
     if (kept) return true;
@@ -217,7 +213,7 @@ bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
   {
     TLockGuard guard(FLock);
     if (FFailed) return false;
-    if (FHandle < 0 || Count == 0) return true;
+    if (!FRecords.IsOpen() || Count == 0) return true;
     Drop(MessageID, Count, true);
     if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count) + "\n", false)) return true;
     first = Fail(FFailedReason);
@@ -281,8 +277,7 @@ bool TSendJournal::Fail(const std::string& Reason) {
   if (FFailed) return false;
   FFailed = true;
   FFailedReason = Reason;
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
   return true;
 }
 
@@ -295,16 +290,13 @@ void TSendJournal::ReportFailure(bool First) {
 // the file is cut back to what it held before, so a record that did not fully
 // reach the disk cannot be read back as sends that were never handed over.
 bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
-  if (FHandle < 0) {
+  if (!FRecords.IsOpen()) {
     FFailedReason = "the file " + FFile.string() + " is not open";
     return false;
   }
-  if (platform::files::WriteAll(FHandle, Lines) && ::fdatasync(FHandle) == 0) {
-    FWritten += Lines.size();
-    return true;
-  }
+  if (FRecords.Append(Lines)) return true;
   FFailedReason = SystemError("cannot write " + FFile.string());
-  if (CutOffOnFailure && ::ftruncate(FHandle, static_cast<off_t>(FWritten)) == 0) ::fdatasync(FHandle);
+  if (CutOffOnFailure) FRecords.CutTo(FRecords.Size());
   return false;
 }
 
@@ -312,39 +304,9 @@ bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
 // it in the old one's place, so a crash leaves either the old file or the new
 // one whole. False, with FFailedReason, when any step fails.
 bool TSendJournal::Rewrite() {
-  const std::string temporary = FFile.string() + ".new";
-  const int handle = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (handle < 0) {
-    FFailedReason = SystemError("cannot create " + temporary);
-    return false;
-  }
   std::string lines;
   for (const auto& [order, send] : FQueue) lines += QueuedLine(send);
-  if (!platform::files::WriteAll(handle, lines) || ::fsync(handle) != 0) {
-    FFailedReason = SystemError("cannot write " + temporary);
-    ::close(handle);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::close(handle) != 0 || ::rename(temporary.c_str(), FFile.c_str()) != 0) {
-    FFailedReason = SystemError("cannot put " + temporary + " in place");
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  const std::filesystem::path parent = FFile.has_parent_path() ? FFile.parent_path() : ".";
-  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool folderKept = folder >= 0 && ::fsync(folder) == 0;
-  if (folder >= 0) ::close(folder);
-  if (!folderKept) {
-    FFailedReason = SystemError("cannot flush the folder " + parent.string());
-    return false;
-  }
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = ::open(FFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (FHandle < 0) {
-    FFailedReason = SystemError("cannot reopen " + FFile.string());
-    return false;
-  }
-  FWritten = lines.size();
-  return true;
+  if (FRecords.Replace(FFile, lines)) return true;
+  FFailedReason = SystemError("cannot write " + FFile.string() + " afresh through " + FFile.filename().string() + ".new");
+  return false;
 }

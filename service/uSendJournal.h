@@ -49,6 +49,7 @@
 #include <string>
 #include <vector>
 
+#include "DurableFile.h"
 #include "uThreadAnnotations.h"
 
 class TSendJournal {
@@ -141,8 +142,7 @@ class TSendJournal {
 
   TMutex FLock;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  int FHandle GUARDED_BY(FLock) = -1;
-  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
+  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
   // Pending sends by the order they were queued, and each message's in it.
   std::uint64_t FNextOrder GUARDED_BY(FLock) = 0;
   std::map<std::uint64_t, TSend> FQueue GUARDED_BY(FLock);

@@ -1,6 +1,5 @@
 #include "uStatusBacklog.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <cstring>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "DurableFile.h"
 
@@ -29,32 +30,6 @@ std::optional<int32_t> Number(const std::string& text) {
 
 std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-// The whole file; nullopt, with the reason, when it cannot be read. A file
-// that is not there reads as empty.
-std::optional<std::string> ReadWhole(const std::filesystem::path& File, std::string& Error) {
-  const int handle = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
-  if (handle < 0) {
-    if (errno == ENOENT) return std::string();
-    Error = SystemError("cannot read " + File.string());
-    return std::nullopt;
-  }
-  std::string text;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(handle, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error = SystemError("cannot read " + File.string());
-      ::close(handle);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(handle);
-  return text;
-}
-
 }  // namespace
 
 TStatusBacklog::~TStatusBacklog() { Close(); }
@@ -62,36 +37,38 @@ TStatusBacklog::~TStatusBacklog() { Close(); }
 bool TStatusBacklog::Open(const std::filesystem::path& File, std::vector<TChange>& Left, std::size_t& Dropped,
                           std::string& Error) {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
   FChanges.clear();
   FFailed = false;
   FFailedReason.clear();
   FFile = File;
   Dropped = 0;
 
-  const std::optional<std::string> text = ReadWhole(File, Error);
-  if (!text) return false;
-  std::istringstream lines(*text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (lines.eof()) {  // no newline: cut short by a crash in mid-write
+  // Read into a list of its own: the reader's callback is not seen to hold the lock.
+  std::vector<TChange> changes;
+  const int error = platform::files::ReadLines(File, [&](std::string_view line, bool whole) {
+    if (!whole) {  // cut short by a crash in mid-write
       ++Dropped;
-      break;
+      return;
     }
-    std::istringstream fields(line);
+    std::istringstream fields{std::string(line)};
     std::string kind, a, b, c, more;
     fields >> kind >> a >> b >> c >> more;
     const auto messageID = Number(a), refID = Number(b), status = Number(c), count = Number(a);
     if (kind == "K" && more.empty() && messageID && refID && status && *messageID >= -1 && *refID >= -1 &&
         *status >= 0) {
-      FChanges.push_back({*messageID, *refID, *status});
+      changes.push_back({*messageID, *refID, *status});
     } else if (kind == "W" && b.empty() && count && *count > 0) {
-      FChanges.erase(FChanges.begin(), FChanges.begin() + std::min<std::size_t>(*count, FChanges.size()));
+      changes.erase(changes.begin(), changes.begin() + std::min<std::size_t>(*count, changes.size()));
     } else {
       ++Dropped;
     }
+  });
+  if (error != 0) {
+    Error = "cannot read " + File.string() + ": " + std::strerror(error);
+    return false;
   }
+  FChanges.assign(changes.begin(), changes.end());
   if (!Rewrite()) {
     Error = FFailedReason;
     FChanges.clear();
@@ -103,14 +80,13 @@ bool TStatusBacklog::Open(const std::filesystem::path& File, std::vector<TChange
 
 void TStatusBacklog::Close() {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
 }
 
 bool TStatusBacklog::Keep(const TChange& Change) {
   TLockGuard guard(FLock);
   FChanges.push_back(Change);
-  if (FFailed || FHandle < 0) return false;
+  if (FFailed || !FRecords.IsOpen()) return false;
   if (Append(KeptLine(Change))) return true;
   Fail(FFailedReason);
   return false;
@@ -121,16 +97,15 @@ void TStatusBacklog::Written(std::size_t Count) {
   Count = std::min(Count, FChanges.size());
   if (Count == 0) return;
   FChanges.erase(FChanges.begin(), FChanges.begin() + static_cast<std::ptrdiff_t>(Count));
-  if (FFailed || FHandle < 0) return;
+  if (FFailed || !FRecords.IsOpen()) return;
   bool kept;
   if (FChanges.empty()) {
     // Nothing left to keep: start the file afresh rather than let it grow.
-    kept = ::ftruncate(FHandle, 0) == 0 && ::fdatasync(FHandle) == 0;
-    if (kept) FWritten = 0;
+    kept = FRecords.CutTo(0);
     if (!kept) FFailedReason = SystemError("cannot empty " + FFile.string());
   } else {
     kept = Append("W " + std::to_string(Count) + "\n");
-    if (kept && FWritten > RewriteSize) kept = Rewrite();
+    if (kept && FRecords.Size() > RewriteSize) kept = Rewrite();
   }
   if (!kept) Fail(FFailedReason);
 }
@@ -156,10 +131,7 @@ std::string TStatusBacklog::FailedReason() {
 }
 
 bool TStatusBacklog::Append(const std::string& Line) {
-  if (platform::files::WriteAll(FHandle, Line) && ::fdatasync(FHandle) == 0) {
-    FWritten += Line.size();
-    return true;
-  }
+  if (FRecords.Append(Line)) return true;
   FFailedReason = SystemError("cannot write " + FFile.string());
   return false;
 }
@@ -169,18 +141,9 @@ bool TStatusBacklog::Append(const std::string& Line) {
 bool TStatusBacklog::Rewrite() {
   std::string lines;
   for (const TChange& change : FChanges) lines += KeptLine(change);
-  if (!platform::files::ReplaceFile(FFile, lines)) {
-    FFailedReason = SystemError("cannot write " + FFile.string());
-    return false;
-  }
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = ::open(FFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (FHandle < 0) {
-    FFailedReason = SystemError("cannot reopen " + FFile.string());
-    return false;
-  }
-  FWritten = lines.size();
-  return true;
+  if (FRecords.Replace(FFile, lines)) return true;
+  FFailedReason = SystemError("cannot write " + FFile.string());
+  return false;
 }
 
 void TStatusBacklog::Fail(const std::string& Reason) {
@@ -189,11 +152,10 @@ void TStatusBacklog::Fail(const std::string& Reason) {
   // What the file holds may no longer be true once more is written to the
   // database: emptied, it can never bring an old change back over a newer
   // one. Emptying needs no room on the disk.
-  if (FHandle < 0) {
+  if (!FRecords.IsOpen()) {
     ::truncate(FFile.c_str(), 0);
     return;
   }
-  if (::ftruncate(FHandle, 0) == 0) ::fdatasync(FHandle);
-  ::close(FHandle);
-  FHandle = -1;
+  FRecords.CutTo(0);
+  FRecords.Close();
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "DurableFile.h"
 #include "uThreadAnnotations.h"
 
 class TStatusBacklog {
@@ -83,8 +84,7 @@ class TStatusBacklog {
 
   TMutex FLock;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  int FHandle GUARDED_BY(FLock) = -1;
-  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
+  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
   std::deque<TChange> FChanges GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);

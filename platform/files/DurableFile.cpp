@@ -46,12 +46,51 @@ bool ReplaceFile(const std::filesystem::path& path, std::string_view text) {
     errno = error;
     return false;
   }
-  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
-  }
+  // The rename is kept only once the folder is on the disk.
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool flushed = ::fsync(folder) == 0;
+  error = errno;
+  ::close(folder);
+  errno = error;
+  return flushed;
+}
+
+bool TAppendFile::Replace(const std::filesystem::path& path, std::string_view text) {
+  if (!ReplaceFile(path, text)) return false;
+  const int handle = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (handle < 0) return false;
+  Close();
+  FHandle = handle;
+  FSize = text.size();
   return true;
+}
+
+bool TAppendFile::Append(std::string_view bytes) {
+  if (FHandle < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (!WriteAll(FHandle, bytes) || ::fdatasync(FHandle) != 0) return false;
+  FSize += bytes.size();
+  return true;
+}
+
+bool TAppendFile::CutTo(std::size_t size) {
+  if (FHandle < 0) {
+    errno = EBADF;
+    return false;
+  }
+  if (::ftruncate(FHandle, static_cast<off_t>(size)) != 0 || ::fdatasync(FHandle) != 0) return false;
+  FSize = size;
+  return true;
+}
+
+void TAppendFile::Close() {
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
+  FSize = 0;
 }
 
 int ReadLines(const std::filesystem::path& path, const std::function<void(std::string_view, bool)>& Line) {

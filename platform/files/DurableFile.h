@@ -2,6 +2,7 @@
 // Files whose every write must be on the disk before the caller goes on:
 // records that a stop, a kill or a crash must not lose.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -17,6 +18,32 @@ bool WriteAll(int handle, std::string_view bytes);
 // file or the new one whole. False on a failure (errno tells which); the old
 // file then stays as it was.
 bool ReplaceFile(const std::filesystem::path& path, std::string_view text);
+
+// A file of records appended one write at a time, each on the disk before
+// the call returns, and written afresh when it has grown. False on a failure
+// (errno tells which). Its owner guards it: one thread at a time.
+class TAppendFile {
+ public:
+  TAppendFile() = default;
+  ~TAppendFile() { Close(); }
+  TAppendFile(const TAppendFile&) = delete;
+  TAppendFile& operator=(const TAppendFile&) = delete;
+
+  // Puts text in path's place (ReplaceFile) and holds the new file open for
+  // appending. On a failure the file held before, if any, stays open.
+  bool Replace(const std::filesystem::path& path, std::string_view text);
+  bool Append(std::string_view bytes);
+  // Cuts the file back to size bytes.
+  bool CutTo(std::size_t size);
+  void Close();
+  bool IsOpen() const { return FHandle >= 0; }
+  // Bytes in the file.
+  std::size_t Size() const { return FSize; }
+
+ private:
+  int FHandle = -1;
+  std::size_t FSize = 0;
+};
 
 // Reads the regular file at path line by line, calling Line with each line
 // without its line feed and whether it had one (only the last may lack it).

@@ -2,7 +2,7 @@
 # and kept in a file until sent.
 add_library(kavrelo_mailoutbox STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uMailOutbox.cpp)
 target_include_directories(kavrelo_mailoutbox PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_mailoutbox PUBLIC kavrelo_base Threads::Threads PRIVATE platform_files)
+target_link_libraries(kavrelo_mailoutbox PUBLIC kavrelo_base platform_files Threads::Threads)
 
 kavrelo_test(mailoutbox_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailoutbox_test.cpp

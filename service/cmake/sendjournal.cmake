@@ -2,7 +2,7 @@
 # stop, a kill or a crash loses none of them.
 add_library(kavrelo_sendjournal STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uSendJournal.cpp)
 target_include_directories(kavrelo_sendjournal PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(kavrelo_sendjournal PUBLIC kavrelo_base PRIVATE platform_files platform_root)
+target_link_libraries(kavrelo_sendjournal PUBLIC kavrelo_base platform_files PRIVATE platform_root)
 
 kavrelo_test(sendjournal_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/sendjournal_test.cpp
