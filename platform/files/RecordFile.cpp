@@ -1,0 +1,338 @@
+#include "RecordFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "DurableFile.h"
+
+namespace platform::files {
+
+namespace {
+
+constexpr std::string_view kFirstLine = "#kavrelo-records 1\n";
+constexpr std::size_t kCrcDigits = 8;
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+std::string CrcText(std::string_view Record) {
+  char text[kCrcDigits + 1];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(Crc32(Record)));
+  return std::string(text, kCrcDigits);
+}
+
+std::string Framed(std::string_view Record) {
+  std::string line;
+  line.reserve(TRecordFile::LineSize(Record));
+  line += CrcText(Record);
+  line += ' ';
+  line += Record;
+  line += '\n';
+  return line;
+}
+
+bool IsCrc(std::string_view text) {
+  if (text.size() != kCrcDigits) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+std::string SystemError(const std::string& What, int Error) { return What + ": " + std::strerror(Error); }
+
+bool FlushFolder(const std::filesystem::path& Path) {
+  const std::filesystem::path parent = Path.has_parent_path() ? Path.parent_path() : ".";
+  const int folder = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return false;
+  const bool flushed = ::fsync(folder) == 0;
+  const int error = errno;
+  ::close(folder);
+  errno = error;
+  return flushed;
+}
+
+// Lines set aside while a file is read: made new on the first one.
+class TAside {
+ public:
+  explicit TAside(const std::filesystem::path& File) : FFile(File) {}
+  ~TAside() {
+    if (FHandle >= 0) ::close(FHandle);
+  }
+  bool Put(std::string_view Bytes) {
+    if (FHandle < 0) {
+      FPath = AsideName(FFile);
+      FHandle = OpenRegularFile(FPath, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+      if (FHandle < 0) return false;
+    }
+    return WriteAll(FHandle, Bytes);
+  }
+  bool Finish() { return FHandle < 0 || (::fsync(FHandle) == 0 && FlushFolder(FPath)); }
+  const std::filesystem::path& Path() const { return FPath; }
+
+ private:
+  const std::filesystem::path FFile;
+  std::filesystem::path FPath;
+  int FHandle = -1;
+};
+
+}  // namespace
+
+std::uint32_t Crc32(std::string_view Bytes, std::uint32_t Crc) {
+  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+  Crc = ~Crc;
+  for (const char c : Bytes) Crc = table[(Crc ^ static_cast<unsigned char>(c)) & 0xFF] ^ (Crc >> 8);
+  return ~Crc;
+}
+
+int OpenRegularFile(const std::filesystem::path& Path, int Flags, unsigned Mode) {
+  // Not held up by a pipe in the file's place; a regular file ignores it.
+  const int handle = ::open(Path.c_str(), Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(Mode));
+  if (handle < 0) return -1;
+  struct stat info {};
+  const int kind = ::fstat(handle, &info) != 0 ? errno
+                   : S_ISREG(info.st_mode)     ? 0
+                   : S_ISDIR(info.st_mode)     ? EISDIR
+                                               : EINVAL;
+  if (kind != 0) {
+    ::close(handle);
+    errno = kind;
+    return -1;
+  }
+  // Back to blocking writes, now that it is known to be a file.
+  ::fcntl(handle, F_SETFL, ::fcntl(handle, F_GETFL) & ~O_NONBLOCK);
+  return handle;
+}
+
+std::filesystem::path AsideName(const std::filesystem::path& Path) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  const std::string base = Path.string() + ".damaged-" + stamp;
+  std::string name = base;
+  struct stat info {};
+  for (int n = 2; ::lstat(name.c_str(), &info) == 0; ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+std::string TRecordFile::TReadReport::Describe() const {
+  std::string text;
+  if (!Unreadable.empty()) return "the file could not be read (" + Unreadable + ") and was moved aside whole";
+  for (const auto& [reason, count] : SetAside) {
+    if (!text.empty()) text += "; ";
+    text += std::to_string(count) + (count == 1 ? " line " : " lines ") + reason;
+  }
+  return text;
+}
+
+bool TRecordFile::Fail(const std::string& What) {
+  FError = SystemError(What, errno);
+  return false;
+}
+
+bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read, TUnreadable Unreadable,
+                       TReadReport& Report) {
+  Close();
+  FPath = Path;
+  FError.clear();
+  Report = TReadReport{};
+
+  const int handle = OpenRegularFile(Path, O_RDONLY);
+  if (handle < 0) {
+    if (errno == ENOENT) return true;
+    const std::string why = errno == ELOOP ? "it is a link" : std::strerror(errno);
+    if (Unreadable == TUnreadable::Refuse) return Fail("cannot read " + Path.string());
+    const std::filesystem::path aside = AsideName(Path);
+    if (::rename(Path.c_str(), aside.c_str()) != 0 || !FlushFolder(Path))
+      return Fail("cannot read " + Path.string() + " (" + why + ") nor move it aside as " + aside.string());
+    Report.Unreadable = why;
+    Report.SetAsideIn = aside;
+    return true;
+  }
+
+  TAside aside(Path);
+  bool asideFailed = false;
+  auto setAside = [&](std::string_view Line, const std::string& Reason) {
+    ++Report.SetAside[Reason];
+    ++Report.SetAsideLines;
+    if (!asideFailed && !aside.Put(Line)) asideFailed = true;
+  };
+  // The line being read; once longer than the bound it is passed on to the
+  // aside file as it comes and never held whole.
+  std::string line;
+  bool overlong = false;
+  bool first = true;
+  const std::size_t maxLine = FMaxRecord + kCrcDigits + 2;
+  const std::string tooLong = "longer than " + std::to_string(FMaxRecord) + " bytes";
+  auto wholeLine = [&](std::string_view text) {  // without its line feed
+    if (first) {
+      first = false;
+      if (text == kFirstLine.substr(0, kFirstLine.size() - 1)) return;
+      Report.Legacy = true;
+    }
+    std::string_view record = text;
+    const bool framed = text.size() > kCrcDigits && IsCrc(text.substr(0, kCrcDigits)) && text[kCrcDigits] == ' ';
+    if (framed && CrcText(text.substr(kCrcDigits + 1)) == text.substr(0, kCrcDigits)) {
+      // Sound; also in a file whose first line was damaged.
+      record = text.substr(kCrcDigits + 1);
+    } else if (!Report.Legacy) {
+      setAside(std::string(text) + "\n", framed ? "with a checksum that does not match" : "not a framed record");
+      return;
+    } else if (text.empty()) {
+      return;  // blank lines meant nothing in the old form
+    }
+    const std::string refused = Read(record);
+    if (!refused.empty()) {
+      setAside(std::string(text) + "\n", refused);
+      return;
+    }
+    ++Report.Records;
+  };
+
+  char chunk[kChunk];
+  int error = 0;
+  for (;;) {
+    const ssize_t n = ::read(handle, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view data(chunk, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const std::size_t end = data.find('\n');
+      const std::string_view piece = data.substr(0, end);
+      if (overlong) {
+        if (!asideFailed && !aside.Put(piece)) asideFailed = true;
+      } else {
+        line.append(piece);
+        if (line.size() > maxLine) {
+          overlong = true;
+          if (first) Report.Legacy = true;  // no first line of this form is that long
+          first = false;
+          ++Report.SetAside[tooLong];
+          ++Report.SetAsideLines;
+          if (!asideFailed && !aside.Put(line)) asideFailed = true;
+          std::string().swap(line);
+        }
+      }
+      if (end == std::string_view::npos) break;
+      if (overlong) {
+        if (!asideFailed && !aside.Put("\n")) asideFailed = true;
+      } else {
+        wholeLine(line);
+      }
+      line.clear();
+      overlong = false;
+      data.remove_prefix(end + 1);
+    }
+  }
+  ::close(handle);
+  if (error != 0) {
+    errno = error;
+    return Fail("cannot read " + Path.string() + " to its end");
+  }
+  // A last line without its line feed: a write cut short by a stop.
+  if (!overlong && !line.empty()) setAside(line, "cut short");
+  if (asideFailed || !aside.Finish()) return Fail("cannot set aside the damaged lines of " + Path.string());
+  Report.SetAsideIn = aside.Path();
+  return true;
+}
+
+bool TRecordFile::Rewrite(const TEachProc& Each) {
+  FError.clear();
+  const std::filesystem::path temporary = FPath.string() + ".new";
+  // Whatever stands at the temporary name (a link, a file a crash left) goes;
+  // the file is made new, so nothing planted there is ever written through.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Fail("cannot remove " + temporary.string());
+  const int handle = OpenRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
+  if (handle < 0) return Fail("cannot make " + temporary.string());
+  std::string buffer(kFirstLine);
+  std::size_t size = 0;
+  bool written = true;
+  Each([&](std::string_view Record) {
+    if (!written) return;
+    if (Record.find('\n') != std::string_view::npos) {
+      errno = EINVAL;  // a record is one line: its owner escapes line feeds
+      written = false;
+      return;
+    }
+    buffer += Framed(Record);
+    if (buffer.size() >= kChunk) {
+      written = WriteAll(handle, buffer);
+      size += buffer.size();
+      buffer.clear();
+    }
+  });
+  written = written && WriteAll(handle, buffer) && ::fsync(handle) == 0;
+  size += buffer.size();
+  if (!written || ::rename(temporary.c_str(), FPath.c_str()) != 0) {
+    const int error = errno;
+    ::close(handle);
+    ::unlink(temporary.c_str());
+    errno = error;
+    return Fail("cannot write " + FPath.string() + " afresh");
+  }
+  // In place: from here the new file is the one held, whatever follows.
+  Close();
+  FHandle = handle;
+  FSize = size;
+  if (!FlushFolder(FPath)) return Fail("cannot flush the folder of " + FPath.string());
+  return true;
+}
+
+bool TRecordFile::Append(std::string_view Record) {
+  FError.clear();
+  if (FHandle < 0) {
+    errno = EBADF;
+    return Fail("cannot write " + FPath.string());
+  }
+  if (Record.find('\n') != std::string_view::npos) {
+    errno = EINVAL;  // a record is one line: its owner escapes line feeds
+    return Fail("cannot write " + FPath.string());
+  }
+  const std::string line = Framed(Record);
+  if (!WriteAll(FHandle, line) || ::fdatasync(FHandle) != 0) return Fail("cannot write " + FPath.string());
+  FSize += line.size();
+  return true;
+}
+
+bool TRecordFile::CutTo(std::size_t Size) {
+  FError.clear();
+  if (FHandle < 0) {
+    errno = EBADF;
+    return Fail("cannot cut " + FPath.string());
+  }
+  Size = std::max(Size, kFirstLine.size());
+  if (::ftruncate(FHandle, static_cast<off_t>(Size)) != 0 || ::fdatasync(FHandle) != 0)
+    return Fail("cannot cut " + FPath.string());
+  FSize = Size;
+  return true;
+}
+
+void TRecordFile::Close() {
+  if (FHandle >= 0) ::close(FHandle);
+  FHandle = -1;
+  FSize = 0;
+}
+
+}  // namespace platform::files
