@@ -380,6 +380,18 @@ bool TdmMain::StartStatusBacklog() {
   return true;
 }
 
+void TdmMain::ReportSetAside(const std::filesystem::path& File,
+                             const platform::files::TRecordFile::TReadReport& Report, const std::string& Then) {
+  if (Report.SetAsideLines == 0 && Report.Unreadable.empty()) return;
+  const std::string what = Report.Unreadable.empty()
+                               ? std::to_string(Report.SetAsideLines) +
+                                     (Report.SetAsideLines == 1 ? " line was" : " lines were") + " set aside"
+                               : "the whole file was set aside";
+  Log("Run files: A file kept across runs was damaged, " + what, llError,
+      "File: " + File.string() + "\r\nWhy: " + Report.Describe() + "\r\nSet aside in: " +
+          Report.SetAsideIn.string() + (Then.empty() ? "" : "\r\n" + Then));
+}
+
 // Not fatal: without the file a mail's subject numbers are still sent once
 // per mail within this run, and mail keeps being taken.
 void TdmMain::StartSentSubjects() {

@@ -60,6 +60,7 @@
 #include "uLogProc.h"
 #include "uMailOutbox.h"
 #include "uPDURecords.h"
+#include "RecordFile.h"
 #include "uPduCreator.h"
 #include "uSendJournal.h"
 #include "uSentSubjects.h"
@@ -364,6 +365,11 @@ class TdmMain {
   void SendLeftSends() EXCLUDES(FPduLock, FLeftSendsLock);
   bool StartSendJournal();
   void StartSentSubjects();
+  // The one entry for a kept file whose lines (or whole file) were set aside
+  // at the start: an error naming the file, how many lines and why, where
+  // they went, and Then: what the service does without them.
+  void ReportSetAside(const std::filesystem::path& File, const platform::files::TRecordFile::TReadReport& Report,
+                      const std::string& Then);
   // Opens StatusBacklog and writes what the last run kept; false, logged,
   // when its file cannot be read or written (nothing kept is dropped).
   bool StartStatusBacklog() EXCLUDES(FStatusLock);

@@ -9,7 +9,8 @@ target_include_directories(kavrelo_dmmain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_dmmain
   PUBLIC kavrelo_dbservice kavrelo_mail kavrelo_mailoutbox kavrelo_sendjournal kavrelo_sentsubjects kavrelo_listedsms kavrelo_statusbacklog kavrelo_control kavrelo_log kavrelo_modem kavrelo_pdu
          kavrelo_settings kavrelo_utils kavrelo_base
-  PRIVATE kavrelo_launcher kavrelo_dbschema platform_eventlog platform_prompt platform_root)
+  PRIVATE kavrelo_launcher kavrelo_dbschema platform_eventlog platform_prompt platform_root
+  PUBLIC platform_files)
 
 add_library(kavrelo_service30 STATIC ${CMAKE_CURRENT_SOURCE_DIR}/uDmKavrelo30.cpp)
 target_include_directories(kavrelo_service30 PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
