@@ -396,8 +396,12 @@ void TdmMain::ReportSetAside(const std::filesystem::path& File,
 // per mail within this run, and mail keeps being taken.
 void TdmMain::StartSentSubjects() {
   const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.subjects";
+  platform::files::TRecordFile::TReadReport report;
   std::string error;
-  if (!SentSubjects.Open(file, error)) {
+  const bool opened = SentSubjects.Open(file, report, error);
+  ReportSetAside(file, report,
+                 "A mail delivered again whose record was set aside can send its subject numbers again.");
+  if (!opened) {
     Log("Mail: The mails whose subject numbers were sent are not kept for a restart", llWarning,
         "A mail delivered again after a restart can send its subject numbers again.\r\n" + kJournalHint +
             kFailedWith + error);

@@ -263,9 +263,10 @@ bool TRecordFile::Rewrite(const TEachProc& Each) {
   const std::filesystem::path temporary = FPath.string() + ".new";
   // Whatever stands at the temporary name (a link, a file a crash left) goes;
   // the file is made new, so nothing planted there is ever written through.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Fail("cannot remove " + temporary.string());
+  const std::string through = "cannot write " + FPath.string() + " afresh through " + temporary.filename().string();
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return Fail(through);
   const int handle = OpenRegularFile(temporary, O_WRONLY | O_CREAT | O_EXCL | O_APPEND);
-  if (handle < 0) return Fail("cannot make " + temporary.string());
+  if (handle < 0) return Fail(through);
   std::string buffer(kFirstLine);
   std::size_t size = 0;
   bool written = true;
@@ -290,7 +291,7 @@ bool TRecordFile::Rewrite(const TEachProc& Each) {
     ::close(handle);
     ::unlink(temporary.c_str());
     errno = error;
-    return Fail("cannot write " + FPath.string() + " afresh");
+    return Fail(through);
   }
   // In place: from here the new file is the one held, whatever follows.
   Close();

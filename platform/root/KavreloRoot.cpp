@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "RecordFile.h"
+
 namespace platform {
 
 std::filesystem::path KavreloRoot() {
@@ -57,7 +59,9 @@ int OpenSharedFile(const std::filesystem::path& file, int flags, mode_t mode) {
       return fd;
     }
     if (errno != EEXIST) return -1;
-    fd = ::open(file.c_str(), flags & ~(O_CREAT | O_EXCL));
+    // What is there is opened only when it is a regular file: never through
+    // a link someone planted at the name.
+    fd = platform::files::OpenRegularFile(file, flags & ~(O_CREAT | O_EXCL));
     // Gone between the two calls: try creating it again.
     if (fd >= 0 || errno != ENOENT) return fd;
   }

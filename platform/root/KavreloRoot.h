@@ -40,8 +40,9 @@ inline constexpr mode_t kReadableFileMode = 0640;
 int CreateSharedFolders(const std::filesystem::path& folder);
 
 // open(2) with O_CREAT and O_CLOEXEC added: a file it creates gets exactly
-// `mode`, whatever the umask; an existing file keeps its own. -1 with errno set
-// on failure.
+// `mode`, whatever the umask; an existing file keeps its own. A link or
+// anything but a regular file at the name is refused (ELOOP, EISDIR, EINVAL).
+// -1 with errno set on failure.
 int OpenSharedFile(const std::filesystem::path& file, int flags, mode_t mode);
 
 }  // namespace platform

@@ -1,15 +1,10 @@
 #include "uSentSubjects.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include "Digest.h"
-#include "DurableFile.h"
-#include "RootAccess.h"
 
 namespace {
 
@@ -43,7 +38,7 @@ bool IsKey(const std::string& text) {
   return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::string Line(std::time_t Time, const std::string& Key) { return std::to_string(Time) + " " + Key + "\n"; }
+std::string SubjectRecord(std::time_t Time, const std::string& Key) { return std::to_string(Time) + " " + Key; }
 
 bool IsDecimal(const std::string& text) {
   return !text.empty() && text.size() < 19 && text.find_first_not_of("0123456789") == std::string::npos;
@@ -71,42 +66,41 @@ std::string TSentSubjects::Key(const std::string& Sender, const std::string& Mes
   return digest.Hex();
 }
 
-bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) {
+bool TSentSubjects::Open(const std::filesystem::path& File, platform::files::TRecordFile::TReadReport& Report,
+                        std::string& Error) {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
-  FFile = File;
   FOrder.clear();
   FKeys.clear();
   FHeld = 0;
 
-  // A line cut short by a crash in mid-write is no record. A file that cannot
-  // be read is not replaced: what it holds is wanted once it can be read.
-  const int readError = platform::files::ReadLines(File, [&](std::string_view line, bool whole) REQUIRES(FLock) {
-    const std::size_t blank = line.find(' ');
-    if (!whole || blank == std::string_view::npos) return;
-    const std::string time(line.substr(0, blank));
-    std::string key(line.substr(blank + 1));
-    if (!IsDecimal(time)) return;
-    if (!key.empty() && key.front() == '<') {
-      // Written before keys were digests: the digest of the same text.
-      platform::mail::TSha256 digest;
-      digest.Add(key);
-      key = digest.Hex();
-    }
-    if (IsKey(key)) Remember(static_cast<std::time_t>(std::stoll(time)), key);
-  });
-  if (readError != 0) {
-    Error = "cannot read " + File.string() + ": " + std::strerror(readError) + " (" + platform::FileOwnership(File) +
-            "); the file is left as it is";
-    FOrder.clear();
-    FKeys.clear();
-    FHeld = 0;
+  // What is no record of a mail, or could not be read at all, is set aside:
+  // at worst a mail delivered again sends its subject numbers again.
+  const bool read = FRecords.Open(
+      File,
+      [&](std::string_view record) REQUIRES(FLock) -> std::string {
+        const std::size_t blank = record.find(' ');
+        if (blank == std::string_view::npos) return "no time and key";
+        const std::string time(record.substr(0, blank));
+        std::string key(record.substr(blank + 1));
+        if (!IsDecimal(time)) return "the time is not a number of seconds";
+        if (!key.empty() && key.front() == '<') {
+          // Written before keys were digests: the digest of the same text.
+          platform::mail::TSha256 digest;
+          digest.Add(key);
+          key = digest.Hex();
+        }
+        if (!IsKey(key)) return "the key is not 64 hexadecimal digits";
+        Remember(static_cast<std::time_t>(std::stoll(time)), key);
+        return {};
+      },
+      platform::files::TRecordFile::TUnreadable::SetAside, Report);
+  if (!read) {
+    Error = FRecords.Error();
     return false;
   }
   Expire(Now());
   if (!Rewrite()) {
-    Error = "cannot write " + File.string() + ": " + std::strerror(errno);
+    Error = FRecords.Error();
     return false;
   }
   return true;
@@ -114,13 +108,12 @@ bool TSentSubjects::Open(const std::filesystem::path& File, std::string& Error) 
 
 void TSentSubjects::Close() {
   TLockGuard guard(FLock);
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = -1;
+  FRecords.Close();
 }
 
 bool TSentSubjects::IsOpen() {
   TLockGuard guard(FLock);
-  return FHandle >= 0;
+  return FRecords.IsOpen();
 }
 
 bool TSentSubjects::Sent(const std::string& Key) {
@@ -136,15 +129,11 @@ bool TSentSubjects::Record(const std::string& Key) {
   const std::time_t now = Now();
   Expire(now);
   Remember(now, Key);
-  if (FHandle < 0) return false;
+  if (!FRecords.IsOpen()) return false;
   // Written afresh when it has grown well beyond what it holds; the new line
   // is among what it holds.
-  if (FWritten > 2 * FHeld + kSlack && Rewrite()) return true;
-  if (FHandle < 0) return false;
-  const std::string line = Line(now, Key);
-  if (!platform::files::WriteAll(FHandle, line) || ::fdatasync(FHandle) != 0) return false;
-  FWritten += line.size();
-  return true;
+  if (FRecords.Size() > 2 * FHeld + kSlack) return Rewrite();
+  return FRecords.Append(SubjectRecord(now, Key));
 }
 
 std::size_t TSentSubjects::ForgottenEarly() {
@@ -157,7 +146,7 @@ std::time_t TSentSubjects::Now() const { return FClock ? FClock() : std::time(nu
 void TSentSubjects::Remember(std::time_t Time, const std::string& Key) {
   FOrder.emplace_back(Time, Key);
   ++FKeys[Key];
-  FHeld += Line(Time, Key).size();
+  FHeld += platform::files::TRecordFile::LineSize(SubjectRecord(Time, Key));
   for (; FOrder.size() > kMaxRemembered; ++FForgottenEarly) ForgetOldest();
 }
 
@@ -169,7 +158,7 @@ void TSentSubjects::Expire(std::time_t Now) {
 
 void TSentSubjects::ForgetOldest() {
   const auto& [time, key] = FOrder.front();
-  FHeld -= Line(time, key).size();
+  FHeld -= platform::files::TRecordFile::LineSize(SubjectRecord(time, key));
   const auto found = FKeys.find(key);
   if (found != FKeys.end() && --found->second == 0) FKeys.erase(found);
   FOrder.pop_front();
@@ -178,12 +167,7 @@ void TSentSubjects::ForgetOldest() {
 // Puts a file with the remembered mails in the old one's place; on a failure
 // before the new file is in place the old one stays in use.
 bool TSentSubjects::Rewrite() {
-  std::string lines;
-  for (const auto& [time, key] : FOrder) lines += Line(time, key);
-  if (!platform::files::ReplaceFile(FFile, lines)) return false;
-  // The old handle writes to a file no longer in place: never used again.
-  if (FHandle >= 0) ::close(FHandle);
-  FHandle = ::open(FFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  FWritten = lines.size();
-  return FHandle >= 0;
+  return FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
+    for (const auto& [time, key] : FOrder) Put(SubjectRecord(time, key));
+  });
 }

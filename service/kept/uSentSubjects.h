@@ -11,8 +11,8 @@
 // of them, so a Message-Id of any size takes the same small room, in memory
 // and in the file.
 //
-// The file holds one line per mail, each written and flushed to the disk
-// before Record returns:
+// The file is a record file (platform/files/RecordFile.h) of one record per
+// mail, each written and flushed to the disk before Record returns:
 //   <time> <key>
 // time in seconds since 1970, the key as 64 hexadecimal digits. The key is the
 // digest of the text that earlier files held in its place, which is still
@@ -20,8 +20,10 @@
 //   <<sender>> <<message id>> <numbers>
 // sender and message id within angle brackets, every byte up to the blank,
 // DEL and "%" written as "%" and two hex digits; the numbers joined by ",".
-// A line older than a day is dropped when the file is read, and the file is
-// written afresh when it has grown well beyond what it still holds.
+// A record older than a day is dropped when the file is read, and the file is
+// written afresh when it has grown well beyond what it still holds. A line
+// cut short or damaged is set aside: that mail's subject numbers may then be
+// sent again if it is delivered again.
 //
 // Every operation may be called from any thread.
 
@@ -36,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "RecordFile.h"
 #include "uThreadAnnotations.h"
 
 class TSentSubjects {
@@ -57,10 +60,12 @@ class TSentSubjects {
                          const std::vector<std::string>& SubjectNumbers);
 
   // Reads the mails of the last day from File and starts the file afresh with
-  // them. False, with the reason, when the file cannot be read or written; the
-  // mails are then remembered for this run only, and a file that cannot be
-  // read is left as it is. A file that is not there holds nothing.
-  bool Open(const std::filesystem::path& File, std::string& Error);
+  // them; Report tells what was set aside (damaged lines, or a file that
+  // could not be read at all, moved aside whole). False, with the reason, when
+  // the file cannot be written: the mails are then remembered for this run
+  // only. A file that is not there holds nothing.
+  bool Open(const std::filesystem::path& File, platform::files::TRecordFile::TReadReport& Report,
+            std::string& Error);
   void Close();
   bool IsOpen();
 
@@ -81,10 +86,9 @@ class TSentSubjects {
 
   const TClock FClock;
   TMutex FLock;
-  std::filesystem::path FFile GUARDED_BY(FLock);
-  int FHandle GUARDED_BY(FLock) = -1;
-  std::size_t FWritten GUARDED_BY(FLock) = 0;  // bytes in the file
-  std::size_t FHeld GUARDED_BY(FLock) = 0;     // bytes the remembered mails take as lines
+  // Records of the new form are small; an old line holds a Message-Id as text.
+  platform::files::TRecordFile FRecords GUARDED_BY(FLock){4 * 1024 * 1024};
+  std::size_t FHeld GUARDED_BY(FLock) = 0;  // bytes the remembered mails take as lines
   // Oldest first.
   std::deque<std::pair<std::time_t, std::string>> FOrder GUARDED_BY(FLock);
   // Key, how often in FOrder.

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
+#include <optional>
 
 #include <atomic>
 #include <ctime>
@@ -28,6 +32,29 @@ std::string ReadBytes(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// No file of this process may grow while it lives: every write to the log
+// fails as on a full disk (EFBIG), and nothing else in the test writes files.
+class TNoRoom {
+ public:
+  TNoRoom() {
+    FSignal = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &FLimit);
+    rlimit none = FLimit;
+    none.rlim_cur = 0;
+    ::setrlimit(RLIMIT_FSIZE, &none);
+  }
+  ~TNoRoom() {
+    ::setrlimit(RLIMIT_FSIZE, &FLimit);
+    std::signal(SIGXFSZ, FSignal);
+  }
+  TNoRoom(const TNoRoom&) = delete;
+  TNoRoom& operator=(const TNoRoom&) = delete;
+
+ private:
+  rlimit FLimit{};
+  void (*FSignal)(int) = nullptr;
+};
 
 struct Event {
   TEventType type;
@@ -195,7 +222,7 @@ TEST_F(ServiceLogTest, TheDefaultFolderIsTheRootsLogFolderAndIsMade) {
 // repeats, with a count at most once a minute, and a last count once the file
 // takes entries again. Information and warnings the file loses stay lost.
 TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeReachTheEventLogOncePerKindThenCounted) {
-  fs::create_symlink("/dev/full", LogPath());
+  std::optional<TNoRoom> full(std::in_place);
   ASSERT_TRUE(log->OpenLogFile());
   log->Log("Kavrelo Service started", 0);
   events.clear();  // the write-failure box's own record, made by the box in the service
@@ -220,6 +247,7 @@ TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeReachTheEventLogOncePerKindThenCou
   log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)");
   EXPECT_EQ(events.size(), 3u);
   // Space again: the counts not yet told are told, and the file goes on.
+  full.reset();
   fs::remove(LogPath());
   log->Log("Kavrelo Service running", 0);
   ASSERT_EQ(events.size(), 4u);
@@ -227,16 +255,34 @@ TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeReachTheEventLogOncePerKindThenCou
   EXPECT_EQ(Messages(LogPath()), std::vector<std::string>{"Kavrelo Service running"});
   // A later outage starts afresh.
   fs::remove(LogPath());
-  fs::create_symlink("/dev/full", LogPath());
+  full.emplace();
   log->Log("Database: Critical error", 2, "again");
   ASSERT_EQ(events.size(), 5u);
   EXPECT_NE(events[4].text.find("again"), std::string::npos);
 }
 
+// A link planted at the log's name (its folder is the administrators' to
+// write) is never written through: the entries that cannot be written reach
+// the event log, and the file the link names stays as it was.
+TEST_F(ServiceLogTest, ALinkAtTheLogsNameIsNotFollowed) {
+  const fs::path target = dir / "precious";
+  std::ofstream(target) << "precious\n";
+  ASSERT_TRUE(log->OpenLogFile());
+  log->Log("before", 0);
+  fs::remove(LogPath());
+  fs::create_symlink(target, LogPath());
+  events.clear();
+  log->Log("Modem: lost", 2, "hang-up");
+  EXPECT_EQ(ReadBytes(target), "precious\n");
+  ASSERT_FALSE(events.empty());
+  EXPECT_NE(events[0].text.find("Modem: lost"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(LogPath()));
+}
+
 // With the event log on, the entries reach it as ever: nothing is added for
 // the lost ones, so no error is there twice.
 TEST_F(ServiceLogTest, ErrorsTheFileCannotTakeAreNotDoubledWhenTheEventLogIsOn) {
-  fs::create_symlink("/dev/full", LogPath());
+  TNoRoom full;
   settings.LogToEventLog = true;
   ASSERT_TRUE(log->OpenLogFile());
   log->SetOnLog(platform::eventlog::LogEvent);
@@ -301,7 +347,7 @@ TEST_F(ServiceLogTest, EventLogAloneGivesOneRecordPerEntry) {
 // A failed write shows the box and writes the event-log record once per run;
 // later failures are silent. Each entry's bare record still goes out.
 TEST_F(ServiceLogTest, WriteFailureIsReportedOnce) {
-  fs::create_symlink("/dev/full", LogPath());
+  TNoRoom full;
   settings.LogToEventLog = true;
   ASSERT_TRUE(log->OpenLogFile());
   log->SetOnLog(platform::eventlog::LogEvent);
@@ -329,7 +375,7 @@ TEST_F(ServiceLogTest, WriteFailureIsReportedOnce) {
 // The error box may itself log (a headless box goes to the log): no deadlock,
 // no second box.
 TEST_F(ServiceLogTest, ErrorBoxThatLogsDoesNotRecurse) {
-  fs::create_symlink("/dev/full", LogPath());
+  TNoRoom full;
   int shown = 0;
   TServiceLog* self = nullptr;
   TServiceLog boxLogs(

@@ -31,6 +31,7 @@ class SentSubjectsTest : public ::testing::Test {
   kavrelo::testing::TTempFolder FFolder{"subjects"};
   std::filesystem::path FFile = FFolder.Path() / "Kavrelo30.subjects";
   std::atomic<std::time_t> FNow{1'800'000'000};
+  platform::files::TRecordFile::TReadReport FReport;
 };
 
 // A mail is known by sender, Message-Id and subject numbers together; one
@@ -61,7 +62,7 @@ TEST_F(SentSubjectsTest, RemembersAcrossAReopen) {
   {
     TSentSubjects subjects(Clock());
     std::string error;
-    ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+    ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
     EXPECT_FALSE(subjects.Sent(plain));
     EXPECT_TRUE(subjects.Record(plain));
     EXPECT_TRUE(subjects.Record(odd));
@@ -69,16 +70,41 @@ TEST_F(SentSubjectsTest, RemembersAcrossAReopen) {
     EXPECT_TRUE(subjects.Sent(odd));
   }
   const std::string file = ReadFile();
-  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 2) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 3) << file;  // the form's first line and two mails
   std::ofstream(FFile, std::ios::binary | std::ios::app) << "1800000000 <c@x> <cut@x> 4713";
 
   TSentSubjects next(Clock());
   std::string error;
-  ASSERT_TRUE(next.Open(FFile, error)) << error;
+  ASSERT_TRUE(next.Open(FFile, FReport, error)) << error;
   EXPECT_TRUE(next.Sent(plain));
   EXPECT_TRUE(next.Sent(odd));
   EXPECT_FALSE(next.Sent(TSentSubjects::Key("c@x", "cut@x", {"4713"})));
   EXPECT_FALSE(next.Sent(TSentSubjects::Key("ann@example.org", "t-2@example.org", {"4797771099"})));
+  EXPECT_EQ(FReport.SetAside["cut short"], 1u) << FReport.Describe();
+}
+
+// Lines that are no sound record (damaged on the disk, garbage, absurd
+// values) are set aside and named; the mails around them are still known.
+TEST_F(SentSubjectsTest, DamagedLinesAreSetAsideAndTheRestRemembered) {
+  const std::string first = TSentSubjects::Key("ann@example.org", "t-1@x", {"4711"});
+  const std::string second = TSentSubjects::Key("ann@example.org", "t-2@x", {"4711"});
+  {
+    TSentSubjects subjects(Clock());
+    std::string error;
+    ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
+    ASSERT_TRUE(subjects.Record(first));
+    ASSERT_TRUE(subjects.Record(second));
+  }
+  std::string text = ReadFile();
+  text[text.find(first) + 3] ^= 1;  // one bit of the first key flipped on the disk
+  std::ofstream(FFile, std::ios::binary) << text << "garbage\n";
+  TSentSubjects next(Clock());
+  std::string error;
+  ASSERT_TRUE(next.Open(FFile, FReport, error)) << error;
+  EXPECT_FALSE(next.Sent(first));
+  EXPECT_TRUE(next.Sent(second));
+  EXPECT_EQ(FReport.SetAsideLines, 2u) << FReport.Describe();
+  EXPECT_TRUE(std::filesystem::exists(FReport.SetAsideIn));
 }
 
 // A mail is remembered for a day, in the running service and at a reopen, and
@@ -88,7 +114,7 @@ TEST_F(SentSubjectsTest, ForgetsAfterADay) {
   const std::string late = TSentSubjects::Key("ann@example.org", "late@x", {"4711"});
   TSentSubjects subjects(Clock());
   std::string error;
-  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
   ASSERT_TRUE(subjects.Record(early));
   FNow += 3600;
   ASSERT_TRUE(subjects.Record(late));
@@ -99,7 +125,7 @@ TEST_F(SentSubjectsTest, ForgetsAfterADay) {
   EXPECT_TRUE(subjects.Sent(late));
 
   TSentSubjects next(Clock());
-  ASSERT_TRUE(next.Open(FFile, error)) << error;
+  ASSERT_TRUE(next.Open(FFile, FReport, error)) << error;
   EXPECT_FALSE(next.Sent(early));
   EXPECT_TRUE(next.Sent(late));
   EXPECT_EQ(ReadFile().find("early"), std::string::npos);
@@ -112,7 +138,7 @@ TEST_F(SentSubjectsTest, ForgetsAfterADay) {
 TEST_F(SentSubjectsTest, FileIsWrittenAfreshWhenItGrows) {
   TSentSubjects subjects(Clock());
   std::string error;
-  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
   for (int i = 0; i < 5000; ++i) {
     ASSERT_TRUE(subjects.Record(TSentSubjects::Key("ann@example.org", "m" + std::to_string(i) + "@x", {"4711"})));
     FNow += 60;  // 1440 a day
@@ -131,9 +157,13 @@ TEST_F(SentSubjectsTest, AKeyIsSmallWhateverTheMessageIdHolds) {
   EXPECT_NE(key, TSentSubjects::Key("ann@example.org", huge + "b", {"4797771099"}));
   TSentSubjects subjects(Clock());
   std::string error;
-  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
   ASSERT_TRUE(subjects.Record(key));
-  EXPECT_EQ(ReadFile(), "1800000000 " + key + "\n");
+  const std::string line = " 1800000000 " + key + "\n";
+  const std::string file = ReadFile();
+  ASSERT_GT(file.size(), line.size());
+  EXPECT_EQ(file.substr(file.size() - line.size()), line);
+  EXPECT_LT(file.size(), 128u);
 }
 
 // A file written when a key was the text itself is still read: each old line
@@ -146,21 +176,21 @@ TEST_F(SentSubjectsTest, AFileOfTextKeysIsStillRead) {
                                          << "1800000000 <ann@example.org> <" << huge << "> 4711\n";
   TSentSubjects subjects(Clock());
   std::string error;
-  ASSERT_TRUE(subjects.Open(FFile, error)) << error;
+  ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
   EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", "t-1@example.org", {"4797771099"})));
   EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("a b\r\n%41@x", "id with blanks\n2 <x> 3", {"4711", "4712"})));
   EXPECT_TRUE(subjects.Sent(TSentSubjects::Key("ann@example.org", huge, {"4711"})));
   EXPECT_FALSE(subjects.Sent(TSentSubjects::Key("ann@example.org", huge, {"4712"})));
-  EXPECT_EQ(std::filesystem::file_size(FFile), 3 * (11 + 64 + 1u));
+  EXPECT_TRUE(FReport.Legacy);
+  EXPECT_EQ(std::filesystem::file_size(FFile), 19 + 3 * (9 + 11 + 64 + 1u));
 }
 
-// A file that cannot be read is left as it is: Open says why, naming its
-// owner and mode, and the mails are remembered for the run only. Run as an
-// ordinary user: root reads any file.
-TEST_F(SentSubjectsTest, AnUnreadableFileIsLeftAsItIs) {
+// A file that cannot be read is set aside whole, named, and a new one kept
+// from then on. Run as an ordinary user: root reads any file.
+TEST_F(SentSubjectsTest, AnUnreadableFileIsSetAsideWhole) {
   uid_t uid = 0;
   gid_t gid = 0;
-  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user";
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user to run as";
   const std::string line = "1800000000 <ann@example.org> <t-1@example.org> 4797771099\n";
   std::ofstream(FFile, std::ios::binary) << line;
   ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
@@ -168,16 +198,25 @@ TEST_F(SentSubjectsTest, AnUnreadableFileIsLeftAsItIs) {
   const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
     TSentSubjects subjects(Clock());
     std::string error;
-    if (subjects.Open(FFile, error) || subjects.IsOpen()) return 1;
-    if (error.find("cannot read " + FFile.string() + ": Permission denied") == std::string::npos) return 2;
-    if (error.find("mode 0000") == std::string::npos || error.find("left as it is") == std::string::npos) return 3;
+    if (!subjects.Open(FFile, FReport, error) || !subjects.IsOpen()) return 1;
+    if (FReport.Unreadable.empty() || !std::filesystem::exists(FReport.SetAsideIn)) return 2;
     const std::string key = TSentSubjects::Key("ann@example.org", "t-2@x", {"4711"});
-    return !subjects.Record(key) && subjects.Sent(key) ? 0 : 4;
+    return subjects.Record(key) && subjects.Sent(key) ? 0 : 3;
   });
-  if (result == 77) GTEST_SKIP() << "cannot become the ordinary user";
+  if (result == 77) GTEST_SKIP() << "cannot become an ordinary user (not root)";
   EXPECT_EQ(result, 0);
-  ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
-  EXPECT_EQ(ReadFile(), line);
+  // What it held is kept aside as it was.
+  int kept = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path())) {
+    if (entry.path().filename().string().rfind("Kavrelo30.subjects.damaged-", 0) != 0) continue;
+    ASSERT_EQ(::chmod(entry.path().c_str(), 0600), 0);
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), line);
+    ++kept;
+  }
+  EXPECT_EQ(kept, 1);
 }
 
 // A file that cannot be written: Open says why, and the mails are remembered
@@ -186,7 +225,7 @@ TEST_F(SentSubjectsTest, AnUnwritableFileStillRemembersForTheRun) {
   const std::filesystem::path missing = FFolder.Path() / "no such folder" / "Kavrelo30.subjects";
   TSentSubjects subjects(Clock());
   std::string error;
-  EXPECT_FALSE(subjects.Open(missing, error));
+  EXPECT_FALSE(subjects.Open(missing, FReport, error));
   EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
   EXPECT_FALSE(subjects.IsOpen());
   const std::string key = TSentSubjects::Key("ann@example.org", "t-1@x", {"4711"});
