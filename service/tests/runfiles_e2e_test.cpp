@@ -33,7 +33,7 @@ namespace {
 const std::string kJournalFailed = "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
 const std::string kUnsound = "Modem: A queued SMS left by the last run is not sound and is not sent";
 const std::string kNoRecord = "Modem: Lines of the list of queued SMS that hold no record were dropped";
-const std::string kSubjectsNotKept = "Mail: The mails whose subject numbers were sent are not kept for a restart";
+const std::string kSetAside = "Run files: A file kept across runs was damaged";
 const std::string kGivenUp = "Modem: The modem stayed busy, the SMS message was not sent";
 
 std::string ReadAll(const fs::path& file) {
@@ -187,11 +187,10 @@ TEST_F(RunFiles, AnUnreadableListOfQueuedSmsStopsTheStartAndIsKept) {
 }
 
 // The file of mails whose subject numbers were sent, made unreadable for the
-// program: the start goes on, says that the file cannot be read (naming it,
-// its owner, mode and the reason) and leaves it as it was. Once it can be read
-// again, a later delivery of the same mail does not send the subject number
-// again.
-TEST_F(RunFiles, AnUnreadableSubjectsFileIsKeptAndNamed) {
+// program: the start goes on, the file is set aside whole with one error entry
+// naming it, and a new file is kept from then on. What the file held stays in
+// the file set aside, as it was.
+TEST_F(RunFiles, AnUnreadableSubjectsFileIsSetAsideAndNamed) {
   if (!PickOrdinaryUser()) GTEST_SKIP() << "no ordinary user to run the program as";
   const std::string mail = "Message-Id: <ticket-7@example.org>\r\n" +
                            TGatewayRig::Mail("4790000021@localhost, 4790000022@localhost", "Ticket 4797771077", "done");
@@ -212,31 +211,27 @@ TEST_F(RunFiles, AnUnreadableSubjectsFileIsKeptAndNamed) {
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(Subjects().c_str(), 0, 0), 0);
   }
-  const TOwnership locked = OwnershipOf(Subjects());
 
   HandOver({Subjects()});
-  {
-    auto service = StartRunning(true);
-    const auto entry = FRig.LogEntry(kSubjectsNotKept);
-    ASSERT_TRUE(entry);
-    EXPECT_NE(entry->Details.find(Subjects().string()), std::string::npos) << entry->Details;
-    EXPECT_NE(entry->Details.find("Permission denied"), std::string::npos) << entry->Details;
-    EXPECT_NE(entry->Details.find("mode 0000"), std::string::npos) << entry->Details;
-    EXPECT_NE(entry->Details.find("left as it is"), std::string::npos) << entry->Details;
-    Stop(*service);
-  }
-  EXPECT_EQ(OwnershipOf(Subjects()), locked);
-  EXPECT_EQ(ReadAll(Subjects()), kept);
-
-  ASSERT_EQ(::chmod(Subjects().c_str(), 0600), 0);
-  HandOver();
   auto service = StartRunning(true);
-  ASSERT_EQ(FRig.SendMailAs(FSmtpPort, mail, "ann@example.org", {"4790000022@localhost"}), "0 ok");
-  ASSERT_EQ(Send("4790000029@localhost", "end"), "0 ok");
+  const auto entry = FRig.LogEntry(kSetAside + ", the whole file was set aside");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Level, 2);
+  EXPECT_NE(entry->Details.find("File: " + Subjects().string()), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("Permission denied"), std::string::npos) << entry->Details;
+  const size_t at = entry->Details.find("Set aside in: ");
+  ASSERT_NE(at, std::string::npos) << entry->Details;
+  const fs::path aside = entry->Details.substr(at + 14, entry->Details.find('\r', at) - at - 14);
+  // Read as root, or as its owner once it may: either way what it held is there.
+  ASSERT_EQ(::chmod(aside.c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(aside), kept);
+  // The new file takes the mails from now on.
+  ASSERT_EQ(FRig.SendMailAs(FSmtpPort, "Message-Id: <ticket-8@example.org>\r\n" +
+                                           TGatewayRig::Mail("4790000023@localhost", "Ticket 4797771078", "new"),
+                            "ann@example.org", {"4790000023@localhost"}),
+            "0 ok");
   ASSERT_TRUE(FRig.WaitForPdus(4));
-  std::vector<std::string> sent;
-  for (const auto& submit : FRig.Submits()) sent.push_back(submit.Destination);
-  EXPECT_EQ(std::count(sent.begin(), sent.end(), "4797771077"), 1) << testing::PrintToString(sent);
+  EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(Subjects()) && ReadAll(Subjects()).find('\n') != std::string::npos; }));
   Stop(*service);
 }
 
