@@ -99,3 +99,12 @@ kavrelo_test(runfiles_e2e_test THREADED
 target_compile_definitions(runfiles_e2e_test PRIVATE
   KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
 add_dependencies(runfiles_e2e_test KavreloService30)
+
+# Every file the program keeps across runs, and its log, when what stands
+# there is a link, a folder, a cut line, garbage or absurd values.
+kavrelo_test(keptfiles_e2e_test THREADED
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/keptfiles_e2e_test.cpp
+  LIBS kavrelo_service_testing platform_process platform_service platform_files)
+target_compile_definitions(keptfiles_e2e_test PRIVATE
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
+add_dependencies(keptfiles_e2e_test KavreloService30)

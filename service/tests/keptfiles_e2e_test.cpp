@@ -1,0 +1,273 @@
+// The real KavreloService30 program and every file it keeps across runs
+// under run/, and its log, when what stands there is not what it wrote: a
+// link at the name or at the temporary name it writes afresh through, a
+// folder, a last line cut short by a stop, garbage, or a record with values
+// no run writes. For each: nothing is written through a link, nothing is
+// sent that should not be, the sound records beside the damage still count,
+// and one error entry names the file.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <algorithm>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "RecordFile.h"
+#include "ServiceProcess.h"
+#include "ServiceTesting.h"
+
+using namespace std::chrono_literals;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+using servicetesting::TServiceProcess;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSetAside = "Run files: A file kept across runs was damaged";
+const std::string kJournalFailed = "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
+const std::string kPrecious = "precious, not the service's\n";
+
+std::string ReadAll(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A record as the record file frames it.
+std::string Framed(const std::string& record) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+  return std::string(crc) + " " + record + "\n";
+}
+
+std::string RecordFile(const std::vector<std::string>& records) {
+  std::string text = "#kavrelo-records 1\n";
+  for (const std::string& record : records) text += Framed(record);
+  return text;
+}
+
+enum class TFault { LinkAtName, LinkAtNew, Folder, CutLastLine, Garbage, Absurd };
+
+const char* FaultName(TFault fault) {
+  switch (fault) {
+    case TFault::LinkAtName: return "LinkAtTheName";
+    case TFault::LinkAtNew: return "LinkAtNew";
+    case TFault::Folder: return "AFolderInItsPlace";
+    case TFault::CutLastLine: return "ACutLastLine";
+    case TFault::Garbage: return "Garbage";
+    case TFault::Absurd: return "AbsurdValues";
+  }
+  return "?";
+}
+
+class KeptFiles;
+
+// One kept file: where it is, a sound record to keep beside the damage (and
+// how to see that it still counted), a record with values no run writes (and
+// how to see that it did nothing), and whether a file it cannot read at all
+// refuses the start (only where going on would lose or replay what is owed).
+struct TKeptFile {
+  const char* Name;
+  std::string File;  // below the root
+  bool RefusesUnreadable = false;
+  std::function<void(KeptFiles&)> Prepare;  // rows the records need
+  std::string Sound;
+  std::function<bool(KeptFiles&)> SoundCounted;
+  std::string Absurd;
+  std::function<bool(KeptFiles&)> AbsurdDidNothing;
+};
+
+struct TCase {
+  TKeptFile Kept;
+  TFault Fault;
+};
+
+void PrintTo(const TCase& c, std::ostream* os) { *os << c.Kept.Name << "/" << FaultName(c.Fault); }
+
+class KeptFiles : public ::testing::TestWithParam<TCase> {
+ protected:
+  void SetUp() override {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(FControlPort).c_str(), 1);
+    setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+    FRig.WriteSettings(FSmtpPort);
+  }
+  void TearDown() override { unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS"); }
+
+ public:
+  fs::path Path(const std::string& file) const { return FRig.Root() / file; }
+  // What was set aside beside the file.
+  std::vector<fs::path> SetAside(const fs::path& file) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+      if (entry.path().filename().string().rfind(file.filename().string() + ".damaged-", 0) == 0)
+        found.push_back(entry.path());
+    return found;
+  }
+
+  TGatewayRig FRig;
+  std::uint16_t FSmtpPort = servicetesting::FreePort();
+  std::uint16_t FControlPort = servicetesting::FreePort();
+};
+
+TEST_P(KeptFiles, NothingIsFollowedLostOrSentAndTheFileIsNamed) {
+  const TKeptFile& kept = GetParam().Kept;
+  const TFault fault = GetParam().Fault;
+  const fs::path file = Path(kept.File);
+  const fs::path target = FRig.Root() / "precious";
+  fs::create_directories(file.parent_path());
+  std::ofstream(target, std::ios::binary) << kPrecious;
+  if (kept.Prepare) kept.Prepare(*this);
+
+  const std::string sound = kept.Sound.empty() ? "" : Framed(kept.Sound);
+  std::string damaged;  // what must end up set aside
+  switch (fault) {
+    case TFault::LinkAtName: fs::create_symlink(target, file); break;
+    case TFault::LinkAtNew:
+      std::ofstream(file, std::ios::binary) << RecordFile({}) << sound;
+      fs::create_symlink(target, file.string() + ".new");
+      break;
+    case TFault::Folder: fs::create_directory(file); break;
+    case TFault::CutLastLine:
+      damaged = Framed(kept.Sound.empty() ? "cut" : kept.Sound);
+      damaged.resize(damaged.size() / 2);
+      std::ofstream(file, std::ios::binary) << RecordFile({}) << sound << damaged;
+      break;
+    case TFault::Garbage:
+      damaged = "\x01\x7f garbage of no form\n";
+      std::ofstream(file, std::ios::binary) << RecordFile({}) << damaged << sound;
+      break;
+    case TFault::Absurd:
+      damaged = Framed(kept.Absurd);
+      std::ofstream(file, std::ios::binary) << RecordFile({}) << damaged << sound;
+      break;
+  }
+
+  const bool unreadable = fault == TFault::LinkAtName || fault == TFault::Folder;
+  if (unreadable && kept.RefusesUnreadable) {
+    // Going on would lose or replay what the file holds: the start refuses,
+    // names it, and leaves it as it stands.
+    TServiceProcess refused;
+    ASSERT_TRUE(refused.Started());
+    const auto status = refused.ExitStatus();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(*status, 0);
+    const auto entry = FRig.LogEntry(kJournalFailed);
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->Details.find(file.string()), std::string::npos) << entry->Details;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
+    EXPECT_EQ(ReadAll(target), kPrecious);
+    return;
+  }
+
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(Eventually([] { return servicetesting::StatusFileState() == platform::service::ssRunning; }, 30s));
+  if (fault != TFault::LinkAtNew) {
+    const auto entry = FRig.LogEntry(kSetAside + (unreadable ? ", the whole file was set aside" : ", 1 line was set aside"));
+    ASSERT_TRUE(entry) << FRig.ReadLog();
+    EXPECT_EQ(entry->Level, 2);
+    EXPECT_NE(entry->Details.find("File: " + file.string()), std::string::npos) << entry->Details;
+    const std::vector<fs::path> aside = SetAside(file);
+    ASSERT_EQ(aside.size(), 1u);
+    if (!damaged.empty()) {
+      EXPECT_EQ(ReadAll(aside[0]), damaged);
+    }
+  }
+  if (!kept.Sound.empty() && !unreadable) {
+    EXPECT_TRUE(Eventually([&] { return kept.SoundCounted(*this); }));
+  }
+  if (fault == TFault::Absurd) {
+    EXPECT_TRUE(kept.AbsurdDidNothing(*this));
+  }
+  // Written afresh at the start: a file of its own again, the link's target untouched.
+  EXPECT_TRUE(Eventually([&] { return fs::is_regular_file(fs::symlink_status(file)); }));
+  EXPECT_EQ(ReadAll(target), kPrecious);
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+  EXPECT_EQ(ReadAll(target), kPrecious);
+}
+
+std::string SoundPdu() { return servicetesting::GatewayPdu("4790000071", "Sound"); }
+
+std::string Length(const std::string& pdu) {
+  return std::to_string((pdu.size() - servicetesting::kServiceCentrePart.size()) / 2);
+}
+
+std::vector<TKeptFile> KeptFileTable() {
+  std::vector<TKeptFile> files;
+  // The SMS handed to the modem and not yet answered.
+  files.push_back({"SendJournal", "run/Kavrelo30.sends", true, {},
+                   "Q 5 " + Length(SoundPdu()) + " " + SoundPdu(),
+                   [](KeptFiles& t) {
+                     const auto pdus = t.FRig.Modem().SentPdus();
+                     return std::find(pdus.begin(), pdus.end(), SoundPdu()) != pdus.end();
+                   },
+                   // A length and a PDU far beyond any SMS.
+                   "Q 105 100000 00" + std::string(200000, 'A'),
+                   [](KeptFiles& t) { return t.FRig.Modem().CountCommands("AT+CMGS=100000") == 0; }});
+  // The status changes the database has not taken.
+  files.push_back({"StatusBacklog", "run/Kavrelo30.statuses", false,
+                   [](KeptFiles& t) {
+                     for (int id : {101, 102}) {
+                       t.FRig.Execute("INSERT INTO OutgoingMessages (ID, MessageID, FromAddress, PhoneNumber, Body, "
+                                      "Status) VALUES (?, ?, 'ann@example.org', '4790000072', 'x', 0)",
+                                      {std::to_string(id), std::to_string(id)});
+                     }
+                   },
+                   "K 101 -1 1", [](KeptFiles& t) { return t.FRig.StatusOf(101) == 1; },
+                   // A status no run writes.
+                   "K 102 42 9999999", [](KeptFiles& t) { return t.FRig.StatusOf(102) == 0; }});
+  // The mails whose subject numbers got their SMS.
+  files.push_back({"SentSubjects", "run/Kavrelo30.subjects", false, {}, "", {},
+                   "1800000000 not-a-key", [](KeptFiles&) { return true; }});
+  return files;
+}
+
+std::vector<TCase> Cases() {
+  std::vector<TCase> cases;
+  for (const TKeptFile& kept : KeptFileTable())
+    for (TFault fault : {TFault::LinkAtName, TFault::LinkAtNew, TFault::Folder, TFault::CutLastLine,
+                         TFault::Garbage, TFault::Absurd})
+      cases.push_back({kept, fault});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, KeptFiles, ::testing::ValuesIn(Cases()), [](const auto& info) {
+  return std::string(info.param.Kept.Name) + "_" + FaultName(info.param.Fault);
+});
+
+// The log: a link at its name is never written through; the entries it
+// cannot take go to the system's log instead.
+TEST(KeptLog, ALinkAtTheLogsNameIsNotWrittenThrough) {
+  setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+  TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort);
+  const fs::path target = rig.Root() / "precious";
+  std::ofstream(target, std::ios::binary) << kPrecious;
+  fs::create_directories(rig.LogFile().parent_path());
+  fs::create_symlink(target, rig.LogFile());
+  {
+    TServiceProcess service;
+    ASSERT_TRUE(service.Started());
+    // Running, or stopped for the log it cannot open: the target is never written.
+    EXPECT_TRUE(Eventually([&] {
+      return servicetesting::StatusFileState() == platform::service::ssRunning || !service.Running();
+    }, 30s));
+    service.Terminate();
+    service.ExitStatus();
+  }
+  EXPECT_EQ(ReadAll(target), kPrecious);
+  EXPECT_TRUE(fs::is_symlink(rig.LogFile()));
+  unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+}
+
+}  // namespace
