@@ -174,10 +174,11 @@ TEST_F(RunFiles, AnUnreadableListOfQueuedSmsStopsTheStartAndIsKept) {
       << entry->Details;
   EXPECT_NE(entry->Details.find("mode 0000"), std::string::npos) << entry->Details;
   EXPECT_EQ(OwnershipOf(Journal()), locked);
-  EXPECT_EQ(ReadAll(Journal()), kept);
   EXPECT_TRUE(FRig.Modem().SentPdus().empty());
 
+  // Read back once the test itself may read it again.
   ASSERT_EQ(::chmod(Journal().c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(Journal()), kept);
   HandOver();
   auto again = StartRunning(true);
   ASSERT_TRUE(FRig.WaitForPdus(1));
@@ -226,9 +227,9 @@ TEST_F(RunFiles, AnUnreadableSubjectsFileIsKeptAndNamed) {
     Stop(*service);
   }
   EXPECT_EQ(OwnershipOf(Subjects()), locked);
-  EXPECT_EQ(ReadAll(Subjects()), kept);
 
   ASSERT_EQ(::chmod(Subjects().c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(Subjects()), kept);
   HandOver();
   auto service = StartRunning(true);
   ASSERT_EQ(FRig.SendMailAs(FSmtpPort, mail, "ann@example.org", {"4790000022@localhost"}), "0 ok");
