@@ -5,7 +5,9 @@
 // which becomes the service thread.
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Service.h"
 #include "uDmMain.h"
@@ -50,7 +52,14 @@ class TKavrelo30 {
   TdmMain* dmMain() const { return FdmMain.get(); }
 
  private:
+  // Shows a box through the options' own hook, else on standard error and
+  // in the event log.
+  static void ShowBox(const TBoxProc& Shown, const std::string& Text, int Level);
+
   TdmMain::TOptions FOptions;
+  TMutex FStartBoxesLock;  // boxes may come from the modem's thread
+  bool FHoldStartBoxes GUARDED_BY(FStartBoxesLock) = false;
+  std::vector<std::string> FStartBoxes GUARDED_BY(FStartBoxesLock);
   platform::service::TServiceApplication FApplication;
   std::unique_ptr<TdmMain> FdmMain;
   bool FStoppedByFailure = false;  // service thread only

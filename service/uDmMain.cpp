@@ -507,7 +507,7 @@ bool TdmMain::StartModem(const TSettings& settings) {
     // Counted as a modem that does not answer; the text goes with the details.
     const std::string text = ExceptionText(std::current_exception());
     Log(kModemFailed, llError, kModemHint + kFailedWith + text);
-    Box(kModemFailed + "\r\n" + kModemHint, llError);
+    Box(kModemFailed + "\r\n" + kModemHint + kFailedWith + text, llError);
     return false;
   }
   if (!connected) {
@@ -666,6 +666,9 @@ void TdmMain::ModemFatalError() {
 
 void TdmMain::ModemLost() {
   Log(kModemLost, llError, kModemHint);
+  // The service ends on it: said in the event log also when the log does
+  // not go there.
+  if (!FRunSettings.LogToEventLog) Box(kModemLost + "\r\n" + kModemHint, llError);
   FModemLost = true;
   ModemFatalError();
 }

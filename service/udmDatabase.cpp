@@ -172,10 +172,11 @@ bool TdmDatabase::Reconnect() {
     nextIncomingID_ = nextOutgoingRowID_ = nextStatusID_ = -1;
   }
   fresh.reset();  // the closed one
+  const long failed = failedWhileLost_.exchange(0);
   if (log_) {
     log_("Database: the database connection is back", llInformation,
          "Opened again " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(away).count()) +
-             " s after it was lost.");
+             " s after it was lost; " + std::to_string(failed) + " database operations failed meanwhile.");
   }
   return true;
 }
@@ -218,6 +219,12 @@ bool TdmDatabase::IsConnected() {
 }
 
 void TdmDatabase::DoCriticalError(const std::string& text) {
+  // The entry that says the connection was lost tells why every statement
+  // fails until it is back; the reconnect's entry gives their count.
+  if (lost_) {
+    ++failedWhileLost_;
+    return;
+  }
   if (log_) log_(kCriticalError, llError, text);
 }
 

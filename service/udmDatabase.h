@@ -265,6 +265,8 @@ class TdmDatabase {
   std::string connectionString_ GUARDED_BY(dbMutex_);  // of the last Connect, for Reconnect
   std::atomic<bool> lost_{false};
   std::chrono::steady_clock::time_point lostAt_ GUARDED_BY(dbMutex_);
+  // Failures while the connection is lost: counted, not logged one by one.
+  std::atomic<long> failedWhileLost_{0};
   TMutex reconnectMutex_ ACQUIRED_BEFORE(dbMutex_);  // one Reconnect at a time
   int32_t nextIncomingID_ GUARDED_BY(dbMutex_) = -1;
   int32_t nextOutgoingRowID_ GUARDED_BY(dbMutex_) = -1;

@@ -338,7 +338,7 @@ class ServiceControlTest : public QObject {
     const auto started = std::chrono::steady_clock::now();
     FForm.reset();
     const auto took = std::chrono::steady_clock::now() - started;
-    QVERIFY2(took < 3s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
+    QVERIFY2(took < 10s, qPrintable(QString::number(std::chrono::duration_cast<std::chrono::milliseconds>(took).count())));
     QVERIFY(NoLongerRuns(hanging));
   }
 

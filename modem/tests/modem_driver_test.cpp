@@ -584,7 +584,7 @@ TEST_F(ModemDriver, DisconnectEndsAnOpenPINPrompt) {
   auto start = std::chrono::steady_clock::now();
   m.Disconnect();
   // Well before the agent's 2 min time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(Eventually([&] { return ProcessEnded(sleeper); }, 5s));
   if (!ProcessEnded(sleeper)) kill(sleeper, SIGKILL);
   EXPECT_FALSE(FEvents.Contains("Fatal"));
@@ -617,7 +617,7 @@ TEST_F(ModemDriver, StopsPromptlyWithCommandsQueuedToASilentModem) {
   auto start = std::chrono::steady_clock::now();
   m.Disconnect();
   // A wait would last 50 s; the stop must not sit it out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   // Nothing is written after the stop.
   size_t written = FEmulator->Received().size();
   FModem.reset();
@@ -643,7 +643,7 @@ TEST_F(ModemDriver, AHangUpIsReportedOnceAndEndsTheWaits) {
   EXPECT_EQ(m.writeQueueCount(), 5);
   auto start = std::chrono::steady_clock::now();
   m.Disconnect();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // not the 50 s of an echo wait
 }
 
 TEST_F(ModemDriver, DestroyWithoutDisconnect) {

@@ -162,6 +162,13 @@ TEST_P(DatabaseComesBack, MailIsTakenAgainAndWhatWasKeptIsWritten) {
   const auto lost = FRig->LogEntry(kLost);
   ASSERT_TRUE(lost);
   EXPECT_EQ(lost->Level, llError);
+  // The mails refused while it was away add no entry each; the entry that
+  // says it is back counts them.
+  EXPECT_EQ(CriticalErrorsAbout(*FRig, "max id"), 0);
+  const auto back = FRig->LogEntry(kBack);
+  ASSERT_TRUE(back);
+  EXPECT_NE(back->Details.find("database operations failed meanwhile"), std::string::npos) << back->Details;
+  EXPECT_EQ(back->Details.find(" 0 database operations"), std::string::npos) << back->Details;
 
   service.Terminate();
   EXPECT_EQ(service.ExitStatus(), 0);

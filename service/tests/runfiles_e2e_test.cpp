@@ -174,10 +174,11 @@ TEST_F(RunFiles, AnUnreadableListOfQueuedSmsStopsTheStartAndIsKept) {
       << entry->Details;
   EXPECT_NE(entry->Details.find("mode 0000"), std::string::npos) << entry->Details;
   EXPECT_EQ(OwnershipOf(Journal()), locked);
-  EXPECT_EQ(ReadAll(Journal()), kept);
   EXPECT_TRUE(FRig.Modem().SentPdus().empty());
 
+  // Read back once the test itself may read it again.
   ASSERT_EQ(::chmod(Journal().c_str(), 0600), 0);
+  EXPECT_EQ(ReadAll(Journal()), kept);
   HandOver();
   auto again = StartRunning(true);
   ASSERT_TRUE(FRig.WaitForPdus(1));

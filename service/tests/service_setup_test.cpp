@@ -168,7 +168,7 @@ TEST_P(ServiceStartFailures, UnderTheJournalTheReasonIsNotPrintedTwice) {
 }
 
 // The same start in this process, where the event log is caught: the reason
-// is an error record there too.
+// is an error record there too, one for the failed start.
 TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
   servicetesting::TPortHolder holder;
   WriteBrokenSettings(holder);
@@ -184,6 +184,8 @@ TEST_P(ServiceStartFailures, TheReasonIsAnErrorInTheEventLog) {
   std::string error;
   EXPECT_EQ(TKavrelo30(options).Run(&error), 1) << error;
   platform::eventlog::SetEventSink({});
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("Start failed: ", 0), 0u) << errors[0];
   for (const std::string& text : GetParam().Reason) {
     EXPECT_TRUE(std::any_of(errors.begin(), errors.end(),
                             [&](const std::string& e) { return e.find(text) != std::string::npos; }))

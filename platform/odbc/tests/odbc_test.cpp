@@ -2,10 +2,11 @@
 // PostgreSQL Unicode on the throwaway server, each case on both.
 
 #include <gtest/gtest.h>
-#include <malloc.h>
+#include <dlfcn.h>
+#include <sql.h>
 
 #include <algorithm>
-#include <chrono>
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,21 @@
 
 namespace odbc = platform::odbc;
 using odbc::testing::NewTestDatabase;
+
+namespace {
+// Calls that reached the driver manager's SQLGetData, counted by the one below.
+std::atomic<long> getDataCalls{0};
+}  // namespace
+
+// Stands in front of the driver manager's own SQLGetData, which it calls, so
+// that the tests can count how often a value is asked for.
+extern "C" SQLRETURN SQL_API SQLGetData(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT type, SQLPOINTER value,
+                                        SQLLEN size, SQLLEN* length) {
+  using Real = SQLRETURN(SQL_API*)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SQLGetData"));
+  ++getDataCalls;
+  return real(stmt, col, type, value, size, length);
+}
 
 namespace {
 
@@ -177,40 +193,31 @@ TEST_P(OdbcTest, TheAdoFormOpensThroughADataSource) {
   EXPECT_EQ(sources[0].driver, driver);
 }
 
-// A long value comes back whole, and reading ten times as much takes about
-// ten times as long. A read that pays for the rest of the value at each
-// 2,048-character piece takes thousands of times as long for 10 MB as for
-// 1 MB (minutes against milliseconds on both drivers).
-TEST_P(OdbcTest, ALongValueReadsInTimeInProportionToItsLength) {
+// A long value comes back whole, in a number of driver calls that does not
+// grow with its length. A driver may convert all of the rest of the value
+// again at each call, so a read in pieces of a fixed size costs time that
+// grows with the square of the length: 10 MB in 2,048-character pieces would
+// be some 5,000 calls, each paying for what is left.
+TEST_P(OdbcTest, ALongValueIsReadInAFewDriverCallsWhateverItsLength) {
   constexpr size_t kSmall = 1000 * 1000, kLarge = 10 * kSmall;
-  // A driver's buffers for the large value are above the allocator's mmap
-  // threshold, where every read pays for fresh pages: keep them on the heap,
-  // so the comparison is of the reading and not of the page faults.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
   std::string large;
   large.reserve(kLarge);
   for (size_t i = 0; large.size() < kLarge; ++i) large += static_cast<char>('a' + i % 26);
   db_.Execute("INSERT INTO T (ID, Body) VALUES (1, ?)", {large.substr(0, kSmall)});
   db_.Execute("INSERT INTO T (ID, Body) VALUES (2, ?)", {large});
-  // The best of three runs, so a busy machine does not decide.
-  auto fastestRead = [&](std::int64_t id, size_t expectedSize) {
-    double best = 1e9;
-    for (int run = 0; run < 3; ++run) {
-      const auto begin = std::chrono::steady_clock::now();
-      odbc::Rows rows = db_.Query("SELECT Body FROM T WHERE ID = ?", {id});
-      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-      EXPECT_EQ(rows.Text(0, "Body").size(), expectedSize);
-    }
-    return best;
+  auto callsToRead = [&](std::int64_t id, size_t expectedSize) {
+    const long before = getDataCalls.load();
+    odbc::Rows rows = db_.Query("SELECT Body FROM T WHERE ID = ?", {id});
+    EXPECT_EQ(rows.Text(0, "Body").size(), expectedSize);
+    return getDataCalls.load() - before;
   };
-  const double small = fastestRead(1, kSmall);
-  const double ten = fastestRead(2, kLarge);
+  const long small = callsToRead(1, kSmall);
+  const long ten = callsToRead(2, kLarge);
   EXPECT_EQ(db_.Query("SELECT Body FROM T WHERE ID = 2").Text(0, "Body"), large);
-  // The PostgreSQL driver's own transfer of a 10 MB row, before any of it is
-  // read, costs about 50 to 100 times that of 1 MB; the bound leaves it room.
-  const double bound = GetParam() == "PostgreSQL" ? 300 : 30;
-  EXPECT_LT(ten, bound * small) << "1 MB in " << small << " s, 10 MB in " << ten << " s";
+  EXPECT_GT(small, 0);
+  // A buffer that doubles when the driver cannot tell the length needs about
+  // three more calls for ten times as much; one told the length needs none.
+  EXPECT_LE(ten, small + 4) << "1 MB in " << small << " calls, 10 MB in " << ten;
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, OdbcTest, ::testing::Values("SQLite", "PostgreSQL"),
