@@ -185,4 +185,30 @@ TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
   EXPECT_TRUE(Notices(relay, 0).empty());
 }
 
+// Notices the relay keeps answering "try again later" while the program is
+// restarted (as a unit restarting every few seconds) keep their tries: the
+// warning that a notice was not taken comes once per notice, not again at
+// every start, and each start and each stop write one entry for all of them.
+TEST_F(OutboxProgram, KeptNoticesAreNotLoggedAgainAtEveryStart) {
+  const std::string notTaken = "Mail: The mail server did not take a mail, it is tried again";
+  mailtest::SmtpSink refusing(Relay("rcpt", "451 4.3.0 Try again later"));
+  Start();
+  SendSms({"4792000301", "4792000302"});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(refusing.NextRefusal(20s)) << i;
+  ASSERT_TRUE(Eventually([&] { return FRig.Logged(notTaken) == 2; }, 20s)) << FRig.ReadLog();
+  constexpr int kRestarts = 3;
+  for (int run = 0; run < kRestarts; ++run) {
+    SCOPED_TRACE(run);
+    FService->Terminate();
+    ASSERT_EQ(FService->ExitStatus(), 0);
+    Start();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(refusing.NextRefusal(20s)) << i;
+  }
+  FService->Terminate();
+  ASSERT_EQ(FService->ExitStatus(), 0);
+  EXPECT_EQ(FRig.Logged(notTaken), 2);
+  EXPECT_EQ(FRig.Logged("Mail: Sending the mails left by the last run"), kRestarts);
+  EXPECT_EQ(LoggedBeginning("Stop: 2 mails in the outbox are kept for the next start"), kRestarts + 1);
+}
+
 }  // namespace
