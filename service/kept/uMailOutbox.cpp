@@ -283,6 +283,15 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Su
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
   std::vector<TMail> dropped;
+  // Room first, so the queue never holds more than its bounds.
+  const std::size_t size = SizeOf(Mail);
+  while (!FQueue.empty() && (FQueue.size() + 1 > FMaxQueued || FQueuedBytes + size > FMaxQueuedBytes)) {
+    TEntry oldest = std::move(FQueue.front());
+    FQueue.pop_front();
+    FQueuedBytes -= SizeOf(oldest.Mail);
+    Done(oldest);
+    dropped.push_back(std::move(oldest.Mail));
+  }
   TEntry entry{std::move(Mail), FNextId++};
   // On the disk before the caller goes on: from here a crash does not lose it.
   if (FRecords.IsOpen()) {
@@ -291,15 +300,8 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
     FLiveBytes += entry.Bytes;
     Append(record);
   }
-  FQueuedBytes += SizeOf(entry.Mail);
+  FQueuedBytes += size;
   FQueue.push_back(std::move(entry));
-  while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
-    TEntry oldest = std::move(FQueue.front());
-    FQueue.pop_front();
-    FQueuedBytes -= SizeOf(oldest.Mail);
-    Done(oldest);
-    dropped.push_back(std::move(oldest.Mail));
-  }
   return dropped;
 }
 
