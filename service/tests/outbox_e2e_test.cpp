@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
+#include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 
@@ -209,6 +213,26 @@ TEST_F(OutboxProgram, KeptNoticesAreNotLoggedAgainAtEveryStart) {
   EXPECT_EQ(FRig.Logged(notTaken), 2);
   EXPECT_EQ(FRig.Logged("Mail: Sending the mails left by the last run"), kRestarts);
   EXPECT_EQ(LoggedBeginning("Stop: 2 mails in the outbox are kept for the next start"), kRestarts + 1);
+}
+
+// A kept notice whose last line a crash cut short: the program sends the
+// sound one, sets the cut line aside beside the file and says so in one
+// error entry naming the file.
+TEST_F(OutboxProgram, ACutLastLineIsSetAsideAndReported) {
+  const auto run = FRig.Root() / "run";
+  std::filesystem::create_directories(run);
+  const std::string sound = "M 1 sender@example.org\t(Kavrelo) Message to 4792000401 was sent\tkept";
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(sound)));
+  std::ofstream(run / "Kavrelo30.mails", std::ios::binary)
+      << "#kavrelo-records 1\n" << crc << " " << sound << "\n" << "0badc0de M 2 sender@example.org\t(Kav";
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  EXPECT_EQ(Notices(relay, 1), std::multiset<std::string>{"4792000401"});
+  const auto entry = FRig.LogEntry("Run files: A file kept across runs was damaged, 1 line was set aside");
+  ASSERT_TRUE(entry) << FRig.ReadLog();
+  EXPECT_NE(entry->Details.find((run / "Kavrelo30.mails").string()), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("cut short"), std::string::npos) << entry->Details;
 }
 
 }  // namespace
