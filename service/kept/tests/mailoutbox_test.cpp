@@ -12,10 +12,12 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "RecordFile.h"
@@ -349,7 +351,9 @@ std::string SetAsideBeside(const std::filesystem::path& file) {
   for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
     const std::string name = entry.path().filename().string();
     if (name.rfind(file.filename().string() + ".damaged-", 0) != 0) continue;
-    text += entry.is_regular_file() && !entry.is_symlink() ? ReadFile(entry.path()) : "(whole)";
+    // A link, a folder or a file no one may read can only be the file moved aside whole.
+    const bool readable = entry.is_regular_file() && !entry.is_symlink() && std::ifstream(entry.path()).good();
+    text += readable ? ReadFile(entry.path()) : "(whole)";
   }
   return text;
 }
@@ -400,9 +404,18 @@ TEST(MailOutbox, WhatIsNoSoundMailIsSetAsideAndTheRestIsSent) {
        }},
       {"a folder in its place", "", "(whole)", {},
        [&](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+      {"a file no one may read", "", "(whole)", {},
+       [&](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << "M 1 a\ts\tb\n";
+         std::filesystem::permissions(file, std::filesystem::perms::none);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.intent);
+    if (std::string(c.intent) == "a file no one may read" && ::geteuid() == 0) {
+      std::cout << "skipped as root, who reads any file: " << c.intent << "\n";
+      continue;
+    }
     kavrelo::testing::TTempFolder folder("outbox");
     const auto file = folder.Path() / "mails";
     std::ofstream(target, std::ios::binary) << targetText;
