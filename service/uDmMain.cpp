@@ -11,6 +11,7 @@
 #include "KavreloRoot.h"
 #include "Prompt.h"
 #include "uCreateTables.h"
+#include "uDateTime.h"
 
 namespace {
 
@@ -82,6 +83,17 @@ std::string ExceptionText(std::exception_ptr error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// The mails of an entry, one a line; a long list is cut so that one entry
+// stays short however many mails wait.
+std::string OutboxMailList(const std::vector<TMailOutbox::TMail>& Mails) {
+  constexpr std::size_t kListed = 20;
+  std::string text;
+  for (std::size_t i = 0; i < Mails.size() && i < kListed; ++i)
+    text += "\r\nTo: " + Mails[i].To + ", Subject: " + Mails[i].Subject;
+  if (Mails.size() > kListed) text += "\r\n... and " + std::to_string(Mails.size() - kListed) + " more";
+  return text;
 }
 
 }  // namespace
@@ -424,20 +436,25 @@ bool TdmMain::StartMailOutbox() {
     Box(text + "\r\n" + kJournalHint + kFailedWith + error, llError);
     return false;
   }
-  if (!opened.KeptAside.empty()) {
-    Log("Mail: The outbox file could not all be read and was set aside", llError,
-        "File: " + file.string() + "\r\nSet aside as: " + opened.KeptAside.string() + "\r\nProblem: " +
-            opened.Problem + "\r\nThe mails that could be read (" + std::to_string(opened.Kept) +
-            ") are sent; the others are in the file set aside.");
-  }
-  for (const TMailOutbox::TMail& mail : opened.Dropped) {
+  ReportSetAside(file, opened.Read,
+                 "The mails in what was set aside are not sent; the mails that could be read (" +
+                     std::to_string(opened.Kept) + ") are.");
+  if (!opened.Dropped.empty()) {
     Log("Mail: The outbox is full, its oldest mail was dropped", llWarning,
         "The last run left more mails than the outbox keeps (" + std::to_string(FOptions.OutboxMaxMails) +
-            ").\r\nTo: " + mail.To + "\r\nSubject: " + mail.Subject);
+            "); dropped: " + std::to_string(opened.Dropped.size()) + OutboxMailList(opened.Dropped));
   }
+  // One entry for all of them: a start does not log each kept mail again.
   if (opened.Kept > 0) {
+    std::string tried;
+    if (opened.Tried > 0) {
+      const std::time_t first = static_cast<std::time_t>(opened.FirstTry / 1000);
+      tried = "\r\nTried before: " + std::to_string(opened.Tried) + ", the first on " + DateTimeText(first) +
+              "; each is tried until " + std::to_string(FOptions.OutboxRetry.TryFor.count() / 1000) +
+              " s after its first try.";
+    }
     Log("Mail: Sending the mails left by the last run", llInformation,
-        "Mails: " + std::to_string(opened.Kept) + "\r\nFile: " + file.string());
+        "Mails: " + std::to_string(opened.Kept) + tried + "\r\nFile: " + file.string());
   }
   return true;
 }
@@ -587,8 +604,7 @@ void TdmMain::StopService() {
     const bool kept = MailOutbox.Keeping();
     const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget);
     if (left.empty()) return;
-    std::string mails;
-    for (const TMailOutbox::TMail& mail : left) mails += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
+    const std::string mails = OutboxMailList(left);
     const std::string why = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
                             " ms; the mail server did not take these in that time, or they wait for another try:";
     if (kept) {

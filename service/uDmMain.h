@@ -381,7 +381,9 @@ class TdmMain {
                                              const std::string& Body, const TMailOutbox::TTry& Try,
                                              const std::atomic<bool>& Cancel);
   // Keeps the outbox in the root's run/ folder and queues what the last run
-  // left there; false, logged, when that file can be neither used nor set aside.
+  // left there, with one entry for all of them and one for what was set aside;
+  // false, logged, when what is damaged cannot be set aside or the file
+  // cannot be written.
   bool StartMailOutbox();
   void DataModuleCreate();
   void WireModemEvents();

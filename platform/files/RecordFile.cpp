@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "DurableFile.h"
 
@@ -38,14 +41,24 @@ std::string CrcText(std::string_view Record) {
   return std::string(text, kCrcDigits);
 }
 
-std::string Framed(std::string_view Record) {
-  std::string line;
-  line.reserve(TRecordFile::LineSize(Record));
-  line += CrcText(Record);
-  line += ' ';
-  line += Record;
-  line += '\n';
-  return line;
+// Writes the parts in order, with writev, going on after a short write.
+bool WriteAllParts(int Handle, std::initializer_list<std::string_view> Parts) {
+  std::vector<iovec> parts;
+  for (const std::string_view part : Parts)
+    if (!part.empty()) parts.push_back({const_cast<char*>(part.data()), part.size()});
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    const ssize_t n = ::writev(Handle, parts.data() + first, static_cast<int>(parts.size() - first));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < parts.size()) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
+  return true;
 }
 
 bool IsCrc(std::string_view text) {
@@ -277,7 +290,19 @@ bool TRecordFile::Rewrite(const TEachProc& Each) {
       written = false;
       return;
     }
-    buffer += Framed(Record);
+    if (Record.size() >= kChunk) {
+      // A long record goes out from where it lies, not copied into the buffer.
+      const std::string head = CrcText(Record) + ' ';
+      written = WriteAll(handle, buffer) && WriteAll(handle, head) && WriteAll(handle, Record) &&
+                WriteAll(handle, "\n");
+      size += buffer.size() + head.size() + Record.size() + 1;
+      buffer.clear();
+      return;
+    }
+    buffer += CrcText(Record);
+    buffer += ' ';
+    buffer += Record;
+    buffer += '\n';
     if (buffer.size() >= kChunk) {
       written = WriteAll(handle, buffer);
       size += buffer.size();
@@ -311,9 +336,12 @@ bool TRecordFile::Append(std::string_view Record) {
     errno = EINVAL;  // a record is one line: its owner escapes line feeds
     return Fail("cannot write " + FPath.string());
   }
-  const std::string line = Framed(Record);
-  if (!WriteAll(FHandle, line) || ::fdatasync(FHandle) != 0) return Fail("cannot write " + FPath.string());
-  FSize += line.size();
+  // A long record is written from where it lies, its frame beside it: one
+  // writev, which a crash leaves whole or as a line known as cut short.
+  const std::string head = CrcText(Record) + ' ';
+  if (!WriteAllParts(FHandle, {head, Record, "\n"}) || ::fdatasync(FHandle) != 0)
+    return Fail("cannot write " + FPath.string());
+  FSize += LineSize(Record);
   return true;
 }
 

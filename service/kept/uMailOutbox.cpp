@@ -1,27 +1,35 @@
 #include "uMailOutbox.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <ctime>
 #include <map>
 #include <string_view>
 #include <utility>
 
-#include "DurableFile.h"
-
 namespace {
 
-// A file this large is written afresh with just the queued mails, once it
-// holds more than twice their size.
-constexpr std::size_t kRewriteSize = 1 << 20;
+using platform::files::TRecordFile;
 
-std::string Escaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+// A file this large is written afresh with just the live records, once they
+// fill less than half of it.
+constexpr std::size_t kRewriteSize = 1 << 20;
+// Ids and times are read back within these: no record the outbox writes
+// comes near them.
+constexpr std::uint64_t kMaxId = 999'999'999'999'999;
+constexpr std::int64_t kMaxTime = 99'999'999'999'999;
+constexpr int kMaxTries = 1'000'000;
+
+std::int64_t WallNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void AppendEscaped(std::string& out, const std::string& text) {
   for (const char c : text) {
     switch (c) {
       case '\\': out += "\\\\"; break;
@@ -31,9 +39,16 @@ std::string Escaped(const std::string& text) {
       default: out += c;
     }
   }
-  return out;
 }
 
+// The escaped length of text.
+std::size_t EscapedSize(const std::string& text) {
+  std::size_t size = text.size();
+  for (const char c : text) size += (c == '\\' || c == '\t' || c == '\r' || c == '\n') ? 1 : 0;
+  return size;
+}
+
+// Unescapes field into out; false when an escape is unknown or cut.
 bool Unescaped(std::string_view field, std::string& out) {
   out.clear();
   out.reserve(field.size());
@@ -54,78 +69,49 @@ bool Unescaped(std::string_view field, std::string& out) {
   return true;
 }
 
-std::string MailLine(std::uint64_t Id, const TMailOutbox::TMail& Mail) {
-  return "M " + std::to_string(Id) + " " + Escaped(Mail.To) + "\t" + Escaped(Mail.Subject) + "\t" +
-         Escaped(Mail.Body) + "\n";
+// Built in one string of its final size: the body is copied once.
+std::string MailRecord(std::uint64_t Id, const TMailOutbox::TMail& Mail) {
+  const std::string id = std::to_string(Id);
+  std::string record;
+  record.reserve(3 + id.size() + EscapedSize(Mail.To) + EscapedSize(Mail.Subject) + EscapedSize(Mail.Body) + 2);
+  record += "M ";
+  record += id;
+  record += ' ';
+  AppendEscaped(record, Mail.To);
+  record += '\t';
+  AppendEscaped(record, Mail.Subject);
+  record += '\t';
+  AppendEscaped(record, Mail.Body);
+  return record;
 }
 
-bool ReadId(std::string_view text, std::uint64_t& Id) {
-  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
-  Id = std::stoull(std::string(text));
-  return true;
+std::string TriesRecord(std::uint64_t Id, int Tries, std::int64_t FirstTry) {
+  return "T " + std::to_string(Id) + " " + std::to_string(Tries) + " " + std::to_string(FirstTry);
 }
 
-// The mails of a file's lines, in the order queued, less those marked done.
-// A last line without its line feed was cut short by a crash: no record.
-std::map<std::uint64_t, TMailOutbox::TMail> ReadMails(const std::string& text, std::size_t& Damaged) {
-  std::map<std::uint64_t, TMailOutbox::TMail> mails;
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-    const std::string_view line(text.data() + start, end - start);
-    const std::size_t blank = line.find(' ', 2);
-    std::uint64_t id = 0;
-    if (line.rfind("D ", 0) == 0 && ReadId(line.substr(2), id)) {
-      mails.erase(id);
-      continue;
-    }
-    if (line.rfind("M ", 0) == 0 && blank != std::string_view::npos && ReadId(line.substr(2, blank - 2), id)) {
-      const std::string_view fields = line.substr(blank + 1);
-      const std::size_t tab1 = fields.find('\t');
-      const std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : fields.find('\t', tab1 + 1);
-      TMailOutbox::TMail mail;
-      if (tab2 != std::string_view::npos && fields.find('\t', tab2 + 1) == std::string_view::npos &&
-          Unescaped(fields.substr(0, tab1), mail.To) &&
-          Unescaped(fields.substr(tab1 + 1, tab2 - tab1 - 1), mail.Subject) &&
-          Unescaped(fields.substr(tab2 + 1), mail.Body)) {
-        mails[id] = std::move(mail);
-        continue;
-      }
-    }
-    ++Damaged;
+// A decimal number without leading zeros within 1..Max.
+template <typename T>
+bool ReadNumber(std::string_view text, T Max, T& Value) {
+  if (text.empty() || text.size() > 15 || text[0] == '0') return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), Value);
+  return error == std::errc() && end == text.data() + text.size() && Value >= 1 && Value <= Max;
+}
+
+// The fields of a record after its kind: split at blanks, at most Count.
+std::vector<std::string_view> Fields(std::string_view text, std::size_t Count) {
+  std::vector<std::string_view> fields;
+  while (fields.size() + 1 < Count) {
+    const std::size_t blank = text.find(' ');
+    if (blank == std::string_view::npos) break;
+    fields.push_back(text.substr(0, blank));
+    text.remove_prefix(blank + 1);
   }
-  return mails;
+  fields.push_back(text);
+  return fields;
 }
 
-// The whole file, or false with errno set.
-bool ReadWhole(const std::filesystem::path& File, std::string& Text, bool& Missing) {
-  Missing = false;
-  const int handle = ::open(File.c_str(), O_RDONLY | O_CLOEXEC);
-  if (handle < 0) {
-    Missing = errno == ENOENT;
-    return Missing;
-  }
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(handle, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(handle);
-      errno = error;
-      return n == 0;
-    }
-    Text.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-std::string AsideName(const std::filesystem::path& File) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return File.string() + ".damaged-" + stamp;
-}
+const std::string kNoRecord = "not a record of a mail";
+const std::string kIdOutOfRange = "with an id out of range";
 
 }  // namespace
 
@@ -148,49 +134,129 @@ TMailOutbox::~TMailOutbox() {
 bool TMailOutbox::Open(const std::filesystem::path& File, TOpened& Opened, std::string& Error) {
   TLockGuard guard(FLock);
   CloseFile();
-  std::string text;
-  bool missing = false;
-  std::string problem;
-  if (!ReadWhole(File, text, missing)) problem = std::string("it cannot be read: ") + std::strerror(errno);
-  std::size_t damaged = 0;
-  std::map<std::uint64_t, TMail> read = ReadMails(text, damaged);
-  if (problem.empty() && damaged > 0) problem = std::to_string(damaged) + " of its lines are no record of a mail";
-  if (!problem.empty()) {
-    const std::string aside = AsideName(File);
-    if (::rename(File.c_str(), aside.c_str()) != 0) {
-      Error = "the file " + File.string() + " cannot be used (" + problem + ") and cannot be moved aside: " +
-              std::strerror(errno);
-      return false;
-    }
-    Opened.KeptAside = aside;
-    Opened.Problem = problem;
-  }
-  Opened.DamagedLines = damaged;
+  Opened = TOpened{};
 
-  // The mails read back go before those posted since the start.
+  // The mails read back, by new ids given in the order read; a record names
+  // a mail by the id it had in the file.
+  std::map<std::uint64_t, TEntry> held;
+  std::map<std::uint64_t, std::uint64_t> byFileId;
+  std::uint64_t nextId = 1;
+  std::size_t heldBytes = 0;
+  auto readId = [](std::string_view text, std::uint64_t& Id) -> std::string {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return kNoRecord;
+    return ReadNumber(text, kMaxId, Id) ? "" : kIdOutOfRange;
+  };
+  auto heldEntry = [&](std::uint64_t FileId) -> TEntry* {
+    const auto id = byFileId.find(FileId);
+    if (id == byFileId.end()) return nullptr;
+    const auto entry = held.find(id->second);
+    return entry == held.end() ? nullptr : &entry->second;
+  };
+  const auto read = [&](std::string_view Record) -> std::string {
+    if (Record.size() < 2 || Record[1] != ' ') return kNoRecord;
+    const char kind = Record[0];
+    const std::string_view rest = Record.substr(2);
+    std::uint64_t fileId = 0;
+    if (kind == 'M') {
+      const std::size_t blank = rest.find(' ');
+      if (blank == std::string_view::npos) return kNoRecord;
+      if (std::string why = readId(rest.substr(0, blank), fileId); !why.empty()) return why;
+      const std::string_view texts = rest.substr(blank + 1);
+      const std::size_t tab1 = texts.find('\t');
+      const std::size_t tab2 = tab1 == std::string_view::npos ? tab1 : texts.find('\t', tab1 + 1);
+      TEntry entry;
+      if (tab2 == std::string_view::npos || texts.find('\t', tab2 + 1) != std::string_view::npos ||
+          !Unescaped(texts.substr(0, tab1), entry.Mail.To) ||
+          !Unescaped(texts.substr(tab1 + 1, tab2 - tab1 - 1), entry.Mail.Subject) ||
+          !Unescaped(texts.substr(tab2 + 1), entry.Mail.Body)) {
+        return kNoRecord;
+      }
+      // One recipient per mail: a line break would add to the mail server's dialogue.
+      if (entry.Mail.To.find_first_of("\r\n") != std::string::npos) return "with a recipient holding a line break";
+      if (heldEntry(fileId) != nullptr) return "with the id of a mail read before";
+      entry.Id = nextId++;
+      entry.Bytes = TRecordFile::LineSize(Record);
+      heldBytes += SizeOf(entry.Mail);
+      byFileId[fileId] = entry.Id;
+      held.emplace(entry.Id, std::move(entry));
+      // Within the bounds while reading, with room for the two newest (a
+      // file written by the outbox never goes beyond that at any line).
+      for (;;) {
+        if (held.size() <= 2) break;
+        const std::size_t newest = SizeOf(held.rbegin()->second.Mail) + SizeOf(std::next(held.rbegin())->second.Mail);
+        if (held.size() <= FMaxQueued + 2 && heldBytes - newest <= FMaxQueuedBytes) break;
+        TMail& oldest = held.begin()->second.Mail;
+        heldBytes -= SizeOf(oldest);
+        Opened.Dropped.push_back({std::move(oldest.To), std::move(oldest.Subject), {}});
+        held.erase(held.begin());
+      }
+      return "";
+    }
+    if (kind == 'T') {
+      const std::vector<std::string_view> fields = Fields(rest, 3);
+      if (fields.size() != 3) return kNoRecord;
+      if (std::string why = readId(fields[0], fileId); !why.empty()) return why;
+      int tries = 0;
+      std::int64_t first = 0;
+      if (!ReadNumber(fields[1], kMaxTries, tries) || !ReadNumber(fields[2], kMaxTime, first))
+        return "with a try count or time out of range";
+      if (TEntry* entry = heldEntry(fileId)) {
+        entry->Tries = tries;
+        entry->FirstTry = first;
+        entry->TriesBytes = TRecordFile::LineSize(Record);
+      }
+      return "";
+    }
+    if (kind == 'D') {
+      if (std::string why = readId(rest, fileId); !why.empty()) return why;
+      if (TEntry* entry = heldEntry(fileId)) {
+        heldBytes -= SizeOf(entry->Mail);
+        held.erase(entry->Id);
+      }
+      byFileId.erase(fileId);
+      return "";
+    }
+    return kNoRecord;
+  };
+  if (!FRecords.Open(File, read, TRecordFile::TUnreadable::SetAside, Opened.Read)) {
+    Error = FRecords.Error();
+    return false;
+  }
+
+  // The mails read back go before those posted since the start, which are
+  // numbered after them.
   std::deque<TEntry> posted;
   posted.swap(FQueue);
   FQueuedBytes = 0;
-  for (auto& [id, mail] : read) {
-    FQueuedBytes += SizeOf(mail);
-    FQueue.push_back(TEntry{std::move(mail), FNextId++});
+  for (auto& [id, entry] : held) {
+    FQueuedBytes += SizeOf(entry.Mail);
+    if (entry.Tries > 0) {
+      ++Opened.Tried;
+      Opened.FirstTry = Opened.FirstTry == 0 ? entry.FirstTry : std::min(Opened.FirstTry, entry.FirstTry);
+    }
+    FQueue.push_back(std::move(entry));
   }
+  held.clear();
   Opened.Kept = FQueue.size();
+  if (FSending) FSending->Id = nextId++;
   for (TEntry& entry : posted) {
+    entry.Id = nextId++;
     FQueuedBytes += SizeOf(entry.Mail);
     FQueue.push_back(std::move(entry));
   }
+  FNextId = nextId;
   while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
-    FQueuedBytes -= SizeOf(FQueue.front().Mail);
+    TMail& oldest = FQueue.front().Mail;
+    FQueuedBytes -= SizeOf(oldest);
     if (Opened.Kept > 0) --Opened.Kept;
-    Opened.Dropped.push_back(std::move(FQueue.front().Mail));
+    Opened.Dropped.push_back({std::move(oldest.To), std::move(oldest.Subject), {}});
     FQueue.pop_front();
   }
 
   FFile = File;
   if (!WriteAfresh()) {
-    Error = "cannot write " + File.string() + ": " + std::strerror(errno);
-    FFile.clear();
+    Error = FRecords.Error();
+    CloseFile();
     return false;
   }
   if (!FQueue.empty()) StartThread();
@@ -203,6 +269,7 @@ bool TMailOutbox::Keeping() {
 }
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Subject, std::string Body) {
+  std::replace_if(To.begin(), To.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   std::vector<TMail> dropped;
   {
     TLockGuard guard(FLock);
@@ -216,18 +283,25 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Su
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
   std::vector<TMail> dropped;
-  const std::uint64_t id = FNextId++;
-  // On the disk before the caller goes on: from here a crash does not lose it.
-  if (FRecords.IsOpen()) Append(MailLine(id, Mail));
-  FQueuedBytes += SizeOf(Mail);
-  FQueue.push_back(TEntry{std::move(Mail), id});
-  while (FQueue.size() > 1 && (FQueue.size() > FMaxQueued || FQueuedBytes > FMaxQueuedBytes)) {
-    FQueuedBytes -= SizeOf(FQueue.front().Mail);
-    const std::uint64_t droppedId = FQueue.front().Id;
-    dropped.push_back(std::move(FQueue.front().Mail));
+  // Room first, so the queue never holds more than its bounds.
+  const std::size_t size = SizeOf(Mail);
+  while (!FQueue.empty() && (FQueue.size() + 1 > FMaxQueued || FQueuedBytes + size > FMaxQueuedBytes)) {
+    TEntry oldest = std::move(FQueue.front());
     FQueue.pop_front();
-    Done(droppedId);
+    FQueuedBytes -= SizeOf(oldest.Mail);
+    Done(oldest);
+    dropped.push_back(std::move(oldest.Mail));
   }
+  TEntry entry{std::move(Mail), FNextId++};
+  // On the disk before the caller goes on: from here a crash does not lose it.
+  if (FRecords.IsOpen()) {
+    const std::string record = MailRecord(entry.Id, entry.Mail);
+    entry.Bytes = TRecordFile::LineSize(record);
+    FLiveBytes += entry.Bytes;
+    Append(record);
+  }
+  FQueuedBytes += size;
+  FQueue.push_back(std::move(entry));
   return dropped;
 }
 
@@ -251,7 +325,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Dea
     FChanged.notify_all();
     if (Deadline != nullptr &&
         !FChanged.wait_until(guard.Native(), *Deadline,
-                             [this]() REQUIRES(FLock) { return FBusy == 0 && Due(Clock::now()) == FQueue.end(); })) {
+                             [this]() REQUIRES(FLock) { return !FSending && Due(Clock::now()) == FQueue.end(); })) {
       FCancel = true;
     }
     thread = std::move(FThread);
@@ -273,12 +347,12 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Dea
 
 void TMailOutbox::WaitIdle() {
   TUniqueLock guard(FLock);
-  FChanged.wait(guard.Native(), [this]() REQUIRES(FLock) { return FQueue.empty() && FBusy == 0; });
+  FChanged.wait(guard.Native(), [this]() REQUIRES(FLock) { return FQueue.empty() && !FSending; });
 }
 
 std::size_t TMailOutbox::Pending() {
   TLockGuard guard(FLock);
-  return FQueue.size() + FBusy;
+  return FQueue.size() + (FSending ? 1 : 0);
 }
 
 std::deque<TMailOutbox::TEntry>::iterator TMailOutbox::Due(Clock::time_point now) {
@@ -302,34 +376,38 @@ void TMailOutbox::Run() {
       }
       continue;
     }
-    TEntry entry = std::move(*due);
+    // Stays in the file's rewrites while it is sent, and is sent from there
+    // without a copy.
+    TEntry& sending = FSending.emplace(std::move(*due));
     FQueue.erase(due);
-    const std::size_t size = SizeOf(entry.Mail);
+    const std::size_t size = SizeOf(sending.Mail);
     FQueuedBytes -= size;
-    if (entry.Tries++ == 0) entry.FirstTry = now;
+    const std::int64_t wall = WallNow();
+    if (sending.Tries++ == 0 || sending.FirstTry > wall) sending.FirstTry = wall;
     auto pause = FRetry.FirstPause;
-    for (int i = 1; i < entry.Tries && pause < FRetry.LongestPause; ++i) pause *= 2;
+    for (int i = 1; i < sending.Tries && pause < FRetry.LongestPause; ++i) pause *= 2;
     pause = std::min(pause, FRetry.LongestPause);
-    const TTry attempt{entry.Tries, now + pause > entry.FirstTry + FRetry.TryFor, pause};
-    FBusy = 1;
+    const TTry attempt{sending.Tries, wall + pause.count() > sending.FirstTry + FRetry.TryFor.count(), pause};
+    const TMail* mail = &sending.Mail;
     guard.Unlock();
     TSendResult result = TSendResult::Done;
     try {
-      result = FSend(entry.Mail.To, entry.Mail.Subject, entry.Mail.Body, attempt, FCancel);
+      result = FSend(mail->To, mail->Subject, mail->Body, attempt, FCancel);
     } catch (...) {
       // The send routine reports its own failures; one bad mail must not end the thread.
     }
     guard.Lock();
-    FBusy = 0;
+    TEntry entry = std::move(*FSending);
+    FSending.reset();
     if (result == TSendResult::TryLater && !attempt.Last) {
       entry.NextTry = Clock::now() + pause;
       FQueuedBytes += size;
       // Back in its place among the others, which are in the order posted.
       const auto place = std::find_if(FQueue.begin(), FQueue.end(),
                                       [&](const TEntry& other) { return other.Id > entry.Id; });
-      FQueue.insert(place, std::move(entry));
+      KeepTries(*FQueue.insert(place, std::move(entry)));
     } else {
-      Done(entry.Id);
+      Done(entry);
     }
     FChanged.notify_all();
     if (!FKeepFailure.empty()) {
@@ -340,30 +418,69 @@ void TMailOutbox::Run() {
   }
 }
 
-void TMailOutbox::Done(std::uint64_t Id) {
+void TMailOutbox::Done(const TEntry& Entry) {
+  FLiveBytes -= std::min(FLiveBytes, Entry.Bytes + Entry.TriesBytes);
   if (!FRecords.IsOpen()) return;
   // The record is on the disk before the file may be emptied: a truncation
   // that does not reach the disk leaves the old file, record included.
-  if (!Append("D " + std::to_string(Id) + "\n")) return;
-  if (FBusy != 0) return;  // a rewrite now would leave out the mail being sent
-  if (FQueue.empty()) {
-    if (!FRecords.CutTo(0)) KeepFailed("cannot empty " + FFile.string() + ": " + std::strerror(errno));
-  } else if (FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FQueuedBytes + 32 * FQueue.size()) {
-    if (!WriteAfresh()) KeepFailed("cannot write " + FFile.string() + " afresh: " + std::strerror(errno));
+  if (!Append("D " + std::to_string(Entry.Id))) return;
+  Compact();
+}
+
+void TMailOutbox::KeepTries(TEntry& Entry) {
+  if (!FRecords.IsOpen()) return;
+  const std::string record = TriesRecord(Entry.Id, Entry.Tries, Entry.FirstTry);
+  if (!Append(record)) return;
+  FLiveBytes += TRecordFile::LineSize(record);
+  FLiveBytes -= std::min(FLiveBytes, Entry.TriesBytes);
+  Entry.TriesBytes = TRecordFile::LineSize(record);
+  Compact();
+}
+
+void TMailOutbox::Compact() {
+  if (FQueue.empty() && !FSending) {
+    if (!FRecords.CutTo(0)) KeepFailed(FRecords.Error());
+    FLiveBytes = 0;
+  } else if (FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FLiveBytes + 64) {
+    if (!WriteAfresh()) KeepFailed(FRecords.Error());
   }
 }
 
-bool TMailOutbox::Append(const std::string& Line) {
-  if (FRecords.Append(Line)) return true;
-  KeepFailed("cannot write " + FFile.string() + ": " + std::strerror(errno));
+bool TMailOutbox::Append(const std::string& Record) {
+  if (FRecords.Append(Record)) return true;
+  KeepFailed(FRecords.Error());
   return false;
 }
 
-// The whole queue in a new file put in the old one's place; errno on failure.
+// The queue, the mail being sent in its place, in a new file put in the old
+// one's place; each record is made as it is written, one at a time.
 bool TMailOutbox::WriteAfresh() {
-  std::string text;
-  for (const TEntry& entry : FQueue) text += MailLine(entry.Id, entry.Mail);
-  return FRecords.Replace(FFile, text);
+  std::vector<TEntry*> order;
+  order.reserve(FQueue.size() + 1);
+  for (TEntry& entry : FQueue) order.push_back(&entry);
+  if (FSending) {
+    const auto place = std::find_if(order.begin(), order.end(),
+                                    [&](const TEntry* entry) { return entry->Id > FSending->Id; });
+    order.insert(place, &*FSending);
+  }
+  std::size_t live = 0;
+  const bool written = FRecords.Rewrite([&](const std::function<void(std::string_view)>& Put) {
+    for (TEntry* entry : order) {
+      std::string record = MailRecord(entry->Id, entry->Mail);
+      entry->Bytes = TRecordFile::LineSize(record);
+      Put(record);
+      std::string().swap(record);
+      entry->TriesBytes = 0;
+      if (entry->Tries > 0) {
+        record = TriesRecord(entry->Id, entry->Tries, entry->FirstTry);
+        entry->TriesBytes = TRecordFile::LineSize(record);
+        Put(record);
+      }
+      live += entry->Bytes + entry->TriesBytes;
+    }
+  });
+  FLiveBytes = live;
+  return written;
 }
 
 void TMailOutbox::CloseFile() {

@@ -12,15 +12,26 @@
 //
 // Once Open has named a file, every queued mail is kept in it until the send
 // routine is done with it, so a stop, a kill or a crash loses none: the next
-// Open reads them back and they are sent. The file holds one line per event,
-// each flushed to the disk before the call returns:
+// Open reads them back and they are sent. The file is a record file
+// (platform/files/RecordFile.h), one record per event, each on the disk
+// before the call returns:
 //   M <id> <to>TAB<subject>TAB<body>   a mail queued (backslash, tab, CR and
 //                                      LF within the texts escaped)
+//   T <id> <tries> <first>             tried so far, the first try at <first>
+//                                      (ms since 1970): a restart goes on
+//                                      counting, and the time a mail is tried
+//                                      for runs from its very first try
 //   D <id>                             done with it: sent, refused for good,
 //                                      given up or dropped for room
 // A mail is marked done only after the server took it, so a crash between
 // the server's acceptance and that record sends that one mail again at the
 // next start; nothing else is sent twice.
+//
+// Bounds: the queue holds at most MaxQueued mails and MaxQueuedBytes of their
+// texts, besides the mail being sent; the file is written afresh, the mail
+// being sent included, once done records fill more than half of it, so it
+// stays within about twice that. A mail whose record is longer than
+// kMaxRecord is sent by this run but set aside at the next Open.
 
 #include <atomic>
 #include <chrono>
@@ -35,7 +46,9 @@
 #include <thread>
 #include <vector>
 
-#include "DurableFile.h"
+#include <optional>
+
+#include "RecordFile.h"
 #include "uThreadAnnotations.h"
 
 // The pauses between the tries of a mail, and how long it is tried.
@@ -72,16 +85,20 @@ class TMailOutbox {
 
   // What Open found in the file.
   struct TOpened {
-    std::size_t Kept = 0;             // mails read back and queued
-    std::vector<TMail> Dropped;       // read back but beyond the bounds, oldest first
-    std::size_t DamagedLines = 0;     // lines that were no record
-    std::filesystem::path KeptAside;  // where the file was moved when it could not all be read
-    std::string Problem;              // why, when it was moved
+    std::size_t Kept = 0;    // mails read back and queued
+    std::size_t Tried = 0;   // of them, tried before
+    std::int64_t FirstTry = 0;  // the earliest first try among them, ms since 1970; 0 when none
+    std::vector<TMail> Dropped;  // read back but beyond the bounds, oldest first (no body)
+    // What the file held that was set aside, or the whole file when it could not be read.
+    platform::files::TRecordFile::TReadReport Read;
   };
 
   // The most mails, and the most bytes of their texts, queued at once.
   static constexpr std::size_t kMaxQueued = 1000;
   static constexpr std::size_t kMaxQueuedBytes = 64 * 1024 * 1024;
+  // The longest record read back: a mail of 16 MB of texts, escaped. The mail
+  // server takes no mail larger than 10 MB, so a notice stays within it.
+  static constexpr std::size_t kMaxRecord = 2 * 16 * 1024 * 1024 + 64;
 
   explicit TMailOutbox(TSendProc Send, std::size_t MaxQueued = kMaxQueued,
                        std::size_t MaxQueuedBytes = kMaxQueuedBytes, TRetry Retry = {});
@@ -92,11 +109,11 @@ class TMailOutbox {
 
   // Keeps the queue in File from now on: reads the mails a previous run left
   // there and queues them before anything posted since, then starts the file
-  // afresh with the whole queue. A file that cannot be read, or holds lines
-  // that are no record, is moved aside whole (File + ".damaged-" and the time)
-  // and what could be read of it is queued; Opened tells. False, with the
-  // reason, when the file can neither be read nor moved aside, or the new one
-  // cannot be written: nothing is kept on disk then, and the old file stays.
+  // afresh with the whole queue. Lines that are no sound record are set aside
+  // beside it, and a file that cannot be read at all (a link, a folder) is
+  // moved aside whole; Opened.Read tells. False, with the reason, when what is
+  // damaged cannot be set aside or the new file cannot be written: nothing is
+  // kept on disk then.
   bool Open(const std::filesystem::path& File, TOpened& Opened, std::string& Error);
   // Called once, outside the outbox's lock, when a write to the file fails:
   // the file is removed (so nothing in it is sent twice) and the queue is kept
@@ -107,7 +124,8 @@ class TMailOutbox {
   // mail, and again with the first after a Stop. Returns the oldest queued
   // mails it dropped to stay within the bounds, oldest first, for the caller
   // to report; the mail just posted is always kept.
-  // The texts are taken over: a long body is queued without a copy.
+  // The texts are taken over: a long body is queued without a copy. A line
+  // break in To is blanked: a recipient is one line.
   std::vector<TMail> Post(std::string To, std::string Subject, std::string Body);
 
   // Sends what is queued and due, then ends the thread; mails waiting for
@@ -134,8 +152,10 @@ class TMailOutbox {
     TMail Mail;
     std::uint64_t Id = 0;
     int Tries = 0;
-    Clock::time_point FirstTry{};
+    std::int64_t FirstTry = 0;  // ms since 1970: the window spans restarts
     Clock::time_point NextTry{};  // not before
+    std::size_t Bytes = 0;        // its M line in the file
+    std::size_t TriesBytes = 0;   // its T line, when it has one
   };
 
   void Run() EXCLUDES(FLock);
@@ -145,8 +165,12 @@ class TMailOutbox {
   // Queues a mail (and keeps it in the file); returns the ones dropped for room.
   std::vector<TMail> Queue(TMail Mail) REQUIRES(FLock);
   // Records that the outbox is done with the mail.
-  void Done(std::uint64_t Id) REQUIRES(FLock);
-  bool Append(const std::string& Line) REQUIRES(FLock);
+  void Done(const TEntry& Entry) REQUIRES(FLock);
+  // Keeps the tries of a mail that stays queued.
+  void KeepTries(TEntry& Entry) REQUIRES(FLock);
+  bool Append(const std::string& Record) REQUIRES(FLock);
+  // Writes the file afresh (or empties it) once done records fill most of it.
+  void Compact() REQUIRES(FLock);
   bool WriteAfresh() REQUIRES(FLock);
   void CloseFile() REQUIRES(FLock);
   // Gives up the file after a failed write; the reason for OnKeepFailed.
@@ -163,13 +187,15 @@ class TMailOutbox {
   TMutex FLock;
   std::size_t FQueuedBytes GUARDED_BY(FLock) = 0;  // SizeOf every mail in FQueue
   std::condition_variable FChanged;
-  std::deque<TEntry> FQueue GUARDED_BY(FLock);
-  std::size_t FBusy GUARDED_BY(FLock) = 0;  // 1 while the thread is inside FSend
+  std::deque<TEntry> FQueue GUARDED_BY(FLock);  // in the order of the ids
+  // The mail being sent; only the thread sets it, and reads it outside the lock.
+  std::optional<TEntry> FSending GUARDED_BY(FLock);
+  std::size_t FLiveBytes GUARDED_BY(FLock) = 0;  // the lines of queued mails and the one being sent
   bool FStopping GUARDED_BY(FLock) = false;
   std::atomic<bool> FCancel{false};  // the send in progress should end
   std::thread FThread GUARDED_BY(FLock);
   std::uint64_t FNextId GUARDED_BY(FLock) = 1;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
+  platform::files::TRecordFile FRecords GUARDED_BY(FLock){kMaxRecord};
   std::string FKeepFailure GUARDED_BY(FLock);   // to be reported
 };

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
+#include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 
@@ -183,6 +187,52 @@ TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
   Start();
   ASSERT_TRUE(FRig.WaitForLog("Kavrelo Service started"));
   EXPECT_TRUE(Notices(relay, 0).empty());
+}
+
+// Notices the relay keeps answering "try again later" while the program is
+// restarted (as a unit restarting every few seconds) keep their tries: the
+// warning that a notice was not taken comes once per notice, not again at
+// every start, and each start and each stop write one entry for all of them.
+TEST_F(OutboxProgram, KeptNoticesAreNotLoggedAgainAtEveryStart) {
+  const std::string notTaken = "Mail: The mail server did not take a mail, it is tried again";
+  mailtest::SmtpSink refusing(Relay("rcpt", "451 4.3.0 Try again later"));
+  Start();
+  SendSms({"4792000301", "4792000302"});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(refusing.NextRefusal(20s)) << i;
+  ASSERT_TRUE(Eventually([&] { return FRig.Logged(notTaken) == 2; }, 20s)) << FRig.ReadLog();
+  constexpr int kRestarts = 3;
+  for (int run = 0; run < kRestarts; ++run) {
+    SCOPED_TRACE(run);
+    FService->Terminate();
+    ASSERT_EQ(FService->ExitStatus(), 0);
+    Start();
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(refusing.NextRefusal(20s)) << i;
+  }
+  FService->Terminate();
+  ASSERT_EQ(FService->ExitStatus(), 0);
+  EXPECT_EQ(FRig.Logged(notTaken), 2);
+  EXPECT_EQ(FRig.Logged("Mail: Sending the mails left by the last run"), kRestarts);
+  EXPECT_EQ(LoggedBeginning("Stop: 2 mails in the outbox are kept for the next start"), kRestarts + 1);
+}
+
+// A kept notice whose last line a crash cut short: the program sends the
+// sound one, sets the cut line aside beside the file and says so in one
+// error entry naming the file.
+TEST_F(OutboxProgram, ACutLastLineIsSetAsideAndReported) {
+  const auto run = FRig.Root() / "run";
+  std::filesystem::create_directories(run);
+  const std::string sound = "M 1 sender@example.org\t(Kavrelo) Message to 4792000401 was sent\tkept";
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(sound)));
+  std::ofstream(run / "Kavrelo30.mails", std::ios::binary)
+      << "#kavrelo-records 1\n" << crc << " " << sound << "\n" << "0badc0de M 2 sender@example.org\t(Kav";
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  EXPECT_EQ(Notices(relay, 1), std::multiset<std::string>{"4792000401"});
+  const auto entry = FRig.LogEntry("Run files: A file kept across runs was damaged, 1 line was set aside");
+  ASSERT_TRUE(entry) << FRig.ReadLog();
+  EXPECT_NE(entry->Details.find((run / "Kavrelo30.mails").string()), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("cut short"), std::string::npos) << entry->Details;
 }
 
 }  // namespace

@@ -8,3 +8,6 @@ kavrelo_test(mailoutbox_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/mailoutbox_test.cpp
   LIBS kavrelo_mailoutbox)
 
+kavrelo_benchmark(mailoutbox_benchmark
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/benchmarks/mailoutbox_benchmark.cpp
+  LIBS kavrelo_mailoutbox kavrelo_testsupport)

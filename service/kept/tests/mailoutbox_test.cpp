@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -10,12 +12,15 @@
 #include <vector>
 
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
+#include "RecordFile.h"
 #include "TempFolder.h"
 #include "uMailOutbox.h"
 
@@ -280,66 +285,17 @@ TEST(MailOutbox, KeptMailsAreSentByTheNextOpenAndNoneTwice) {
     std::string error;
     ASSERT_TRUE(outbox.Open(c.file, opened, error)) << error;
     EXPECT_EQ(opened.Kept, 3u);
-    EXPECT_TRUE(opened.KeptAside.empty());
+    EXPECT_EQ(opened.Read.SetAsideLines, 0u);
     outbox.Post("c@example.org", "later", "3");
     outbox.WaitIdle();
     EXPECT_EQ(recorder.Sent(), (std::vector<std::string>{"sent@example.org|first|1", "a@example.org|s\tt|" + body,
                                                          "b@example.org||", "c@example.org|later|3"}));
     outbox.Stop();
-    EXPECT_EQ(ReadFile(c.file), "");  // nothing left to keep
+    EXPECT_EQ(ReadFile(c.file), "#kavrelo-records 1\n");  // nothing left to keep
 
     TMailOutbox again(recorder.Proc());
     ASSERT_TRUE(again.Open(c.file, opened = {}, error)) << error;
     EXPECT_EQ(opened.Kept, 0u);
-  }
-}
-
-// A file with lines that are no record, or that cannot be read, is set aside
-// whole, not dropped, and what could be read of it is sent; a last line cut
-// short (a crash in mid-write) is no damage.
-TEST(MailOutbox, ADamagedFileIsSetAsideAndWhatCanBeReadIsSent) {
-  kavrelo::testing::TTempFolder folder("outbox");
-  const std::string damaged = "M 1 a\ts\tb\ngarbage\nM 2 c\ts\td\nD 1\nM 3 e\ts\tf\\q\nM 4 cut";
-  struct Case {
-    const char* intent;
-    std::function<std::filesystem::path()> make;
-    std::size_t damagedLines;
-    std::vector<std::string> sent;
-  };
-  const Case cases[] = {
-      {"damaged lines", [&] { return std::filesystem::path(folder.Write("damaged", damaged)); }, 2, {"c|s|d"}},
-      {"cut short only", [&] { return std::filesystem::path(folder.Write("cut", "M 1 a\ts\tb\nM 2 cut")); }, 0,
-       {"a|s|b"}},
-      {"not readable (a folder)",
-       [&] {
-         std::filesystem::create_directory(folder.Path() / "folder");
-         return folder.Path() / "folder";
-       },
-       0,
-       {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.intent);
-    const auto file = c.make();
-    const std::string before = std::filesystem::is_regular_file(file) ? ReadFile(file) : "";
-    Recorder recorder;
-    TMailOutbox outbox(recorder.Proc());
-    TMailOutbox::TOpened opened;
-    std::string error;
-    ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
-    outbox.WaitIdle();
-    EXPECT_EQ(recorder.Sent(), c.sent);
-    EXPECT_EQ(opened.DamagedLines, c.damagedLines);
-    const bool setAside = c.damagedLines > 0 || before.empty();
-    EXPECT_EQ(opened.KeptAside.empty(), !setAside) << opened.KeptAside;
-    if (setAside) {
-      EXPECT_FALSE(opened.Problem.empty());
-      EXPECT_TRUE(std::filesystem::exists(opened.KeptAside));
-      if (!before.empty()) {
-        EXPECT_EQ(ReadFile(opened.KeptAside), before);
-      }
-    }
-    EXPECT_TRUE(std::filesystem::is_regular_file(file));
   }
 }
 
@@ -377,4 +333,174 @@ TEST(MailOutbox, AFailedWriteGivesTheFileUpAndGoesOnInMemory) {
   recorder.SetOpen(true);
   outbox.WaitIdle();
   EXPECT_EQ(recorder.Sent().size(), 3u);
+}
+
+namespace {
+
+// A line of the file as the outbox writes it: the record framed with its CRC-32.
+std::string Framed(const std::string& record) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+  return std::string(crc) + " " + record + "\n";
+}
+const std::string kFirstLine = "#kavrelo-records 1\n";
+
+// What the files set aside beside `file` hold, together.
+std::string SetAsideBeside(const std::filesystem::path& file) {
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(file.filename().string() + ".damaged-", 0) != 0) continue;
+    // A link, a folder or a file no one may read can only be the file moved aside whole.
+    const bool readable = entry.is_regular_file() && !entry.is_symlink() && std::ifstream(entry.path()).good();
+    text += readable ? ReadFile(entry.path()) : "(whole)";
+  }
+  return text;
+}
+
+}  // namespace
+
+// What a file holds is read record by record: a record that is cut short,
+// damaged, garbage or no sound mail (a recipient holding a line break could
+// add a recipient to the mail server's dialogue) is set aside beside the file,
+// as it was, and the sound ones are sent; a file that cannot be read at all
+// (a link, a folder) is moved aside whole and the outbox starts empty. Nothing
+// is read or written through a link. After the start the file is a regular
+// file in the framed form.
+TEST(MailOutbox, WhatIsNoSoundMailIsSetAsideAndTheRestIsSent) {
+  const std::string evil = "M 2 evil@example.org>\\r\\nRCPT TO:<victim@example.net\ts\tb";
+  struct Case {
+    const char* intent;
+    std::string content;                 // of the file; unused when make is set
+    std::string aside;                   // what is set aside, "(whole)" for the file itself
+    std::vector<std::string> sent;
+    std::function<void(const std::filesystem::path& file)> make = nullptr;
+  };
+  kavrelo::testing::TTempFolder outside("outbox-outside");
+  const auto target = outside.Path() / "target";
+  const std::string targetText = "M 1 x@example.org\ts\tthrough the link\n";
+  const Case cases[] = {
+      {"a cut last line", kFirstLine + Framed("M 1 a\ts\tb") + Framed("M 2 c\ts\td").substr(0, 14), 
+       Framed("M 2 c\ts\td").substr(0, 14), {"a|s|b"}},
+      {"a cut last line, old form", "M 1 a\ts\tb\nM 2 cut", "M 2 cut", {"a|s|b"}},
+      {"garbage", kFirstLine + Framed("M 1 a\ts\tb") + "garbage\n" + Framed("M 3 c\ts\td"), "garbage\n",
+       {"a|s|b", "c|s|d"}},
+      {"a checksum that does not match", kFirstLine + "0badc0de M 1 a\ts\tb\n" + Framed("M 2 c\ts\td"),
+       "0badc0de M 1 a\ts\tb\n", {"c|s|d"}},
+      {"a bad escape", kFirstLine + Framed("M 1 a\ts\tb\\q") + Framed("M 2 c\ts\td"),
+       Framed("M 1 a\ts\tb\\q"), {"c|s|d"}},
+      {"a recipient holding CR LF", kFirstLine + Framed("M 1 a\ts\tb") + Framed(evil), Framed(evil), {"a|s|b"}},
+      {"a recipient holding CR LF, old form", "M 1 a\ts\tb\n" + evil + "\n", evil + "\n", {"a|s|b"}},
+      {"an id out of range", kFirstLine + Framed("M 0 a\ts\tb") + Framed("M 99999999999999999999 c\ts\td") +
+           Framed("M 3 e\ts\tf"),
+       Framed("M 0 a\ts\tb") + Framed("M 99999999999999999999 c\ts\td"), {"e|s|f"}},
+      {"an old-form file", "M 1 a\ts\tb\nM 2 c\ts\td\nD 1\n", "", {"c|s|d"}},
+      {"a link at the name", "", "(whole)", {},
+       [&](const std::filesystem::path& file) { std::filesystem::create_symlink(target, file); }},
+      {"a link at the new file", kFirstLine + Framed("M 1 a\ts\tb"), "", {"a|s|b"},
+       [&](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << kFirstLine + Framed("M 1 a\ts\tb");
+         std::filesystem::create_symlink(target, file.string() + ".new");
+       }},
+      {"a folder in its place", "", "(whole)", {},
+       [&](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+      {"a file no one may read", "", "(whole)", {},
+       [&](const std::filesystem::path& file) {
+         std::ofstream(file, std::ios::binary) << "M 1 a\ts\tb\n";
+         std::filesystem::permissions(file, std::filesystem::perms::none);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.intent);
+    if (std::string(c.intent) == "a file no one may read" && ::geteuid() == 0) {
+      std::cout << "skipped as root, who reads any file: " << c.intent << "\n";
+      continue;
+    }
+    kavrelo::testing::TTempFolder folder("outbox");
+    const auto file = folder.Path() / "mails";
+    std::ofstream(target, std::ios::binary) << targetText;
+    if (c.make) {
+      c.make(file);
+    } else {
+      std::ofstream(file, std::ios::binary) << c.content;
+    }
+    Recorder recorder;
+    TMailOutbox outbox(recorder.Proc());
+    TMailOutbox::TOpened opened;
+    std::string error;
+    ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+    outbox.WaitIdle();
+    EXPECT_EQ(recorder.Sent(), c.sent);
+    EXPECT_EQ(SetAsideBeside(file), c.aside);
+    // What the start reports: the whole file, or how many lines.
+    EXPECT_EQ(!opened.Read.Unreadable.empty(), c.aside == "(whole)");
+    EXPECT_EQ(opened.Read.SetAsideLines > 0, !c.aside.empty() && c.aside != "(whole)");
+    EXPECT_EQ(ReadFile(target), targetText);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(ReadFile(file).substr(0, kFirstLine.size()), kFirstLine);
+    outbox.Stop();
+  }
+}
+
+// A mail not taken for now keeps its tries across a stop: the next run goes
+// on counting them (so the first-try warning is not given again at every
+// start), and the time it is tried for runs from its very first try.
+TEST(MailOutbox, AKeptMailKeepsItsTriesAcrossARestart) {
+  kavrelo::testing::TTempFolder folder("outbox");
+  const auto file = folder.Path() / "mails";
+  const auto retry = QuickRetry(std::chrono::milliseconds(400));
+  {
+    Recorder recorder;
+    TMailOutbox outbox(recorder.Proc(), TMailOutbox::kMaxQueued, TMailOutbox::kMaxQueuedBytes, retry);
+    TMailOutbox::TOpened opened;
+    std::string error;
+    ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+    recorder.Refuse(2);
+    outbox.Post("a", "s", "1");
+    while (recorder.Refused().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(outbox.Stop(std::chrono::milliseconds(0)).size(), 1u);
+  }
+  // Past the time it is tried for: the next run's only try is its last.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Recorder recorder;
+  recorder.Refuse(1);
+  TMailOutbox outbox(recorder.Proc(), TMailOutbox::kMaxQueued, TMailOutbox::kMaxQueuedBytes, retry);
+  TMailOutbox::TOpened opened;
+  std::string error;
+  ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+  EXPECT_EQ(opened.Tried, 1u);
+  outbox.WaitIdle();
+  const auto tries = recorder.Tries();
+  ASSERT_EQ(tries.size(), 1u);
+  EXPECT_EQ(tries[0].Number, 3);
+  EXPECT_TRUE(tries[0].Last);
+  EXPECT_EQ(outbox.Pending(), 0u);
+}
+
+// The file stays within about twice the byte bound while the mail server
+// takes nothing, also while a send is in progress the whole time: it is
+// written afresh once done records fill most of it.
+TEST(MailOutbox, TheFileStaysBoundedWhileASendRuns) {
+  kavrelo::testing::TTempFolder folder("outbox");
+  const auto file = folder.Path() / "mails";
+  const std::size_t bound = 2 << 20;
+  const std::string body(200 * 1024, 'x');
+  Recorder recorder;
+  TMailOutbox outbox(recorder.Proc(), TMailOutbox::kMaxQueued, bound);
+  TMailOutbox::TOpened opened;
+  std::string error;
+  ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+  recorder.SetOpen(false);
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < 60; ++i) {
+    outbox.Post("to" + std::to_string(i), "s", body);
+    while (recorder.Started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    largest = std::max(largest, std::filesystem::file_size(file));
+  }
+  EXPECT_LE(largest, 2 * bound + 2 * body.size());
+  recorder.SetOpen(true);
+  outbox.WaitIdle();
+  // The mail in flight and the newest within the bound were sent, nothing more.
+  EXPECT_LE(recorder.Sent().size(), bound / body.size() + 2);
+  EXPECT_EQ(ReadFile(file), kFirstLine);
 }
