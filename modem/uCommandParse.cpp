@@ -130,6 +130,18 @@ void TCommandParse::Parse() {
   }
 }
 
+bool IsBusyAnswer(const std::string& line, int& number, bool& cme) {
+  for (const auto& [prefix, code] : {std::pair<const char*, int>{"+CMS ERROR:", 513}, {"+CMS ERROR:", 515},
+                                     {"+CME ERROR:", 515}}) {
+    if (IsErrorCode(line, prefix, code)) {
+      number = code;
+      cme = prefix[3] == 'E';
+      return true;
+    }
+  }
+  return false;
+}
+
 void TCommandParse::RunMark(const std::function<void()>& mark) {
   try {
     mark();
@@ -144,8 +156,9 @@ void TCommandParse::ParseLine(const std::string& line) {
   bool settled = false;
   try {
     if (OnLine) OnLine(line);
-    bool busy = IsErrorCode(line, "+CMS ERROR:", 513) || IsErrorCode(line, "+CME ERROR:", 515) ||
-                IsErrorCode(line, "+CMS ERROR:", 515);
+    int busyNumber = 0;
+    bool busyCme = false;
+    const bool busy = IsBusyAnswer(line, busyNumber, busyCme);
     // Settle before the slot runs, and also when it throws.
     struct TSettleGuard {
       TCommandParse* parser;

@@ -33,6 +33,11 @@ int ParseNumber(const std::string& text);
 // with exactly the number `code`: "+CME ERROR: 160" is not code 16.
 bool IsErrorCode(const std::string& line, const std::string& prefix, int code);
 
+// A busy answer, which asks the sender to wait ("+CMS ERROR: 513",
+// "+CMS ERROR: 515", "+CME ERROR: 515"): its number, and whether it is a CME
+// error. False for any other line.
+bool IsBusyAnswer(const std::string& line, int& number, bool& cme);
+
 class TCommandParse {
  public:
   TCommandParse() = default;

@@ -7,6 +7,7 @@
 
 #include "Serial.h"
 #include "u7bitAlphabet.h"
+#include "uGSMModemError.h"
 #include "uKavreloUtils.h"
 #include "uLogProc.h"
 #include "uSettings.h"
@@ -91,6 +92,12 @@ TGSMModem::TGSMModem()
   FParser.OnSIMState = [this](int state) { HandleSIMState(state); };
   FParser.OnPUKRequired = [this] { HandlePUKRequired(); };
   FParser.OnLine = [this](const std::string& line) {
+    int number = 0;
+    bool cme = false;
+    if (IsBusyAnswer(line, number, cme)) {
+      FBusyNumber = number;
+      FBusyCme = cme;
+    }
     if (onRead) onRead(line);
   };
   FParser.OnSlotFailure = [this](const std::string& text) { DoError(text); };
@@ -353,7 +360,9 @@ void TGSMModem::GiveUpLastGroup() {
   const int msgID = GroupMessageID(FLastGroup);
   FLastGroup.clear();
   FResendCount = 0;
-  if (msgID != -1 && OnSendGivenUp) OnSendGivenUp(msgID);
+  if (msgID == -1 || !OnSendGivenUp) return;
+  const int number = FBusyNumber.load();
+  OnSendGivenUp(msgID, number, FBusyCme.load() ? CMEErrorText(number) : CMSErrorText(number));
 }
 
 std::vector<TATCommand> TGSMModem::TakeGroup() {

@@ -60,7 +60,8 @@ using TOnReadWrite = std::function<void(const std::string& text)>;
 using TOnError = std::function<void(const std::string& text)>;
 using TOnFatalError = std::function<void()>;
 using TOnModemLost = std::function<void()>;
-using TOnSendGivenUp = std::function<void(int msgID)>;
+// The busy answer the modem gave last, with its number and text.
+using TOnSendGivenUp = std::function<void(int msgID, int errorNumber, const std::string& errorText)>;
 using TOnMessagesListed = std::function<void(int status, bool whole)>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
@@ -123,7 +124,7 @@ class TGSMModem {
   // repeat, and the driver moved on to the next command; or it answered busy
   // to the last send queued, which is not written again: that PDU was not
   // sent. Raised before the next command is written, so before any answer to
-  // a later send.
+  // a later send, with the last busy answer's number and text.
   TOnSendGivenUp OnSendGivenUp;
   // A listing of received messages (getMessagesPDU: status 0,
   // getReadMessagesPDU: status 1) is over: raised after OnNewSMSMessagePDU
@@ -224,6 +225,10 @@ class TGSMModem {
   TComponent_Encrypter FEncrypter;
   std::vector<TATCommand> FLastGroup;  // writer thread only
   std::atomic<bool> FBusy{false};
+  // The last busy answer parsed, set before FBusy: its number and whether it
+  // was a CME error.
+  std::atomic<int> FBusyNumber{0};
+  std::atomic<bool> FBusyCme{false};
   int FPINTries = 0;  // reader thread only
   TCommandlist FCommands;
   TCommandParse FParser;

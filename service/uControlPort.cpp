@@ -15,6 +15,8 @@ constexpr std::size_t kMaxLimited = 256;
 
 const std::string kIgnoredUntold = "Ignored since the last entry for this user and not logged: ";
 const std::string kRefused = "Control port: command from a user who may not administer the gateway refused";
+const std::string kBusyRefused = "Control port: connection refused, every connection is in use";
+constexpr std::size_t kMaxConnections = 16;
 
 bool IsDigits(const std::string& text, std::size_t from, std::size_t to) {
   if (from >= to) return false;
@@ -50,7 +52,15 @@ bool TControlPort::Start(std::uint16_t port, std::string* error) {
   platform::net::TListenOptions options;
   options.Addresses = platform::net::LoopbackAddresses();
   options.Port = port;
-  options.MaxConnections = 16;  // beyond them, closed without a word: the port never answers
+  options.MaxConnections = kMaxConnections;
+  // Beyond them a command is refused, never dropped unseen: closed at once
+  // (no byte ever comes back), and the log says why.
+  options.OnRefused = [this](const std::string& peer, bool) {
+    LogLimited(-1, peer, kBusyRefused,
+               "Peer: " + peer + "\r\nConnections in use: " + std::to_string(kMaxConnections) +
+                   "\r\nIdle connections are closed after " + std::to_string(IdleTimeout.count()) + " ms.",
+               "Refused since the last entry and not logged: ");
+  };
   return tcpServer.Listen(options, [this](platform::net::TConnection& connection) { tcpServerExecute(connection); },
                           error);
 }
@@ -121,7 +131,10 @@ void TControlPort::LogUntoldRefusals() {
   }
   for (const auto& [key, each] : limited) {
     if (each.Untold == 0) continue;
-    if (key.second == kRefused) {
+    if (key.second == kBusyRefused) {
+      Log("Control port: connections refused while every connection was in use, not logged one by one", llWarning,
+          "Peer: " + each.User + "\r\nRefused since the last entry: " + std::to_string(each.Untold));
+    } else if (key.second == kRefused) {
       Log("Control port: refused connections not logged one by one", llWarning,
           "User id: " + each.User + "\r\nRefused since the last entry for this user: " + std::to_string(each.Untold));
     } else {

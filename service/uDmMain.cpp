@@ -12,6 +12,7 @@
 #include "Prompt.h"
 #include "uCreateTables.h"
 #include "uDateTime.h"
+#include "uGSMModemError.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ const std::string kLogFileQuestion =
     "The Kavrelo 3.0 service was unable to open file for logging.\r\nWe strongly recommend that you address this "
     "problem before starting this service.\r\n\r\n\r\nDo you wish to continue the service startup sequence and "
     "execution? (without logging to file)";
+
+const std::string kLogFileFailed = "Log file: The log file could not be opened";
 
 const std::string kDatabaseCritical = "Database: Critical error";
 const std::string kDatabaseFailedLog = "The Kavrelo 3.0 service failed to initialize the database, service is stopping";
@@ -157,7 +160,9 @@ void TdmMain::WireModemEvents() {
     ModemGuarded("ModemLog", [&] { ModemLog(message, type, details); });
   };
   m.OnModemLost = [this] { ModemGuarded("ModemLost", [&] { ModemLost(); }); };
-  m.OnSendGivenUp = [this](int msgID) { ModemGuarded("ModemSendGivenUp", [&] { ModemSendGivenUp(msgID); }); };
+  m.OnSendGivenUp = [this](int msgID, int errorNumber, const std::string& errorText) {
+    ModemGuarded("ModemSendGivenUp", [&] { ModemSendGivenUp(msgID, errorNumber, errorText); });
+  };
   // Not through the handler gate: the driver reports from any thread, also
   // while the stop closes it, and the log guards itself.
   m.OnError = [this](const std::string& text) { ModemError(text); };
@@ -241,9 +246,13 @@ bool TdmMain::StartService() {
   if (!OpenLogFile()) {
     // For this run only: the stored settings keep file logging on.
     FRunSettings.LogToFile = false;
-    // Which file and why: the question alone leaves the administrator guessing.
-    const std::string question = kLogFileQuestion + "\r\n\r\nLog file: " + FServiceLog.OpenFailure();
-    ok = platform::prompt::AskYesNo(kCaption, question, true,
+    // Which file and why go in an entry beside the question, whose text stays
+    // as the console's administrator knows it.
+    const std::string failure = "Log file: " + FServiceLog.OpenFailure();
+    Log(kLogFileFailed, llError, failure);
+    // Without the file, the entry goes where the question goes.
+    if (!FOptions.Box) platform::eventlog::LogEvent(kLogFileFailed + "\r\n" + failure, llError);
+    ok = platform::prompt::AskYesNo(kCaption, kLogFileQuestion, true,
                                     [this](const std::string& text, int level) { Box(text, level); });
   }
   if (ok) ok = StartDatabase(settings);
@@ -253,6 +262,8 @@ bool TdmMain::StartService() {
   if (ok) ok = StartMailServer(settings);
   // After the mail module it sends with: the kept mails go out at once.
   if (ok) ok = StartMailOutbox();
+  // With the outbox open: the notices a recovered answer owes are kept there.
+  if (ok) CloseAnsweredLeftSends();
   FKeptOnModem = false;
   FStoreFailing = false;
   FListReadAtSetUp = true;
@@ -457,6 +468,106 @@ bool TdmMain::StartMailOutbox() {
         "Mails: " + std::to_string(opened.Kept) + tried + "\r\nFile: " + file.string());
   }
   return true;
+}
+
+void TdmMain::CloseAnsweredLeftSends() {
+  std::vector<TSendJournal::TSend> left;
+  {
+    TLockGuard guard(FLeftSendsLock);
+    left = FLeftSends;
+  }
+  if (left.empty() || !dmDatabase) return;
+  const bool history = CopySettings().LogAllMessagesStatuses;
+  std::vector<TStatusBacklog::TChange> kept;
+  {
+    TLockGuard guard(FStatusLock);
+    kept = StatusBacklog.Pending();
+  }
+  std::map<int32_t, std::size_t> pending;
+  std::vector<int32_t> messages;
+  for (const TSendJournal::TSend& send : left) {
+    if (pending[send.MessageID]++ == 0) messages.push_back(send.MessageID);
+  }
+  auto answered = [](int32_t status) { return status == 1 || (status >= 1000 && status < 2000); };
+  auto reported = [](int32_t status) { return status == 2 || (status >= 2000 && status < 3000); };
+
+  // The notices go to the outbox, kept on disk before the journal closes a send.
+  TModemEventScope posting;
+  std::map<int32_t, std::size_t> closedOf;
+  for (const int32_t id : messages) {
+    TOutgoingMessage row;
+    if (!dmDatabase->GetOutgoingMessage(id, row)) continue;
+    std::vector<int32_t> statuses;
+    if (history && !dmDatabase->GetMessageHistory(id, statuses)) continue;
+    int32_t rowStatus = row.Status;
+    // Changes the database has not taken yet count as written.
+    for (const TStatusBacklog::TChange& change : kept) {
+      if (change.MessageID != id) continue;
+      if (history) statuses.push_back(change.Status);
+      rowStatus = change.Status;
+    }
+    const std::size_t sends = pending[id];
+    const std::size_t parts = std::max(sends, MessageParts(SendingText(row.Body)).size());
+    // The answers of the send under way: each part's answer leaves one
+    // history row (1, or 1000 + the error); the send starts at its row's
+    // first history row (0) or at a resend (10). A status report answers the
+    // last part, so every part.
+    std::vector<int32_t> answers;
+    bool delivered = false;
+    if (history) {
+      for (const int32_t status : statuses) {
+        if (status == 0 || status == 10) {
+          answers.clear();
+          delivered = false;
+        } else if (answered(status)) {
+          answers.push_back(status);
+        } else if (reported(status)) {
+          delivered = true;
+        }
+      }
+    } else if (parts == 1 && row.RefID != -1 && (answered(rowStatus) || reported(rowStatus))) {
+      // Without a history only the row tells, and only of a message of one part.
+      answers.push_back(answered(rowStatus) ? rowStatus : 1);
+    }
+    for (const int32_t status : answers) {
+      if (status >= 1000) MarkFailed(id, status);
+    }
+    std::size_t closed = 0;
+    if (delivered) {
+      closed = sends;
+    } else if (answers.size() > parts - sends) {
+      closed = std::min(sends, answers.size() - (parts - sends));
+    }
+    if (closed == 0) continue;
+    for (std::size_t k = 0; k < closed; ++k) {
+      const std::size_t at = answers.size() - closed + k;
+      const int32_t status = at < answers.size() ? answers[at] : 1;
+      if (status >= 1000) {
+        PostErrorNotice(id, status - 1000, CMSErrorText(status - 1000));
+      } else if (!FailedStatus(id)) {
+        PostSentNotices(id);
+      }
+      SendJournal.Answered(id);
+    }
+    closedOf[id] = closed;
+    Log("Modem: A queued SMS left by the last run was answered before that run ended and is not sent again",
+        llWarning,
+        "MessageId: " + std::to_string(id) + "\r\n" + "SMS parts answered: " + std::to_string(closed) + " of the " +
+            std::to_string(sends) + " left" + "\r\n" + "Status: " + std::to_string(rowStatus) + "\r\n" +
+            "The notices its answers ask for are sent again.");
+  }
+  if (closedOf.empty()) return;
+  std::vector<TSendJournal::TSend> rest;
+  for (TSendJournal::TSend& send : left) {
+    std::size_t& drop = closedOf[send.MessageID];
+    if (drop > 0) {
+      --drop;  // the oldest sends of a message are the ones answered
+      continue;
+    }
+    rest.push_back(std::move(send));
+  }
+  TLockGuard guard(FLeftSendsLock);
+  FLeftSends = std::move(rest);
 }
 
 void TdmMain::SendLeftSends() {
@@ -753,12 +864,34 @@ bool TdmMain::WriteKeptStatuses() {
   return WriteKeptStatusesLocked();
 }
 
-bool TdmMain::WriteKeptStatusesLocked() {
+bool TdmMain::WriteKeptStatusesLocked(bool CountRefusal) {
   const std::vector<TStatusBacklog::TChange> kept = StatusBacklog.Pending();
   std::size_t written = 0;
-  // A write that fails for a lost connection marks it lost: the rest wait.
-  while (written < kept.size() && DatabaseReachable() && WriteStatus(kept[written])) ++written;
+  std::vector<std::pair<TStatusBacklog::TChange, std::string>> setAside;
+  while (written < kept.size() && DatabaseReachable()) {
+    if (WriteStatus(kept[written])) {
+      ++written;
+      FRefusedTries = 0;
+      continue;
+    }
+    // A write that fails for a lost connection marks it lost: the rest wait.
+    if (!DatabaseReachable()) break;
+    // Refused for another cause (a permission, a rule of the database): tried
+    // again at the next tick, and after a few ticks set aside, so the changes
+    // behind it go on. Only the ticks count, so a burst of changes behind it
+    // does not use up its tries at once.
+    if (!CountRefusal || ++FRefusedTries < kRefusedStatusTries) break;
+    FRefusedTries = 0;
+    setAside.emplace_back(kept[written], dmDatabase->LastFailure());
+    ++written;
+  }
   StatusBacklog.Written(written);
+  for (const auto& [change, reason] : setAside) {
+    Log("Database: A status change the database refuses was set aside", llError,
+        "MessageId: " + std::to_string(change.MessageID) + "\r\n" + "Reference: " + std::to_string(change.RefID) +
+            "\r\n" + "Status: " + std::to_string(change.Status) + "\r\n" + "Tries: " +
+            std::to_string(kRefusedStatusTries) + "\r\n" + "Reason: " + reason);
+  }
   return written == kept.size();
 }
 
@@ -797,7 +930,10 @@ void TdmMain::ServiceComTimerTimer() {
     // opened again before the next mail needs it.
     if (dmDatabase) dmDatabase->CheckConnection();
     // While the connection is lost the database timer writes them once it is back.
-    if (dmDatabase && !dmDatabase->ConnectionLost()) WriteKeptStatuses();
+    if (dmDatabase && !dmDatabase->ConnectionLost()) {
+      TLockGuard guard(FStatusLock);
+      WriteKeptStatusesLocked(true);
+    }
     if (dmMail) dmMail->ReportBusyRefusals();
     // While the connection is lost the database timer lists them once it is back.
     if (dmDatabase && !dmDatabase->ConnectionLost()) ListKeptReceived();

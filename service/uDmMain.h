@@ -258,8 +258,9 @@ class TdmMain {
   void ModemMessageSent(int msgID, int MessageReference);
   void ModemStatusReport(int index, const std::string& pdu);
   void ModemCMSError(int errorNumber, const std::string& text, int msgID);
-  // The modem stayed busy and the driver gave the send up (writer thread).
-  void ModemSendGivenUp(int msgID);
+  // The modem stayed busy and the driver gave the send up (writer thread):
+  // failed with the last busy answer.
+  void ModemSendGivenUp(int msgID, int errorNumber, const std::string& errorText);
   void ModemCMEError(int errorNumber, const std::string& errorText);
   void ModemSignalQuality(int Value);
   void ModemRead(const std::string& text);
@@ -419,7 +420,9 @@ class TdmMain {
 
   // One change to the database; false when it was not taken.
   bool WriteStatus(const TStatusBacklog::TChange& Change);
-  bool WriteKeptStatusesLocked() REQUIRES(FStatusLock);
+  // CountRefusal: this try counts towards setting aside a change the database
+  // refuses for a cause other than a lost connection (the 10 s tick's).
+  bool WriteKeptStatusesLocked(bool CountRefusal = false) REQUIRES(FStatusLock);
   // The connection is there (not lost): worth a try.
   bool DatabaseReachable() const;
   TMutex FStatusLock;  // before the database's own lock
@@ -427,6 +430,28 @@ class TdmMain {
   TStatusBacklog StatusBacklog;
   // The backlog's file failure was logged.
   bool FBacklogFailureLogged GUARDED_BY(FStatusLock) = false;
+  // Ticks at which the first kept change was refused for a cause other than
+  // a lost connection; at kRefusedStatusTries it is set aside.
+  static constexpr int kRefusedStatusTries = 3;
+  int FRefusedTries GUARDED_BY(FStatusLock) = 0;
+
+  // A send failed: its status (1000 + the error), the error notice, then the
+  // journal's record closed (as given up, or as answered).
+  void FailSend(int32_t msgID, int errorNumber, const std::string& text, bool GivenUp);
+  // The notices of an accepted part, and of a failed send, as the settings ask.
+  void PostSentNotices(int32_t msgID);
+  void PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text);
+  // The failed status of the message's send under way, when a part of it
+  // failed; a resend starts it afresh.
+  std::optional<int32_t> FailedStatus(int32_t msgID) EXCLUDES(FFailedLock);
+  void MarkFailed(int32_t msgID, int32_t Status) EXCLUDES(FFailedLock);
+  void ForgetFailure(int32_t msgID) EXCLUDES(FFailedLock);
+  TMutex FFailedLock;
+  std::map<int32_t, int32_t> FFailedSends GUARDED_BY(FFailedLock);
+  // The sends the last run left whose answers the database (or the status
+  // backlog) already holds: closed in the journal, not sent, their notices
+  // posted again. At the start, once the outbox is open.
+  void CloseAnsweredLeftSends() EXCLUDES(FLeftSendsLock, FStatusLock);
 
   TMutex FNoticeBodyLock;  // before the database's own lock
   // MessageID and GroupID of FNoticeBody

@@ -41,8 +41,9 @@ int StatusValue(const TPDUStatusReport& Report) {
 }
 
 // "+CMS ERROR: 513" and "515" ask the sender to wait: the modem sends the
-// same PDU again, and the answer to that repeat is the send's answer.
-bool IsBusyAnswer(int errorNumber) { return errorNumber == 513 || errorNumber == 515; }
+// same PDU again, and the answer to that repeat, or its giving up, is the
+// send's answer.
+bool IsBusyError(int errorNumber) { return errorNumber == 513 || errorNumber == 515; }
 
 }  // namespace
 
@@ -71,12 +72,20 @@ std::shared_ptr<const std::string> TdmMain::NoticeBody(const TOutgoingMessage& R
 }
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
-  const TSettings settings = CopySettings();
-  SendJournal.Answered(msgID);
-  RecordStatus(msgID, MessageReference, 1);
+  // A message one of whose parts failed stays failed: this part's answer
+  // brings its reference and a history row, both at the failure.
+  const std::optional<int32_t> failed = FailedStatus(msgID);
+  RecordStatus(msgID, MessageReference, failed ? *failed : 1);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
+  if (!failed) PostSentNotices(msgID);
+  // Closed last: a stop before this line leaves the send for the next start,
+  // which finds its answer in the database and posts its notices again.
+  SendJournal.Answered(msgID);
+}
 
+void TdmMain::PostSentNotices(int32_t msgID) {
+  const TSettings settings = CopySettings();
   // A row that cannot be read leaves the record as it was (empty at first):
   // no "@", so no "was sent" mail, while the short notice is still attempted
   // and its failed send logged. The row is read once, without its text.
@@ -105,6 +114,55 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   }
 }
 
+void TdmMain::PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text) {
+  const TSettings settings = CopySettings();
+  if (!(settings.AllowSettingInMails || settings.SendMessageOnError) ||
+      !dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
+    return;
+  }
+  // No "@" test: a sender that is no address (or a row that cannot be read)
+  // gets a failed send, which is logged.
+  TOutgoingMessage row;
+  dmDatabase->GetOutgoingMessage(msgID, row, false);
+  const auto to = NoticeAddress(row);
+  if (!to) return;
+  const std::string number = std::to_string(errorNumber);
+  SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
+           NoticeText({"CMS ERROR (", NowText(), ")", "\r\n", "TO:", "\r\n", row.PhoneNumber, "\r\n", "BODY:", "\r\n",
+                       *NoticeBody(row), "\r\n\r\n", "ERROR NUMBER:", "\r\n", number, "\r\n", "ERROR TEXT:", "\r\n",
+                       text}));
+}
+
+std::optional<int32_t> TdmMain::FailedStatus(int32_t msgID) {
+  TLockGuard guard(FFailedLock);
+  const auto found = FFailedSends.find(msgID);
+  if (found == FFailedSends.end()) return std::nullopt;
+  return found->second;
+}
+
+void TdmMain::MarkFailed(int32_t msgID, int32_t Status) {
+  TLockGuard guard(FFailedLock);
+  FFailedSends[msgID] = Status;
+}
+
+void TdmMain::ForgetFailure(int32_t msgID) {
+  TLockGuard guard(FFailedLock);
+  FFailedSends.erase(msgID);
+}
+
+void TdmMain::FailSend(int32_t msgID, int errorNumber, const std::string& text, bool GivenUp) {
+  const int32_t status = 1000 + errorNumber;
+  MarkFailed(msgID, status);
+  RecordStatus(msgID, -1, status);
+  PostErrorNotice(msgID, errorNumber, text);
+  // Closed last, as for an accepted part.
+  if (GivenUp) {
+    SendJournal.GivenUp(msgID);
+  } else {
+    SendJournal.Answered(msgID);
+  }
+}
+
 void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   const TSettings settings = CopySettings();
   TPDUStatusReport report;
@@ -116,6 +174,25 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
   const std::string description = TDmPDUMetaData::DescribeStatusReport(report);
   Log("Modem: Status report received", llInformation, description);
   const int32_t reference = std::stoi(report.MessageReference);
+
+  if (report.DeliveryStatusClass == TDeliveryStatusClass::Completed ||
+      report.DeliveryStatusClass == TDeliveryStatusClass::PermanentFailure) {
+    // A part of the message failed: a report on another part does not make
+    // it delivered.
+    const int32_t messageID = dmDatabase->GetMessageIDByRefID(reference);
+    TOutgoingMessage row;
+    std::optional<int32_t> failed = messageID > 0 ? FailedStatus(messageID) : std::nullopt;
+    if (!failed && messageID > 0 && dmDatabase->GetOutgoingMessage(messageID, row, false) && row.Status >= 1000 &&
+        row.Status < kStatusDeliveryFailed) {
+      failed = row.Status;
+    }
+    if (failed) {
+      Log("Modem: Status report for a message that could not be sent, its status is kept", llInformation,
+          "MessageId: " + std::to_string(messageID) + "\r\n" + "MessageReference: " + std::to_string(reference) +
+              "\r\n" + "Status: " + std::to_string(*failed));
+      return;
+    }
+  }
 
   switch (report.DeliveryStatusClass) {
     case TDeliveryStatusClass::Completed:
@@ -161,34 +238,22 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
 }
 
 void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID) {
-  const TSettings settings = CopySettings();
   const std::string number = std::to_string(errorNumber);
   Log("Modem: (CMS Error: " + number + ") " + text, llError,
       "CMS Error " + number + "\r\n" + "Description: " + text + "\r\n" + "MessageId: " + std::to_string(msgID));
   if (msgID == -1) return;
-  if (!IsBusyAnswer(errorNumber)) SendJournal.Answered(msgID);
-  RecordStatus(msgID, -1, 1000 + errorNumber);
-  if ((settings.AllowSettingInMails || settings.SendMessageOnError) &&
-      dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
-    // No "@" test: a sender that is no address (or a row that cannot be read)
-    // gets a failed send, which is logged.
-    TOutgoingMessage row;
-    dmDatabase->GetOutgoingMessage(msgID, row, false);
-    const auto to = NoticeAddress(row);
-    if (!to) return;
-    SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
-                    NoticeText({"CMS ERROR (", NowText(), ")", "\r\n", "TO:", "\r\n", row.PhoneNumber, "\r\n", "BODY:",
-                                "\r\n", *NoticeBody(row), "\r\n\r\n", "ERROR NUMBER:", "\r\n", number, "\r\n",
-                                "ERROR TEXT:", "\r\n", text}));
-  }
+  // A busy answer is no answer: the repeat's answer, or the give-up, is.
+  if (IsBusyError(errorNumber)) return;
+  FailSend(msgID, errorNumber, text, false);
 }
 
-void TdmMain::ModemSendGivenUp(int msgID) {
-  // The send is over, failed: the row keeps the busy error its last answer
-  // recorded, and the journal no longer keeps the PDU for the next start.
-  SendJournal.GivenUp(msgID);
+void TdmMain::ModemSendGivenUp(int msgID, int errorNumber, const std::string& errorText) {
+  // The send is over, failed with the busy answer that ended it; the journal
+  // no longer keeps the PDU for the next start.
   Log("Modem: The modem stayed busy, the SMS message was not sent", llError,
-      "MessageId: " + std::to_string(msgID) + "\r\n" + "It is sent again only when the console asks for a resend.");
+      "MessageId: " + std::to_string(msgID) + "\r\n" + "Error: " + std::to_string(errorNumber) + " " + errorText +
+          "\r\n" + "It is sent again only when the console asks for a resend.");
+  FailSend(msgID, errorNumber, errorText, true);
 }
 
 void TdmMain::ModemCMEError(int errorNumber, const std::string& errorText) {

@@ -309,6 +309,7 @@ bool TdmMain::ResendMessages(const std::string& Ids) {
 
 void TdmMain::ResendMessage(const TOutgoingMessage& Row) {
   const TMessageArray parts = MessageParts(SendingText(Row.Body));
+  ForgetFailure(Row.MessageID);
   // Marked before the PDUs are queued, so a quick "sent" from the modem is
   // never overwritten by this mark.
   if (CopySettings().LogAllMessagesStatuses) RecordStatus(Row.MessageID, -1, 10);

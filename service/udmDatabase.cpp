@@ -219,6 +219,10 @@ bool TdmDatabase::IsConnected() {
 }
 
 void TdmDatabase::DoCriticalError(const std::string& text) {
+  {
+    TLockGuard lock(lastFailureMutex_);
+    lastFailure_ = text;
+  }
   // The entry that says the connection was lost tells why every statement
   // fails until it is back; the reconnect's entry gives their count.
   if (lost_) {
@@ -226,6 +230,11 @@ void TdmDatabase::DoCriticalError(const std::string& text) {
     return;
   }
   if (log_) log_(kCriticalError, llError, text);
+}
+
+std::string TdmDatabase::LastFailure() {
+  TLockGuard lock(lastFailureMutex_);
+  return lastFailure_;
 }
 
 // ---- Messages ----
@@ -357,6 +366,21 @@ int32_t TdmDatabase::GetMessageIDByRefIDLocked(int32_t refID) {
     DoCriticalError(std::string("An error occurred while retrieving an outgoing message id from a reference id: \r\n") +
                     e.what());
     return 0;
+  }
+}
+
+bool TdmDatabase::GetMessageHistory(int32_t messageID, std::vector<int32_t>& statuses) {
+  TLockGuard lock(dbMutex_);
+  try {
+    odbc::Rows rows = Query("SELECT Status FROM MessageStatus WHERE OutgoingMessageID=? ORDER BY ID;",
+                            {std::int64_t{messageID}});
+    statuses.clear();
+    for (size_t i = 0; i < rows.Count(); ++i) statuses.push_back(Int(rows, i, "Status"));
+    return true;
+  } catch (const odbc::Error& e) {
+    DoCriticalError("An error occurred while retrieving the status history of the message with MessageId (" +
+                    std::to_string(messageID) + "):\r\n" + e.what());
+    return false;
   }
 }
 

@@ -147,6 +147,9 @@ class TdmDatabase {
   // but only when a stored row was updated. False when a statement failed
   // (reported); running it again then does no harm.
   bool UpdateStatus(int32_t messageID, int32_t refID, int32_t status) EXCLUDES(dbMutex_);
+  // The statuses of the message's history rows, oldest first; false on
+  // failure (reported).
+  bool GetMessageHistory(int32_t messageID, std::vector<int32_t>& statuses) EXCLUDES(dbMutex_);
   // Adds a history row (time 0 means now); false on failure (reported).
   bool AddMessageStatus(int32_t messageID, int32_t status, std::time_t statusTime = 0) EXCLUDES(dbMutex_);
   // Gives the message the reference; every earlier holder of it gets "OLD" in
@@ -180,7 +183,9 @@ class TdmDatabase {
   void GetOutgoingMessages(const std::string& idList, TOutgoingMessageArr& messages) EXCLUDES(dbMutex_);
 
   // Reports "Database: Critical error" with the text as details.
-  void DoCriticalError(const std::string& text);
+  void DoCriticalError(const std::string& text) EXCLUDES(lastFailureMutex_);
+  // The text of the last failure reported, the database's reason in it.
+  std::string LastFailure() EXCLUDES(lastFailureMutex_);
 
   // ---- Commands, users and groups ----
 
@@ -264,6 +269,8 @@ class TdmDatabase {
   std::unique_ptr<platform::odbc::Connection> db_ GUARDED_BY(dbMutex_) PT_GUARDED_BY(dbMutex_);
   std::string connectionString_ GUARDED_BY(dbMutex_);  // of the last Connect, for Reconnect
   std::atomic<bool> lost_{false};
+  TMutex lastFailureMutex_;
+  std::string lastFailure_ GUARDED_BY(lastFailureMutex_);
   std::chrono::steady_clock::time_point lostAt_ GUARDED_BY(dbMutex_);
   // Failures while the connection is lost: counted, not logged one by one.
   std::atomic<long> failedWhileLost_{0};

@@ -181,7 +181,9 @@ class ModemDriver : public ::testing::Test {
     m.OnError = [this](const std::string& t) { FErrors.Add(t); };
     m.OnFatalError = [this] { FEvents.Add("Fatal"); };
     m.OnModemLost = [this] { FEvents.Add("Lost"); };
-    m.OnSendGivenUp = [this](int id) { FEvents.Add("GivenUp " + std::to_string(id)); };
+    m.OnSendGivenUp = [this](int id, int n, const std::string& t) {
+      FEvents.Add("GivenUp " + std::to_string(id) + " " + std::to_string(n) + " " + t);
+    };
     m.OnMessagesListed = [this](int status, bool whole) {
       FEvents.Add("ListEnd " + std::to_string(status) + (whole ? " whole" : " cut"));
     };
@@ -343,7 +345,7 @@ TEST_F(ModemDriver, ASendTheModemKeepsBusyIsGivenUpAndReported) {
   FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 14});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
   m.GetSignalquality();
-  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17"));
+  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
   ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
   EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
 
@@ -368,7 +370,7 @@ TEST_F(ModemDriver, ABusyAnswerToTheLastQueuedSendGivesItUpAtOnce) {
   FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 1});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
   ASSERT_TRUE(FEvents.WaitFor("CMS 515 Please wait, init or command processing in progress. 17"));
-  EXPECT_TRUE(FEvents.WaitFor("GivenUp 17"));
+  EXPECT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
 
   m.GetSignalquality();
   ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
@@ -377,6 +379,28 @@ TEST_F(ModemDriver, ABusyAnswerToTheLastQueuedSendGivesItUpAtOnce) {
   int givenUp = 0;
   for (const std::string& event : FEvents.All()) givenUp += event.rfind("GivenUp", 0) == 0;
   EXPECT_EQ(givenUp, 1);
+}
+
+// Every busy answer gives a send up the same way, and the give-up says which
+// answer it was: a CME error's number and text as well as a CMS error's.
+TEST_F(ModemDriver, AGivenUpSendCarriesTheLastBusyAnswer) {
+  FWaitCycle = 50ms;
+  TGSMModem& m = ReadyModem();
+  const struct {
+    const char* answer;
+    const char* event;
+  } cases[] = {
+      {"+CMS ERROR: 513", "GivenUp 21 513 Lower layer failure"},
+      {"+CME ERROR: 515", "GivenUp 22 515 Please wait, init in progress"},
+      {"+CMS ERROR: 515", "GivenUp 23 515 Please wait, init or command processing in progress."},
+  };
+  int id = 21;
+  for (const auto& c : cases) {
+    FEmulator->Script({"AT+CMGS", {c.answer}, 1});
+    ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id++));
+    EXPECT_TRUE(FEvents.WaitFor(c.event)) << c.answer;
+  }
+  EXPECT_TRUE(FEmulator->SentPdus().empty());
 }
 
 TEST_F(ModemDriver, AnnouncedListedAndReportedMessages) {

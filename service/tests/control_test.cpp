@@ -344,13 +344,43 @@ TEST_F(ControlPort, IdleConnectionsAreClosedAndMakeRoom) {
     idle.push_back(Connect("127.0.0.1", port.Port(), 2s));
     ASSERT_TRUE(idle.back());
   }
-  // The console tries again; one of its tries gets through once the idle ones are gone.
+  // The console tries again; one of its tries gets through once the idle ones
+  // are gone. Those refused before are logged.
+  auto runs = [&] {
+    const auto events = recorder.Events();
+    return std::count(events.begin(), events.end(), "cl");
+  };
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (recorder.Events().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (runs() == 0 && std::chrono::steady_clock::now() < deadline) {
     Send("cl");
-    recorder.WaitFor(1, 200ms);  // the pace of the tries
+    std::this_thread::sleep_for(200ms);  // the pace of the tries
   }
-  ASSERT_EQ(recorder.Events(), std::vector<std::string>{"cl"});
+  ASSERT_EQ(runs(), 1);
+  for (const std::string& event : recorder.Events()) {
+    if (event != "cl") {
+      EXPECT_EQ(event, "log1:Control port: connection refused, every connection is in use");
+    }
+  }
+}
+
+// A command while every connection is held by idle clients of a permitted
+// user is refused: closed at once, and logged; it never vanishes unseen.
+TEST_F(ControlPort, ACommandWhileEveryConnectionIsInUseIsRefusedAndLogged) {
+  std::vector<std::unique_ptr<platform::net::TConnection>> idle;
+  for (int i = 0; i < 16; ++i) {
+    idle.push_back(Connect("127.0.0.1", port.Port(), 2s));
+    ASSERT_TRUE(idle.back());
+  }
+  for (int i = 0; i < 1000 && port.ConnectionCount() < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(port.ConnectionCount(), 16u);
+  auto client = Connect("127.0.0.1", port.Port(), 2s);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Write(FrameControlCommand("cl")));
+  std::string data;
+  EXPECT_EQ(client->ReadSome(data, kControlCloseWait), TReadStatus::Closed);
+  const auto events = recorder.WaitFor(1);
+  EXPECT_EQ(events, std::vector<std::string>{"log1:Control port: connection refused, every connection is in use"});
+  EXPECT_NE(recorder.AllDetails().find("Peer: 127.0.0.1"), std::string::npos) << recorder.AllDetails();
 }
 
 TEST_F(ControlPort, AQuietConnectionStaysOpenAcrossReadTimeOuts) {

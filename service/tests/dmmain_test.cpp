@@ -245,16 +245,29 @@ TEST_F(MainModule, ALogFileThatCannotBeOpenedIsAskedAboutAndLeftOff) {
   const auto notAFolder = FRig->Root() / "plain-file";
   std::ofstream(notAFolder) << "x";
   TdmMain& m = Make([&](TSettings& s) { s.LogFilePath = notAFolder.string() + "/"; });
+  std::vector<std::pair<std::string, std::string>> entries;
+  m.ServiceLog().SetOnEntry([&](const std::string& message, int, const std::string& details) {
+    entries.emplace_back(message, details);
+  });
   ASSERT_TRUE(m.StartService());
+  m.ServiceLog().SetOnEntry({});
   // Off for this run only: the settings keep it on.
   EXPECT_TRUE(CopySettings().LogToFile);
   auto boxes = Boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(boxes[0].first.find("unable to open file for logging"), std::string::npos);
-  // Which file, and why: the administrator's first question.
-  EXPECT_NE(boxes[0].first.find(notAFolder.string() + "/KavreloLog.txt: Not a directory"), std::string::npos)
-      << boxes[0].first;
+  // The question's own text, nothing added.
+  const std::string question =
+      "The Kavrelo 3.0 service was unable to open file for logging.\r\nWe strongly recommend that you address "
+      "this problem before starting this service.\r\n\r\n\r\nDo you wish to continue the service startup "
+      "sequence and execution? (without logging to file)";
+  EXPECT_EQ(boxes[0].first.substr(0, question.size()), question);
+  EXPECT_EQ(boxes[0].first.find("Log file"), std::string::npos) << boxes[0].first;
   EXPECT_EQ(boxes[0].second, 1);
+  // Which file, and why, in an entry beside it: the administrator's first question.
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries[0].first, "Log file: The log file could not be opened");
+  EXPECT_NE(entries[0].second.find(notAFolder.string() + "/KavreloLog.txt: Not a directory"), std::string::npos)
+      << entries[0].second;
   m.StopService();
 }
 

@@ -1,0 +1,292 @@
+// The real KavreloService30 program and what it records of each send: a part
+// that failed leaves its message failed, whatever the other parts and their
+// status reports say; a send the modem gives up busy ends failed with that
+// busy answer; a send the database shows answered is not sent again by the
+// next start, which posts the notices that answer owes.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "MailParser.h"
+#include "MailTestSupport.h"
+#include "ServiceProcess.h"
+#include "ServiceTesting.h"
+
+using namespace std::chrono_literals;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+using servicetesting::TServiceProcess;
+
+namespace {
+
+// The PDU of a part that is not the last: it asks for no status report.
+std::string PartPdu(const std::string& number, const std::string& text) {
+  std::string pdu = servicetesting::GatewayPdu(number, text);
+  const std::size_t at = servicetesting::kServiceCentrePart.size();
+  pdu.replace(at, 2, servicetesting::Octet(std::stoul(pdu.substr(at, 2), nullptr, 16) & ~0x20UL));
+  return pdu;
+}
+
+class Outcomes : public ::testing::Test {
+ protected:
+  explicit Outcomes(emulator::ModemOptions modem = servicetesting::TestModemOptions()) : FRig(modem) {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+    FSmtpPort = servicetesting::FreePort();
+    FRelayPort = servicetesting::FreePort();
+  }
+  ~Outcomes() override {
+    if (FService && FService->Running()) {
+      FService->Terminate();
+      EXPECT_EQ(FService->ExitStatus(), 0);
+    }
+    unsetenv("KAVRELO_CONTROL_PORT");
+    unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+  }
+
+  void Settings(const std::function<void(TSettings&)>& change = {}) {
+    FRig.WriteSettings(FSmtpPort, [&](TSettings& s) {
+      s.smtpClientHost = "127.0.0.1";
+      s.smtpClientPort = FRelayPort;
+      s.smtpClientHostName = "gateway.example.test";
+      s.SplitLargeMails = true;
+      s.MaxSplitCount = 9;
+      s.LogAllMessagesStatuses = true;
+      if (change) change(s);
+    });
+  }
+
+  void Start() {
+    FService = std::make_unique<TServiceProcess>();
+    ASSERT_TRUE(FService->Started());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return (servicetesting::StatusFilePid() == FService->Pid() &&
+                  servicetesting::StatusFileState() == platform::service::ssRunning) ||
+                 !FService->Running();
+        },
+        60s));
+    ASSERT_TRUE(FService->Running()) << FRig.ReadLog();
+  }
+  void Stop() {
+    FService->Terminate();
+    EXPECT_EQ(FService->ExitStatus(), 0);
+  }
+
+  std::string Send(const std::string& number, const std::string& text) {
+    return FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", text), number + "@localhost");
+  }
+  int OnlyMessageID() {
+    const auto rows = FRig.OutgoingRows();
+    return rows.empty() ? -1 : rows.front().MessageID;
+  }
+
+  // The subjects of the mails the relay takes until none comes for a few seconds.
+  static std::vector<std::string> Subjects(mailtest::SmtpSink& relay, std::size_t expected) {
+    std::vector<std::string> subjects;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      const auto now = std::chrono::steady_clock::now();
+      const auto wait = subjects.size() < expected && now < deadline
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                            : std::chrono::milliseconds(3000);
+      const auto caught = relay.NextMail(wait);
+      if (!caught) return subjects;
+      std::string error;
+      const auto mail = platform::mail::ParseMail(caught->data, error);
+      if (mail) subjects.push_back(mail->subject);
+    }
+  }
+
+  mailtest::SmtpSink::Options Relay() const { return {.port = FRelayPort}; }
+
+  TGatewayRig FRig;
+  std::uint16_t FSmtpPort = 0;
+  int FRelayPort = 0;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+// Every busy answer the modem may give: the send given up after it ends
+// failed with that answer (1000 + its number), in the row and its history,
+// and its sender gets the error notice once.
+struct TBusyCase {
+  const char* name;
+  const char* answer;
+  int status;
+};
+
+void PrintTo(const TBusyCase& c, std::ostream* os) { *os << c.name; }
+
+class BusyGivenUp : public Outcomes, public ::testing::WithParamInterface<TBusyCase> {};
+
+TEST_P(BusyGivenUp, EndsFailedWithTheBusyAnswer) {
+  Settings([](TSettings& s) { s.SendMessageOnError = true; });
+  mailtest::SmtpSink relay(Relay());
+  FRig.Modem().Script({"AT+CMGS", {GetParam().answer}, 1});
+  Start();
+  ASSERT_EQ(Send("4790000071", "Busy"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForLog("Modem: The modem stayed busy, the SMS message was not sent"));
+  const int id = OnlyMessageID();
+  EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == GetParam().status; })) << FRig.StatusOf(id);
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, GetParam().status}));
+  EXPECT_EQ(Subjects(relay, 1), (std::vector<std::string>{"Could not send message to 4790000071"}));
+  EXPECT_TRUE(FRig.Modem().SentPdus().empty());
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, BusyGivenUp,
+                         ::testing::Values(TBusyCase{"Cms513", "+CMS ERROR: 513", 1513},
+                                           TBusyCase{"Cms515", "+CMS ERROR: 515", 1515},
+                                           TBusyCase{"Cme515", "+CME ERROR: 515", 1515}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The last part's reference is 171, the reference of the captured report.
+emulator::ModemOptions ReferencesEndingAt171() {
+  emulator::ModemOptions options = servicetesting::TestModemOptions();
+  options.firstReference = 169;
+  return options;
+}
+
+class FailedPart : public Outcomes {
+ protected:
+  FailedPart() : Outcomes(ReferencesEndingAt171()) {}
+};
+
+// A mail of four parts whose second part the modem keeps busy until the
+// driver gives it up: the other parts go out, but the message stays failed,
+// also after the last part's status report says delivered; the sender hears
+// of the first part's sending and of the failure, never of a delivery.
+TEST_F(FailedPart, LeavesTheMessageFailedWhateverTheOtherPartsSay) {
+  Settings([](TSettings& s) {
+    s.MailResponseOnSent = true;
+    s.MailResponseOnDelivered = true;
+    s.SendMessageOnError = true;
+  });
+  mailtest::SmtpSink relay(Relay());
+  const std::string number = "4790000072";
+  // 600 characters: four parts of 151, 151, 151 and 147 characters.
+  const std::string second = PartPdu(number, "2/4 " + std::string(151, 'x'));
+  FRig.Modem().Script({second, {"+CMS ERROR: 515"}, 7});
+  Start();
+  ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", std::string(600, 'x'),
+                                                       "Ann <ann@example.org>"),
+                          number + "@localhost"),
+            "0 ok");
+  const int id = OnlyMessageID();
+  ASSERT_TRUE(FRig.WaitForPdus(3));
+  ASSERT_TRUE(Eventually([&] { return FRig.History(id).size() == 5; })) << FRig.History(id).size();
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, 1, 1515, 1515, 1515}));
+  EXPECT_EQ(FRig.StatusOf(id), 1515);
+  EXPECT_EQ(FRig.OutgoingValue(id, "RefID"), "171");
+
+  FRig.Modem().SendStatusReport(servicetesting::CapturedPdu("status-report", "delivered"));
+  ASSERT_TRUE(FRig.WaitForLog("Modem: Status report received"));
+  EXPECT_EQ(Subjects(relay, 2), (std::vector<std::string>{"(Kavrelo) Message to " + number + " was sent",
+                                                           "Could not send message to " + number}));
+  EXPECT_EQ(FRig.StatusOf(id), 1515);
+  EXPECT_EQ(FRig.History(id).size(), 5u);
+  Stop();
+}
+
+// The program ends after the database has the answer to a part but before
+// its send list has it (a kill, a full disk): the next start does not send
+// that part again, sends the parts still unanswered, and posts the notice
+// the answer owes. The first run's modem takes the first part and leaves the
+// other two unanswered; the database is then given the answers a killed run
+// would have written.
+struct TAnsweredCase {
+  const char* name;
+  int answeredInDatabase;               // of the two parts left
+  std::vector<std::string> sentAgain;   // the parts' prefixes the next start sends
+};
+
+void PrintTo(const TAnsweredCase& c, std::ostream* os) { *os << c.name; }
+
+class AnsweredLeftSends : public Outcomes, public ::testing::WithParamInterface<TAnsweredCase> {};
+
+TEST_P(AnsweredLeftSends, AreNotSentAgainAndTheirNoticesArePosted) {
+  Settings([](TSettings& s) { s.MailResponseOnSent = true; });
+  const std::string number = "4790000073";
+  // 400 characters: parts of 151, 151 and 98 characters.
+  const std::string text(400, 'x');
+  FRig.Modem().Script({PartPdu(number, "2/3 " + std::string(151, 'x')), {}, 1});
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "3/3 " + std::string(98, 'x')), {}, 1});
+  {
+    mailtest::SmtpSink relay(Relay());
+    Start();
+    ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", text, "Ann <ann@example.org>"),
+                            number + "@localhost"),
+              "0 ok");
+    ASSERT_TRUE(FRig.WaitForPdus(1));
+    ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGS", 3, 30s));
+    EXPECT_EQ(Subjects(relay, 1), (std::vector<std::string>{"(Kavrelo) Message to " + number + " was sent"}));
+    Stop();
+  }
+  const int id = OnlyMessageID();
+  ASSERT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  for (int k = 0; k < GetParam().answeredInDatabase; ++k) {
+    FRig.Execute("UPDATE OutgoingMessages SET RefID = ?, Status = 1 WHERE MessageID = ?",
+                 {std::to_string(200 + k), std::int64_t{id}});
+    FRig.Execute("INSERT INTO MessageStatus (ID, OutgoingMessageID, Status, StatusTime) VALUES (?, ?, 1, ?)",
+                 {std::int64_t{100 + k}, std::int64_t{id}, std::string("2024-01-01 00:00:00")});
+  }
+  const std::size_t before = FRig.Modem().SentPdus().size();
+
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  // A later mail's PDU shows that the left sends went before it.
+  ASSERT_EQ(Send("4790000079", "after"), "0 ok");
+  ASSERT_TRUE(Eventually([&] {
+    const auto submits = FRig.Submits();
+    return !submits.empty() && submits.back().Destination == "4790000079";
+  }));
+  std::vector<std::string> sentAgain;
+  const auto submits = FRig.Submits();
+  for (std::size_t k = before; k + 1 < submits.size(); ++k) sentAgain.push_back(submits[k].Text.substr(0, 4));
+  EXPECT_EQ(sentAgain, GetParam().sentAgain);
+  std::vector<std::string> notices(static_cast<std::size_t>(GetParam().answeredInDatabase),
+                                   "(Kavrelo) Message to " + number + " was sent");
+  const auto subjects = Subjects(relay, notices.size() + GetParam().sentAgain.size());
+  std::size_t owed = 0;
+  for (const std::string& subject : subjects) owed += subject == "(Kavrelo) Message to " + number + " was sent";
+  EXPECT_EQ(owed, notices.size() + GetParam().sentAgain.size());
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, AnsweredLeftSends,
+    ::testing::Values(TAnsweredCase{"NoneAnswered", 0, {"2/3 ", "3/3 "}},
+                      TAnsweredCase{"SecondAnswered", 1, {"3/3 "}},
+                      TAnsweredCase{"BothAnswered", 2, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A status change the database refuses for a cause of its own (here a rule
+// of the table), not a lost connection: tried a few times, then set aside
+// with the database's reason, and the changes behind it are written.
+TEST_F(Outcomes, AStatusChangeTheDatabaseRefusesIsSetAsideAndLaterOnesGoOn) {
+  Settings();
+  FRig.Execute(
+      "CREATE TRIGGER RefuseSent BEFORE UPDATE OF Status ON OutgoingMessages "
+      "WHEN NEW.PhoneNumber = '4790000081' AND NEW.Status = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'sent rows of this number are refused'); END");
+  Start();
+  ASSERT_EQ(Send("4790000081", "refused"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForLog("Database: Status changes are kept until the database takes them"));
+  ASSERT_EQ(Send("4790000082", "later"), "0 ok");
+  int later = -1;
+  for (const auto& row : FRig.OutgoingRows()) later = row.PhoneNumber == "4790000082" ? row.MessageID : later;
+  EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(later) == 1; }, 90s));
+  ASSERT_TRUE(FRig.WaitForLog("Database: A status change the database refuses was set aside"));
+  const auto entry = FRig.LogEntry("Database: A status change the database refuses was set aside");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Level, 2);
+  EXPECT_NE(entry->Details.find("sent rows of this number are refused"), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("Status: 1"), std::string::npos) << entry->Details;
+  Stop();
+  EXPECT_EQ(FRig.Logged("Database: A status change the database refuses was set aside"), 1);
+}
+
+}  // namespace
