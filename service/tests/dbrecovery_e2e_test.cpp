@@ -44,11 +44,13 @@ const std::string kLostAtStop = "Stop: status changes the database did not take 
 
 auto Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The lines of a file under the root's run/ folder.
+// The record lines of a file under the root's run/ folder (not its first
+// line, which says its form).
 std::vector<std::string> RunFileLines(const TGatewayRig& rig, const std::string& name) {
   std::ifstream file(rig.Root() / "run" / name);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("#kavrelo-records ", 0) != 0) lines.push_back(line);
   return lines;
 }
 
