@@ -53,8 +53,6 @@ const std::string kJournalLost =
 const std::string kJournalHint =
     "Hint: Make sure that the service may create, read and write files in the folder run/ of its root folder.";
 
-const std::string kStatusesFailed =
-    "The Kavrelo 3.0 service cannot keep its list of status changes the database has not taken, service is stopping";
 const std::string kStatusesKept = "Database: Status changes are kept until the database takes them";
 
 const std::string kModemFailed =
@@ -362,17 +360,8 @@ bool TdmMain::StartSendJournal() {
     Box(kJournalFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
     return false;
   }
-  for (const TSendJournal::TReadReport::TRejected& record : report.Rejected) {
-    Log("Modem: A queued SMS left by the last run is not sound and is not sent", llError,
-        "File: " + file.string() + "\r\n" + "Line: " + std::to_string(record.Line) + "\r\n" +
-            "Reason: " + record.Reason + "\r\n" + "Record: " + LogHead(record.Text) + "\r\n" +
-            "Kept in: " + report.RejectedFile.string());
-  }
-  if (report.CutShort + report.NoRecord > 0) {
-    Log("Modem: Lines of the list of queued SMS that hold no record were dropped", llWarning,
-        "File: " + file.string() + "\r\n" + "Cut short: " + std::to_string(report.CutShort) + "\r\n" +
-            "Not a record: " + std::to_string(report.NoRecord));
-  }
+  ReportSetAside(file, report,
+                 "The SMS of the records set aside are not sent; the file set aside keeps them as they were.");
   TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
   return true;
@@ -383,16 +372,30 @@ bool TdmMain::StartSendJournal() {
 bool TdmMain::StartStatusBacklog() {
   const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.statuses";
   std::vector<TStatusBacklog::TChange> left;
-  std::size_t dropped = 0;
+  TStatusBacklog::TReadReport report;
   std::string error;
-  if (!StatusBacklog.Open(file, left, dropped, error)) {
-    Log(kStatusesFailed, llError, kJournalHint + kFailedWith + error);
-    Box(kStatusesFailed + "\r\n" + kJournalHint + kFailedWith + error, llError);
-    return false;
+  // Not refused: without the file the service still sends and records what
+  // the database takes; only the changes it held wait for someone.
+  if (!StatusBacklog.Open(file, left, report, error)) {
+    Log("Database: The status changes the database has not taken cannot be kept for a restart", llError,
+        "The file can neither be read nor set aside; the service leaves it as it is, does not write the changes "
+        "it holds, and keeps new ones in memory only: a stop or a crash before the database takes them loses "
+        "them.\r\n" +
+            kJournalHint + kFailedWith + error);
+    return true;
   }
-  if (dropped > 0) {
-    Log("Database: Lines of the kept status changes were no sound record and were dropped", llWarning,
-        "File: " + file.string() + "\r\n" + "Lines dropped: " + std::to_string(dropped));
+  ReportSetAside(file, report,
+                 "The status changes in what was set aside are not written: those messages keep the status the "
+                 "database had, and the file set aside keeps the changes as they were.");
+  if (StatusBacklog.Failed()) {
+    {
+      TLockGuard guard(FStatusLock);
+      FBacklogFailureLogged = true;
+    }
+    Log("Database: Status changes the database has not taken cannot be kept for a restart", llError,
+        "The file holds the changes the last run kept, but cannot be written afresh; newer changes are kept in "
+        "memory until the disk or the database takes them.\r\n" +
+            kJournalHint + kFailedWith + StatusBacklog.FailedReason());
   }
   if (left.empty()) return true;
   Log("Database: Writing the status changes the last run kept", llInformation,
@@ -727,21 +730,30 @@ void TdmMain::StopService() {
   });
   step("writing the kept status changes", [&] {
     const bool written = WriteKeptStatuses();
+    StatusBacklog.Close();  // a last try to put on the disk what memory holds
     const std::vector<TStatusBacklog::TChange> kept = StatusBacklog.Pending();
-    const bool onDisk = !StatusBacklog.Failed();
-    StatusBacklog.Close();
+    const std::size_t onDisk = std::min(StatusBacklog.OnDisk(), kept.size());
     if (written) return;
-    std::string changes;
-    for (const TStatusBacklog::TChange& change : kept) {
-      changes += "\r\nMessageId: " + std::to_string(change.MessageID) + ", Reference: " +
-                 std::to_string(change.RefID) + ", Status: " + std::to_string(change.Status);
-    }
-    if (onDisk) {
+    auto listed = [&](std::size_t From, std::size_t To) {
+      std::string changes;
+      for (std::size_t k = From; k < To; ++k) {
+        changes += "\r\nMessageId: " + std::to_string(kept[k].MessageID) + ", Reference: " +
+                   std::to_string(kept[k].RefID) + ", Status: " + std::to_string(kept[k].Status);
+      }
+      return changes;
+    };
+    if (onDisk == kept.size()) {
       Log("Stop: " + std::to_string(kept.size()) + " status changes the database did not take are kept for the next start",
-          llWarning, "The next start writes them once the database takes them; their SMS are not sent again." + changes);
+          llWarning, "The next start writes them once the database takes them; their SMS are not sent again." +
+                         listed(0, kept.size()));
     } else {
       Log("Stop: status changes the database did not take are lost", llError,
-          "Their SMS are not sent again." + changes);
+          "Neither the database nor the disk took them (" + StatusBacklog.FailedReason() +
+              "); their messages keep the status the database has. Their SMS are not sent again." +
+              listed(onDisk, kept.size()) +
+              (onDisk == 0 ? std::string()
+                           : "\r\nThe " + std::to_string(onDisk) +
+                                 " older ones are kept for the next start, which writes them:" + listed(0, onDisk)));
     }
   });
   step("closing the database", [&] {
@@ -824,6 +836,7 @@ void TdmMain::ModemError(const std::string& text) {
 void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
   const TStatusBacklog::TChange change{MessageID, RefID, Status};
   bool first = false;
+  bool keptAgain = false;
   std::string notKept;
   {
     TLockGuard guard(FStatusLock);
@@ -831,16 +844,26 @@ void TdmMain::RecordStatus(int32_t MessageID, int32_t RefID, int32_t Status) {
     // waits, and while the connection is lost, without a try.
     first = StatusBacklog.Count() == 0;
     if (first && DatabaseReachable() && WriteStatus(change)) return;
-    if (!StatusBacklog.Keep(change) && !FBacklogFailureLogged && StatusBacklog.Failed()) {
-      FBacklogFailureLogged = true;
-      notKept = StatusBacklog.FailedReason();
+    if (!StatusBacklog.Keep(change)) {
+      if (!FBacklogFailureLogged && StatusBacklog.Failed()) {
+        FBacklogFailureLogged = true;
+        notKept = StatusBacklog.FailedReason();
+      }
+    } else if (FBacklogFailureLogged) {
+      FBacklogFailureLogged = false;  // on the disk again: said again should it fail again
+      keptAgain = true;
     }
     if (!first) WriteKeptStatusesLocked();
   }
   if (!notKept.empty()) {
     Log("Database: Status changes the database has not taken cannot be kept for a restart", llError,
-        "They are kept in memory until the database takes them; a stop or a crash before that loses them.\r\n" +
+        "The changes the file took stay in it; newer ones are kept in memory until the database or the disk takes "
+        "them: a stop or a crash before that loses those.\r\n" +
             kJournalHint + kFailedWith + notKept);
+  }
+  if (keptAgain) {
+    Log("Database: Status changes the database has not taken are kept for a restart again", llInformation,
+        "Status changes kept: " + std::to_string(KeptStatuses()));
   }
   // Said once, when the database begins to refuse; each refusal itself is
   // reported by the database module.
@@ -965,6 +988,9 @@ void TdmMain::ServiceComTimerTimer() {
 
 void TdmMain::DatabaseTimerTimer() {
   try {
+    // Status changes that only memory holds go on the disk once it has room
+    // again, also while the database is away and no new change comes.
+    if (StatusBacklog.Failed()) StatusBacklog.KeepOnDisk();
     if (!dmDatabase || !dmDatabase->ConnectionLost() || !dmDatabase->Reconnect()) return;
     WriteKeptStatuses();
     // Received SMS that waited on the modem, read ones among them.

@@ -391,7 +391,13 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
     RecordStatus(row->MessageID, -1, kStatusNotBuilt);
   }
   if (kept) return true;
-  // The journal has failed and stops the service; these rows are never sent.
+  // The journal has failed and stops the service, or the record of these
+  // SMS is longer than the journal keeps: these rows are never sent.
+  if (const std::string refused = SendJournal.Refused(); !refused.empty()) {
+    Log("Mail: The SMS of a mail are more than the list of queued SMS keeps in one record", llError,
+        "None of them is sent. Fewer recipients or parts per mail (MaxMailRecipients, MaxSplitCount) keep them "
+        "within it.\r\nReason: " + refused);
+  }
   for (const TOutgoingMessage& row : Rows) RecordStatus(row.MessageID, -1, kStatusNotBuilt);
   return false;
 }

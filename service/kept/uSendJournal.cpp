@@ -1,49 +1,51 @@
 #include "uSendJournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <sstream>
+#include <algorithm>
 #include <string_view>
+#include <system_error>
 
-#include "DurableFile.h"
 #include "RootAccess.h"
+#include "uKeptFields.h"
 
 namespace {
+
+using platform::files::TRecordFile;
+
+// A PDU no shorter than one octet of each part counts this many.
+constexpr std::size_t kMaxCount = TSendJournal::kMaxRecord / 8;
 
 std::string QueuedFields(const TSendJournal::TSend& Send) {
   return " " + std::to_string(Send.MessageID) + " " + Send.Length + " " + Send.Pdu;
 }
 
-std::string QueuedLine(const TSendJournal::TSend& Send) { return "Q" + QueuedFields(Send) + "\n"; }
+std::string QueuedRecord(const TSendJournal::TSend& Send) { return "Q" + QueuedFields(Send); }
 
-bool IsHex(const std::string& text) {
-  return !text.empty() && text.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-}
-
-bool IsDecimal(const std::string& text) {
-  return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-std::string SystemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-// Why a send read back from the file may not reach the modem; empty when it
-// may. Sets the send's MessageID from Id.
-std::string SendProblem(const std::string& Id, TSendJournal::TSend& Send) {
-  if (!IsDecimal(Id) || std::stol(Id) < 1) return "the message id " + Id + " is not a positive number";
-  Send.MessageID = static_cast<int32_t>(std::stol(Id));
-  if (!IsHex(Send.Pdu)) return "the PDU is not hexadecimal";
+// Why a send read back may not reach the modem; empty when it may.
+std::string SendProblem(const TSendJournal::TSend& Send) {
+  if (!kept::IsHex(Send.Pdu)) return "the PDU is not hexadecimal";
   if (Send.Pdu.size() % 2 != 0) return "the PDU has an odd number of digits";
-  // The service-centre part: its length octet and the octets it counts.
   const std::size_t octets = Send.Pdu.size() / 2;
+  // The service-centre part: its length octet and the octets it counts.
   const std::size_t centre = 1 + std::stoul(Send.Pdu.substr(0, 2), nullptr, 16);
+  if (centre > TSendJournal::kMaxCentreOctets)
+    return "the service-centre part of the PDU is longer than " + std::to_string(TSendJournal::kMaxCentreOctets) +
+           " octets";
   if (centre >= octets) return "the PDU holds nothing after its service-centre part";
+  if (octets - centre > TSendJournal::kMaxTpduOctets)
+    return "the PDU is longer than an SMS can be (" + std::to_string(octets - centre) + " octets after its "
+           "service-centre part, at most " + std::to_string(TSendJournal::kMaxTpduOctets) + ")";
   const std::string length = std::to_string(octets - centre);
   if (Send.Length != length)
     return "the length " + Send.Length + " is not the PDU's " + length + " octets after its service-centre part";
   return {};
+}
+
+// What the journal tells of a file it cannot read at all.
+std::string Unreadable(const std::filesystem::path& File, const std::string& Error) {
+  std::error_code error;
+  if (std::filesystem::is_symlink(File, error))
+    return Error + " (it is a link, which the service does not follow)";
+  return Error + " (" + platform::FileOwnership(File) + ")";
 }
 
 }  // namespace
@@ -58,16 +60,24 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FByMessage.clear();
   FFailed = false;
   FFailedReason.clear();
+  FRefused.clear();
   FFile = File;
 
   TReadReport report;
-  if (!ReadBack(report, Error)) {
+  // Going on without a file that cannot be read would lose its sends or send
+  // answered ones again: it is refused and left as it is.
+  const bool read = FRecords.Open(
+      File, [this](std::string_view Record) REQUIRES(FLock) { return ReadRecord(Record); },
+      TRecordFile::TUnreadable::Refuse, report);
+  if (!read) {
+    Error = report.SetAsideLines > 0 ? FRecords.Error() : Unreadable(File, FRecords.Error());
     FQueue.clear();
     FByMessage.clear();
     return false;
   }
   if (!Rewrite()) {
-    Error = "cannot write " + File.string() + ": " + FFailedReason;
+    Error = FFailedReason;
+    FRecords.Close();
     FQueue.clear();
     FByMessage.clear();
     return false;
@@ -77,68 +87,36 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   return true;
 }
 
-bool TSendJournal::ReadBack(TReadReport& Report, std::string& Error) {
-  std::string rejected;  // the unsound records' lines, to keep aside
-  std::size_t number = 0;
-  const int readError = platform::files::ReadLines(FFile, [&](std::string_view text, bool whole) REQUIRES(FLock) {
-    ++number;
-    if (!whole) {
-      ++Report.CutShort;  // a crash in mid-write: no record
-      return;
+std::string TSendJournal::ReadRecord(std::string_view Record) {
+  const std::vector<std::string_view> fields = kept::Fields(Record);
+  const std::string_view kind = fields.front();
+  if (kind == "Q") {
+    // One record: every send of it, or none.
+    if (fields.size() == 1) return "the record holds no send";
+    if ((fields.size() - 1) % 3 != 0) return "the record is incomplete";
+    std::vector<TSend> sends;
+    for (std::size_t k = 1; k < fields.size(); k += 3) {
+      const auto id = kept::Int32(fields[k], 1);
+      if (!id) return "the message id " + std::string(fields[k]) + " is not a number from 1 to 2147483647";
+      TSend send{*id, std::string(fields[k + 1]), std::string(fields[k + 2])};
+      if (std::string problem = SendProblem(send); !problem.empty()) return problem;
+      sends.push_back(std::move(send));
     }
-    const std::string line(text);
-    std::istringstream fields(line);
-    std::string kind, id, a;
-    fields >> kind;
-    if (kind == "Q") {
-      // One record, one line: every send of it, or none.
-      std::vector<TSend> sends;
-      std::string reason;
-      for (std::string length, pdu; reason.empty() && fields >> id;) {
-        if (!(fields >> length >> pdu)) {
-          reason = "the record is incomplete";
-        } else {
-          sends.push_back({0, length, pdu});
-          reason = SendProblem(id, sends.back());
-        }
-      }
-      if (sends.empty() && reason.empty()) reason = "the record holds no send";
-      if (!reason.empty()) {
-        Report.Rejected.push_back({number, reason, line});
-        rejected += line + "\n";
-        return;
-      }
-      for (const TSend& send : sends) Add(send);
-      return;
-    }
-    fields >> id >> a;
-    if (!IsDecimal(id) || !(kind == "A" || kind == "G" || (kind == "W" && IsDecimal(a)))) {
-      ++Report.NoRecord;
-      return;
-    }
-    const int32_t messageID = static_cast<int32_t>(std::stol(id));
-    if (kind == "W") {
-      Drop(messageID, std::stoul(a), true);
-    } else {
-      Drop(messageID, 1, false);  // answered, or given up: over either way
-    }
-  });
-  if (readError != 0) {
-    Error = "cannot read " + FFile.string() + ": " + std::strerror(readError) + " (" +
-            platform::FileOwnership(FFile) + ")";
-    return false;
+    for (const TSend& send : sends) Add(send);
+    return {};
   }
-  if (rejected.empty()) return true;
-  // Kept aside on the disk before the journal is written afresh without them.
-  Report.RejectedFile = FFile.string() + ".rejected";
-  const int aside = ::open(Report.RejectedFile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  const bool kept = aside >= 0 && platform::files::WriteAll(aside, rejected) && ::fdatasync(aside) == 0;
-  const int error = errno;
-  if (aside >= 0) ::close(aside);
-  if (kept) return true;
-  Error = "cannot keep the records that are not sound in " + Report.RejectedFile.string() + ": " +
-          std::strerror(error);
-  return false;
+  if (kind != "A" && kind != "G" && kind != "W") return "no record of the journal";
+  if (fields.size() != (kind == "W" ? 3u : 2u)) return "the record has not the fields of its kind";
+  const auto id = kept::Int32(fields[1], 1);
+  if (!id) return "the message id " + std::string(fields[1]) + " is not a number from 1 to 2147483647";
+  if (kind != "W") {
+    Drop(*id, 1, false);  // answered, or given up: over either way
+    return {};
+  }
+  const auto count = kept::Number(fields[2], 1, static_cast<std::int64_t>(kMaxCount));
+  if (!count) return "the count " + std::string(fields[2]) + " is not a number of PDUs a record can hold";
+  Drop(*id, static_cast<std::size_t>(*count), true);
+  return {};
 }
 
 void TSendJournal::Close() {
@@ -161,14 +139,22 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   bool first = false;
   {
     TLockGuard guard(FLock);
+    FRefused.clear();
     if (FFailed || !FRecords.IsOpen()) return false;
     if (Sends.empty()) return true;
-    // One line, so a crash in mid-write keeps all of them or none.
-    std::string line = "Q";
-    for (const TSend& send : Sends) line += QueuedFields(send);
-    line += "\n";
+    // A record longer than the journal reads back is not kept at all: read
+    // back, it would be set aside, and its sends lost.
+    if (const std::size_t size = RecordSize(Sends); size > kMaxRecord) {
+      FRefused = "the record of " + std::to_string(Sends.size()) + " PDUs would take " + std::to_string(size) +
+                 " bytes, more than the " + std::to_string(kMaxRecord) + " a record of the journal may";
+      return false;
+    }
+    // One record, so a crash in mid-write keeps all of them or none.
+    std::string record = "Q";
+    record.reserve(RecordSize(Sends));
+    for (const TSend& send : Sends) record += QueuedFields(send);
     // Kept only once on the disk: sends that could not be recorded are not sent.
-    if (Append(line, true)) {
+    if (Append(record, true)) {
       for (const TSend& send : Sends) Add(send);
       return true;
     }
@@ -191,11 +177,11 @@ bool TSendJournal::Ended(int32_t MessageID, const char* Kind) {
     Drop(MessageID, 1, false);
     // The record is on the disk before the file may be emptied: a truncation
     // that does not reach the disk leaves the old file, record included.
-    bool kept = Append(std::string(Kind) + " " + std::to_string(MessageID) + "\n", false);
+    bool kept = Append(std::string(Kind) + " " + std::to_string(MessageID), false);
     if (kept && FQueue.empty()) {
       // Nothing left to keep: start the file afresh rather than let it grow.
       if (!FRecords.CutTo(0)) {
-        FFailedReason = SystemError("cannot empty " + FFile.string());
+        FFailedReason = FRecords.Error();
         kept = false;
       }
     } else if (kept && FRecords.Size() > RewriteSize) {
@@ -214,8 +200,13 @@ bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
     TLockGuard guard(FLock);
     if (FFailed) return false;
     if (!FRecords.IsOpen() || Count == 0) return true;
+    // What the message has pending, at most: the count read back is one the
+    // message had.
+    const auto found = FByMessage.find(MessageID);
+    Count = std::min(Count, found == FByMessage.end() ? 0 : found->second.size());
+    if (Count == 0) return true;
     Drop(MessageID, Count, true);
-    if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count) + "\n", false)) return true;
+    if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count), false)) return true;
     first = Fail(FFailedReason);
   }
   ReportFailure(first);
@@ -249,6 +240,18 @@ bool TSendJournal::Failed() {
 std::string TSendJournal::FailedReason() {
   TLockGuard guard(FLock);
   return FFailedReason;
+}
+
+std::string TSendJournal::Refused() {
+  TLockGuard guard(FLock);
+  return FRefused;
+}
+
+std::size_t TSendJournal::RecordSize(const std::vector<TSend>& Sends) {
+  std::size_t size = 1;
+  for (const TSend& send : Sends)
+    size += 3 + std::to_string(send.MessageID).size() + send.Length.size() + send.Pdu.size();
+  return size;
 }
 
 void TSendJournal::Add(const TSend& Send) {
@@ -289,14 +292,15 @@ void TSendJournal::ReportFailure(bool First) {
 // Writes and flushes; on failure FFailedReason says why. With CutOffOnFailure
 // the file is cut back to what it held before, so a record that did not fully
 // reach the disk cannot be read back as sends that were never handed over.
-bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
+bool TSendJournal::Append(const std::string& Record, bool CutOffOnFailure) {
   if (!FRecords.IsOpen()) {
     FFailedReason = "the file " + FFile.string() + " is not open";
     return false;
   }
-  if (FRecords.Append(Lines)) return true;
-  FFailedReason = SystemError("cannot write " + FFile.string());
-  if (CutOffOnFailure) FRecords.CutTo(FRecords.Size());
+  const std::size_t before = FRecords.Size();
+  if (FRecords.Append(Record)) return true;
+  FFailedReason = FRecords.Error();
+  if (CutOffOnFailure) FRecords.CutTo(before);
   return false;
 }
 
@@ -304,9 +308,10 @@ bool TSendJournal::Append(const std::string& Lines, bool CutOffOnFailure) {
 // it in the old one's place, so a crash leaves either the old file or the new
 // one whole. False, with FFailedReason, when any step fails.
 bool TSendJournal::Rewrite() {
-  std::string lines;
-  for (const auto& [order, send] : FQueue) lines += QueuedLine(send);
-  if (FRecords.Replace(FFile, lines)) return true;
-  FFailedReason = SystemError("cannot write " + FFile.string() + " afresh through " + FFile.filename().string() + ".new");
+  const bool written = FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
+    for (const auto& [order, send] : FQueue) Put(QueuedRecord(send));
+  });
+  if (written) return true;
+  FFailedReason = FRecords.Error();
   return false;
 }

@@ -3,12 +3,11 @@
 // that a stop, a kill or a crash loses none of them: the next start reads what
 // the last run left and hands those PDUs to the modem again.
 //
-// The file holds one line per event, each written and flushed to the disk
-// before the call returns:
+// The file is a record file (RecordFile.h): one record per event, each
+// written and flushed to the disk before the call returns:
 //   Q <MessageID> <length> <pdu>   a PDU queued for the message; the PDUs
-//     [<MessageID> <length> <pdu>]... queued in one call follow on the same
-//                                  line, so a line cut short by a crash
-//                                  records none of them
+//     [<MessageID> <length> <pdu>]... queued in one call are one record, so
+//                                  a crash keeps all of them or none
 //   A <MessageID>                  the modem answered the message's oldest
 //                                  queued PDU ("+CMGS" or "+CMS ERROR")
 //   W <MessageID> <count>          that many of its newest PDUs were never
@@ -25,12 +24,14 @@
 // The unanswered PDUs are kept, and read back, in the order they were queued,
 // also across the rewrites that keep the file small.
 //
-// Reading back, a queued PDU must be sound before it may reach the modem:
-// hexadecimal of even length, its length the octets after the service-centre
-// part, its MessageID a positive number. A record with a send that is not is
-// sent nowhere: its line is added, as it was, to the file of the same name
-// with ".rejected" appended, and reported. Lines that are no record at all
-// (a line cut short by a crash, garbage) are dropped and counted.
+// Reading back, every field must be what this journal writes before a PDU may
+// reach the modem: MessageIDs from 1 to 2147483647, a PDU of hexadecimal
+// octets no longer than an SMS can be (a service-centre part of at most 12
+// octets, its length octet included, then at most 164), its length the octets
+// after the service-centre part, a count from 1 to the most PDUs a record
+// holds. A record that is not, like one cut short by a crash or damaged, is
+// sent nowhere: the record file sets it aside beside the journal and reports
+// it; a record of several PDUs goes aside whole.
 //
 // A write that fails (or whose flush fails) leaves the journal failed: it
 // writes nothing more, every later call returns false, and OnFailed is called
@@ -47,9 +48,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "DurableFile.h"
+#include "RecordFile.h"
 #include "uThreadAnnotations.h"
 
 class TSendJournal {
@@ -72,32 +74,36 @@ class TSendJournal {
   TSendJournal(const TSendJournal&) = delete;
   TSendJournal& operator=(const TSendJournal&) = delete;
 
-  // What Open found in the file besides the sends it took.
-  struct TReadReport {
-    struct TRejected {
-      std::size_t Line = 0;  // counted from 1
-      std::string Reason;
-      std::string Text;  // the line as it was
-    };
-    std::vector<TRejected> Rejected;  // kept in RejectedFile
-    std::filesystem::path RejectedFile;
-    std::size_t CutShort = 0;  // a last line without its end
-    std::size_t NoRecord = 0;  // whole lines that are no record
-  };
+  // The most octets of an SMS PDU: a service-centre part (its length octet
+  // and up to 11 octets of address) and the TPDU after it.
+  static constexpr std::size_t kMaxCentreOctets = 12;
+  static constexpr std::size_t kMaxTpduOctets = 164;
+  // The longest record kept: the PDUs of one mail, every recipient's every
+  // part, in one record. It holds those of a mail to 300 numbers (the
+  // default most) of 99 parts (the most there are) with room to spare; a
+  // larger record is refused, not kept.
+  static constexpr std::size_t kMaxRecord = 16u << 20;
+
+  // What Open found in the file besides the sends it took: the records set
+  // aside (unsound, cut short, damaged) and where.
+  using TReadReport = platform::files::TRecordFile::TReadReport;
 
   // Opens the journal at File: reads the sends a previous run left unanswered
   // (in the order they were queued) into Left, and starts the file afresh
   // holding just those, which count as queued from now on. False, with the
-  // reason, when the file cannot be read or written, or the records that are
-  // not sound cannot be kept aside; the file is then left as it was and the
-  // journal keeps nothing. A file that is not there holds nothing.
+  // reason, when the file cannot be read at all (a link, a folder, no right
+  // to read it) or written, or the records that are not sound cannot be set
+  // aside; the file is then left as it was and the journal keeps nothing. A
+  // file that is not there holds nothing.
   bool Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
             TReadReport* Report = nullptr);
   void Close();
   bool IsOpen();
 
   // Records PDUs queued for a message, before they are handed to the modem;
-  // false when they could not be kept (they must not be sent then).
+  // false when they could not be kept (they must not be sent then): the
+  // journal has failed, or the record would be longer than kMaxRecord (the
+  // journal goes on; Refused() says so).
   bool Queued(int32_t MessageID, const std::vector<TSend>& Sends);
   // The same for the sends of several messages, each with its MessageID, in
   // one record: all of them are kept, or none.
@@ -124,14 +130,20 @@ class TSendJournal {
   // True once a write failed; the reason.
   bool Failed();
   std::string FailedReason();
+  // Why the last Queued that returned false on a journal that has not failed
+  // kept nothing; empty when it kept its sends.
+  std::string Refused();
+
+  // The length of the record of these sends.
+  static std::size_t RecordSize(const std::vector<TSend>& Sends);
 
  private:
   // The record of the modem's answer, or of its giving up (Kind "A" or "G").
   bool Ended(int32_t MessageID, const char* Kind) EXCLUDES(FLock);
-  // Reads the file at FFile into FQueue; false, with the reason, when it
-  // cannot be read or its unsound records cannot be kept aside.
-  bool ReadBack(TReadReport& Report, std::string& Error) REQUIRES(FLock);
-  bool Append(const std::string& Lines, bool CutOffOnFailure) REQUIRES(FLock);
+  // Takes one record read back into FQueue; why it is no sound record, or
+  // empty when it is.
+  std::string ReadRecord(std::string_view Record) REQUIRES(FLock);
+  bool Append(const std::string& Record, bool CutOffOnFailure) REQUIRES(FLock);
   bool Rewrite() REQUIRES(FLock);
   void Add(const TSend& Send) REQUIRES(FLock);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
@@ -142,11 +154,12 @@ class TSendJournal {
 
   TMutex FLock;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
+  platform::files::TRecordFile FRecords GUARDED_BY(FLock){kMaxRecord};
   // Pending sends by the order they were queued, and each message's in it.
   std::uint64_t FNextOrder GUARDED_BY(FLock) = 0;
   std::map<std::uint64_t, TSend> FQueue GUARDED_BY(FLock);
   std::map<int32_t, std::deque<std::uint64_t>> FByMessage GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);
+  std::string FRefused GUARDED_BY(FLock);
 };

@@ -4,23 +4,33 @@
 // the next start reads them back, and they are written to the database in
 // the order they were made.
 //
-// The file holds one line per event, each written and flushed to the disk
-// before the call returns:
+// The file is a record file (RecordFile.h): one record per event, each
+// written and flushed to the disk before the call returns:
 //   K <MessageID> <RefID> <Status>   a change kept (RefID -1: no new
 //                                    reference; MessageID -1: the message
 //                                    that holds RefID)
 //   W <count>                        the oldest count kept changes were
 //                                    written to the database
-// The file is emptied once every kept change is written.
+// The file holds no record once every kept change is written.
+//
+// Reading back, every field must be one the service writes: MessageIDs and
+// RefIDs from -1 to 2147483647 (not both -1), a status the service records
+// for a message (sent, delivered, resent, failed with a CMS error, not
+// delivered, not built), a count from 1. A record that is not, like one cut
+// short or damaged, is set aside beside the file and reported.
 //
 // A change written to the database but not yet recorded as written (a crash
 // in between) is written once more at the next start, with the kept changes
 // after it: each sets what it set the first time, in the same order, so the
 // rows end as they would have.
 //
-// A write to the file that fails leaves the backlog failed: from then on it
-// keeps changes in memory only, and it empties the file, so that the next
-// start cannot write again an old change over a newer one.
+// A write to the file that fails (a full disk) leaves the file holding the
+// oldest changes it took, and keeps the newer ones in memory: the file then
+// still says only what is true, and each later call tries to write it afresh
+// with all of them. Once the database has taken a change that the file does
+// not hold, the file is emptied (which needs no room on the disk), so that
+// the next start cannot write again an old change over a newer one. What is
+// lost at a kill is what neither the database nor the disk took.
 //
 // Every operation may be called from any thread.
 
@@ -29,9 +39,10 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "DurableFile.h"
+#include "RecordFile.h"
 #include "uThreadAnnotations.h"
 
 class TStatusBacklog {
@@ -47,6 +58,14 @@ class TStatusBacklog {
   // lower it.
   std::size_t RewriteSize = 1 << 20;
 
+  // What Open found in the file besides the changes it took: the records set
+  // aside (unsound, cut short, damaged), or the whole file when it could not
+  // be read, and where.
+  using TReadReport = platform::files::TRecordFile::TReadReport;
+
+  // Whether the service ever records this status for a message.
+  static bool IsRecordedStatus(int32_t Status);
+
   TStatusBacklog() = default;
   ~TStatusBacklog();
   TStatusBacklog(const TStatusBacklog&) = delete;
@@ -54,38 +73,54 @@ class TStatusBacklog {
 
   // Opens the backlog at File: the changes a previous run kept and did not
   // write (in their order) are kept again, and put in Left; the file is
-  // written afresh holding just those. Dropped counts the lines that were no
-  // sound record (one cut short by a crash among them). False, with the
-  // reason, when the file cannot be read or written: it is then left as it
-  // is, and nothing is kept.
-  bool Open(const std::filesystem::path& File, std::vector<TChange>& Left, std::size_t& Dropped,
-            std::string& Error);
+  // written afresh holding just those. A file that cannot be read at all (a
+  // link, a folder, no right to read it) is set aside whole and the backlog
+  // starts empty. False, with the reason, when what cannot be read cannot be
+  // set aside: the file is left as it is and nothing is kept. A file that
+  // cannot be written afresh is no failure: the changes read are kept, and
+  // Failed() says why they are not (yet) on the disk.
+  bool Open(const std::filesystem::path& File, std::vector<TChange>& Left, TReadReport& Report, std::string& Error);
   void Close();
 
-  // Keeps a change behind the others. False when the file could not keep it
-  // (the backlog has failed): it is kept in memory only.
+  // Keeps a change behind the others. False when the file could not take it
+  // (Failed()): it is kept in memory, and on the disk by a later call that
+  // can write the file.
   bool Keep(const TChange& Change);
   // Records that the oldest Count kept changes were written to the database.
   void Written(std::size_t Count);
+  // Tries to put on the disk the kept changes that only memory holds; true
+  // when all of them are on the disk.
+  bool KeepOnDisk();
 
   // The kept changes, oldest first.
   std::size_t Count();
   std::vector<TChange> Pending();
+  // How many of the oldest kept changes the file holds: the rest are in
+  // memory only, and a kill loses them.
+  std::size_t OnDisk();
 
-  // True once a write to the file failed; the reason.
+  // True while some kept change is not on the disk; why.
   bool Failed();
   std::string FailedReason();
 
  private:
-  bool Append(const std::string& Line) REQUIRES(FLock);
+  std::string ReadRecord(std::string_view Record, std::vector<TChange>& Changes);
+  bool Append(const std::string& Record) REQUIRES(FLock);
+  // Writes the file afresh with every kept change; true when all are on the disk.
   bool Rewrite() REQUIRES(FLock);
-  // Marks the backlog failed and empties the file, as far as it can.
-  void Fail(const std::string& Reason) REQUIRES(FLock);
+  // Empties the file, which needs no room on the disk; false when it cannot.
+  bool Empty() REQUIRES(FLock);
+  void WriteFailed() REQUIRES(FLock);
 
   TMutex FLock;
   std::filesystem::path FFile GUARDED_BY(FLock);
-  platform::files::TAppendFile FRecords GUARDED_BY(FLock);
+  platform::files::TRecordFile FRecords GUARDED_BY(FLock){256};
   std::deque<TChange> FChanges GUARDED_BY(FLock);
-  bool FFailed GUARDED_BY(FLock) = false;
+  // The oldest kept changes the file holds; all of them unless Failed.
+  std::size_t FOnDisk GUARDED_BY(FLock) = 0;
+  // A write failed: the file is only written afresh until that succeeds.
+  bool FRewriteNeeded GUARDED_BY(FLock) = false;
+  // The file could not be read nor set aside: it is not touched this run.
+  bool FNoFile GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);
 };

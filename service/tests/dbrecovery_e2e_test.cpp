@@ -44,11 +44,13 @@ const std::string kLostAtStop = "Stop: status changes the database did not take 
 
 auto Ms(std::chrono::steady_clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The lines of a file under the root's run/ folder.
+// The record lines of a file under the root's run/ folder (not its first
+// line, which says its form).
 std::vector<std::string> RunFileLines(const TGatewayRig& rig, const std::string& name) {
   std::ifstream file(rig.Root() / "run" / name);
   std::vector<std::string> lines;
-  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  for (std::string line; std::getline(file, line);)
+    if (line.rfind("#kavrelo-records ", 0) != 0) lines.push_back(line);
   return lines;
 }
 
@@ -259,6 +261,104 @@ TEST_P(KeptStatusChanges, OutliveTheRunAndAreWrittenInOrderAtTheNextStart) {
 INSTANTIATE_TEST_SUITE_P(Endings, KeptStatusChanges,
                          ::testing::Values(Ending{"Stop", SIGTERM}, Ending{"Kill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The database away and run/ full at once, then a kill: the status changes
+// the backlog file took before the disk filled stay in it, those after it
+// join them once the disk has room, and the next start writes them all; the
+// failed write is logged. A tmpfs hands out whole
+// pages, so the backlog's writes fail only once it needs a new page: the
+// first mail's answers bring it close to its first page's end, the second's
+// cross it.
+TEST(FullRunFolder, StatusChangesTheFileTookOutliveAKillWhileTheDatabaseIsAway) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  constexpr int kFirst = 200;  // leaves room in the backlog's first page for some of the second mail's
+  constexpr int kSecond = 8;
+  TOwnServer server;
+  kavrelo::testing::TSmallDisk disk("run", 1024);
+  TGatewayRig rig(servicetesting::TestModemOptions(),
+                  platform::odbc::testing::NewPostgresDatabase(server.ConnectionFile()));
+  setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+  std::filesystem::create_directory_symlink(disk.Path(), rig.Root() / "run");
+  const auto smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort, [](TSettings& s) { s.MailResponseOnSent = false; });
+  // The modem holds the first send of each mail until the test lets it go.
+  rig.Modem().Script({"AT +MSGID", {}, 1});
+  rig.Modem().Script({"AT +MSGID", {"ERROR"}, kFirst - 1});
+  rig.Modem().Script({"AT +MSGID", {}, 1});
+  // The first mail to a group of them all: a To header of 200 addresses
+  // would be longer than a mail's line may be.
+  std::vector<int> members;
+  for (int i = 1; i <= kFirst; ++i) {
+    rig.AddUser(i, "u" + std::to_string(i), "4790" + std::to_string(100000 + i), "", false, false);
+    members.push_back(i);
+  }
+  rig.AddGroup(1, "all", false, false, members);
+  auto mailTo = [&](int from, int count) {
+    std::vector<std::string> recipients;
+    std::string to;
+    for (int i = from; i < from + count; ++i) {
+      recipients.push_back(count == kFirst ? "all@localhost" : "4790" + std::to_string(100000 + i) + "@localhost");
+      to += (to.empty() ? "" : ", ") + recipients.back();
+      if (count == kFirst) break;
+    }
+    return rig.SendMailAs(smtpPort, TGatewayRig::Mail(to, "", "Kept"), "sender@example.com", recipients);
+  };
+  const auto backlog = rig.Root() / "run" / "Kavrelo30.statuses";
+  auto keptRecords = [&] {
+    int records = 0;
+    for (const std::string& line : RunFileLines(rig, "Kavrelo30.statuses"))
+      if (line.find(" K ") != std::string::npos || line.rfind("K ", 0) == 0) ++records;
+    return records;
+  };
+  int onDisk = 0;
+  {
+    TServiceProcess service;
+    ASSERT_TRUE(service.Started());
+    ASSERT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+    ASSERT_EQ(mailTo(1, kFirst), "0 ok");
+    ASSERT_EQ(mailTo(kFirst + 1, kSecond), "0 ok");
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT +MSGID"));
+    server.Pause("fast");
+    rig.Modem().WriteRaw("\r\nERROR\r\n");
+    ASSERT_TRUE(Eventually([&] { return rig.Logged("Modem: SMS message sent") == kFirst; }, 60s));
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT +MSGID", kFirst + 1));
+    ASSERT_TRUE(Eventually([&] { return keptRecords() == kFirst; }));
+    const auto size = std::filesystem::file_size(backlog);
+    const auto journalSize = std::filesystem::file_size(rig.Root() / "run" / "Kavrelo30.sends");
+    std::cout << "[ measured ] backlog " << size << " bytes after " << kFirst << " changes, journal "
+              << journalSize << " bytes\n";
+
+    disk.Fill();
+    disk.Fill();  // what the first one's cut gave back
+    std::cout << "[ measured ] " << disk.Available() << " bytes free on the disk of run/\n";
+    rig.Modem().WriteRaw("\r\nERROR\r\n");
+    ASSERT_TRUE(Eventually([&] { return rig.Logged("Modem: SMS message sent") == kFirst + kSecond; }, 30s));
+    EXPECT_TRUE(rig.WaitForLog("Database: Status changes the database has not taken cannot be kept for a restart"));
+    onDisk = keptRecords();
+    std::cout << "[ measured ] " << onDisk << " of " << kFirst + kSecond
+              << " status changes in run/Kavrelo30.statuses at the kill\n";
+    // Those taken before the failed write stay; the rest follow once the
+    // disk has room again (the service's other files give some back).
+    EXPECT_GE(onDisk, kFirst) << "the file lost changes it had taken";
+    service.Signal(SIGKILL);
+    EXPECT_EQ(service.ExitStatus(), std::nullopt);
+  }
+  server.Resume();
+  disk.Free();
+  rig.Db().Open(rig.ConnectionString());
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s));
+  int sent = 0, left = 0;
+  ASSERT_TRUE(Eventually([&] { return rig.StatusOf(onDisk) == 1; }, 30s));
+  for (int id = 1; id <= kFirst + kSecond; ++id) (rig.StatusOf(id) == 1 ? sent : left) += 1;
+  std::cout << "[ measured ] after the next start: " << sent << " rows at 1, " << left << " at 0\n";
+  EXPECT_EQ(sent, onDisk) << "a change the file took was lost";
+  for (int id = 1; id <= onDisk; ++id) EXPECT_EQ(rig.StatusOf(id), 1) << id;
+  EXPECT_EQ(rig.Modem().SentPdus().size(), static_cast<size_t>(kFirst + kSecond)) << "an SMS was sent again";
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+}
 
 // SQLite's file on a small disk of its own that fills up under the running
 // program. A refused mail leaves no row, whether its insert failed (no room

@@ -10,9 +10,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <iterator>
+#include <map>
 #include <set>
 
+#include "RecordFile.h"
 #include "RunAs.h"
 #include "TempFolder.h"
 #include "uSendJournal.h"
@@ -20,6 +23,15 @@
 namespace {
 
 using TSends = std::vector<TSendJournal::TSend>;
+
+const std::string kFirstLine = "#kavrelo-records 1\n";
+
+// A record as the file frames it: its CRC-32 and the record, one line.
+std::string Framed(const std::string& record) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+  return std::string(crc) + " " + record + "\n";
+}
 
 // Sound sends whose PDUs are "00" (no service-centre address) and the octets
 // given, so each is known by them.
@@ -42,11 +54,11 @@ std::string ReadAll(const std::filesystem::path& file) {
 
 class SendJournalTest : public ::testing::Test {
  protected:
-  TSends Reopen() {
+  TSends Reopen(TSendJournal::TReadReport* report = nullptr) {
     TSendJournal next;
     TSends left;
     std::string error;
-    EXPECT_TRUE(next.Open(FFile, left, error)) << error;
+    EXPECT_TRUE(next.Open(FFile, left, error, report)) << error;
     return left;
   }
   // Opens the journal at FFile with its failures collected, and queues two
@@ -95,61 +107,64 @@ TEST_F(SendJournalTest, TheNextRunGetsExactlyWhatWasNotAnswered) {
   journal.Answered(7);
   journal.Answered(9);
   EXPECT_EQ(journal.PendingSends(), 0u);
-  EXPECT_EQ(std::filesystem::file_size(FFile), 0u);  // nothing kept, nothing to grow
+  EXPECT_EQ(ReadAll(FFile), kFirstLine);  // nothing kept, nothing to grow
   journal.Close();
   EXPECT_TRUE(Reopen().empty());
 }
 
-// A crash in mid-write leaves a last line without its end: it is no record,
-// and the lines before it stand. Lines that are no record are dropped; both
-// are counted.
-TEST_F(SendJournalTest, ALineCutShortByACrashIsNoRecord) {
-  std::ofstream(FFile) << "Q 5 1 00AA\nQ 6 1 00BB\nA 5\nQ 7 1 00C";
-  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"6:BB"}));
-  std::ofstream(FFile) << "Q 5 1 00AA\nnonsense\nA x\nW 5 y\n\nA 5";
-  TSendJournal journal;
-  TSends left;
-  std::string error;
-  TSendJournal::TReadReport report;
-  ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
-  EXPECT_EQ(PdusOf(left), (std::vector<std::string>{"5:AA"}));
-  EXPECT_EQ(report.CutShort, 1u);
-  EXPECT_EQ(report.NoRecord, 4u);
-  EXPECT_TRUE(report.Rejected.empty());
-  EXPECT_FALSE(std::filesystem::exists(FFile.string() + ".rejected"));
-}
-
-// A record of queued PDUs that could not be handed to the modem as it stands
-// is not read back as sends: each is reported with its line and reason and
-// added, as it was, to the file beside the journal, which the rewrite then
-// leaves without it. The sound records around it stand.
-TEST_F(SendJournalTest, RecordsThatAreNotSoundAreKeptAsideNotSent) {
-  const std::string pdu = "0011000B919471123456F70000AA05E8329BFD06";  // 19 octets after "00"
-  const std::string centre = "07915404950000F0" + pdu.substr(2);    // the same behind a centre address
+// Each record read back is taken only when it is whole, undamaged and every
+// field is one the journal writes; any other line is set aside, as it was, in
+// one file beside the journal, and never sent. A record of several sends goes
+// aside whole. The sound records around them stand, in their order.
+TEST_F(SendJournalTest, RecordsThatAreNotSoundAreSetAsideNotSent) {
+  const std::string tpdu = "11000B919471123456F70000AA05E8329BFD06";  // 19 octets
+  const std::string pdu = "00" + tpdu;
+  const std::string centre = "07915404950000F0" + tpdu;  // behind a centre address of 8 octets
+  const std::string longest = "0B" + std::string(22, '9') + std::string(2 * 164, 'A');  // 12 + 164 octets
   struct Case {
-    std::string line;
+    std::string line;    // as it stands in the file, its line feed included
     std::string reason;  // empty: sound
   };
   const std::vector<Case> cases = {
-      {"Q 1 19 " + pdu, ""},
-      {"Q 2 19 " + centre, ""},
-      {"Q 999 999999999 41", "the PDU holds nothing after its service-centre part"},
-      {"Q 3 19 " + pdu.substr(1), "the PDU has an odd number of digits"},
-      {"Q 4 20 " + pdu, "the length 20 is not the PDU's 19 octets after its service-centre part"},
-      {"Q 5 19 " + centre.substr(0, 16) + "XY", "the PDU is not hexadecimal"},
-      {"Q 0 19 " + pdu, "the message id 0 is not a positive number"},
-      {"Q 1234567890 19 " + pdu, "the message id 1234567890 is not a positive number"},
-      {"Q 6 19 " + pdu + " 7 19", "the record is incomplete"},
-      {"Q 8 19 " + pdu + " 9 20 " + pdu, "the length 20 is not the PDU's 19 octets after its service-centre part"},
-      {"Q", "the record holds no send"},
-      {"Q 10 19 " + pdu, ""},
+      {Framed("Q 1 19 " + pdu), ""},
+      {Framed("Q 2 19 " + centre), ""},
+      {Framed("Q 2147483647 164 " + longest), ""},  // the largest id and PDU there are
+      {Framed("Q 3 19 " + pdu).replace(9, 1, "q"), "with a checksum that does not match"},
+      {"Q 3 19 " + pdu + "\n", "not a framed record"},
+      {"\x01\xff garbage \x7f\n", "not a framed record"},
+      {Framed("Q 999 999999999 03AABBCC"), "the PDU holds nothing after its service-centre part"},
+      {Framed("Q 999 1 41AA"), "the service-centre part of the PDU is longer than 12 octets"},
+      {Framed("Q 3 19 " + pdu.substr(1)), "the PDU has an odd number of digits"},
+      {Framed("Q 4 20 " + pdu), "the length 20 is not the PDU's 19 octets after its service-centre part"},
+      {Framed("Q 5 19 " + centre.substr(0, 16) + "XY"), "the PDU is not hexadecimal"},
+      {Framed("Q 5 165 00" + std::string(330, 'A')),
+       "the PDU is longer than an SMS can be (165 octets after its service-centre part, at most 164)"},
+      {Framed("Q 5 19 0C" + std::string(24, '9') + tpdu),
+       "the service-centre part of the PDU is longer than 12 octets"},
+      {Framed("Q 105 100000 00" + std::string(200000, 'A')),
+       "the PDU is longer than an SMS can be (100000 octets after its service-centre part, at most 164)"},
+      {Framed("Q 0 19 " + pdu), "the message id 0 is not a number from 1 to 2147483647"},
+      {Framed("Q 2147483648 19 " + pdu), "the message id 2147483648 is not a number from 1 to 2147483647"},
+      {Framed("Q -5 19 " + pdu), "the message id -5 is not a number from 1 to 2147483647"},
+      {Framed("Q 007 19 " + pdu), "the message id 007 is not a number from 1 to 2147483647"},
+      {Framed("Q 6 19 " + pdu + " 7 19"), "the record is incomplete"},
+      {Framed("Q 8 19 " + pdu + " 9 20 " + pdu), "the length 20 is not the PDU's 19 octets after its service-centre part"},
+      {Framed("Q"), "the record holds no send"},
+      {Framed("Q 10 19  " + pdu), "the record is incomplete"},
+      {Framed("A 1 1"), "the record has not the fields of its kind"},
+      {Framed("W 2 0"), "the count 0 is not a number of PDUs a record can hold"},
+      {Framed("W 2 99999999999"), "the count 99999999999 is not a number of PDUs a record can hold"},
+      {Framed("A 99999999999"), "the message id 99999999999 is not a number from 1 to 2147483647"},
+      {Framed("X 1"), "no record of the journal"},
+      {Framed("Q 10 19 " + pdu), ""},
+      {"0badc0de Q 11 19 " + pdu, "cut short"},  // the last line, without its end
   };
-  std::string file, aside;
+  std::string file = kFirstLine, aside;
   for (const Case& c : cases) {
-    file += c.line + "\n";
-    if (!c.reason.empty()) aside += c.line + "\n";
+    file += c.line;
+    if (!c.reason.empty()) aside += c.line;
   }
-  std::ofstream(FFile) << file;
+  std::ofstream(FFile, std::ios::binary) << file;
   TSendJournal journal;
   TSends left;
   std::string error;
@@ -157,28 +172,100 @@ TEST_F(SendJournalTest, RecordsThatAreNotSoundAreKeptAsideNotSent) {
   ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
   std::vector<int32_t> ids;
   for (const auto& send : left) ids.push_back(send.MessageID);
-  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 10}));
-  ASSERT_EQ(report.Rejected.size(), 9u);
-  for (size_t line = 0, k = 0; line < cases.size(); ++line) {
-    if (cases[line].reason.empty()) continue;
-    SCOPED_TRACE(cases[line].line);
-    EXPECT_EQ(report.Rejected[k].Line, line + 1);
-    EXPECT_EQ(report.Rejected[k].Reason, cases[line].reason);
-    EXPECT_EQ(report.Rejected[k].Text, cases[line].line);
-    ++k;
-  }
-  EXPECT_EQ(report.RejectedFile, FFile.string() + ".rejected");
-  EXPECT_EQ(ReadAll(report.RejectedFile), aside);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 2147483647, 10}));
+  std::map<std::string, std::size_t> reasons;
+  for (const Case& c : cases)
+    if (!c.reason.empty()) ++reasons[c.reason];
+  EXPECT_EQ(report.SetAside, reasons);
+  EXPECT_EQ(report.SetAsideLines, cases.size() - 4);
+  EXPECT_FALSE(report.Legacy);
+  EXPECT_EQ(ReadAll(report.SetAsideIn), aside);
+  EXPECT_FALSE(std::filesystem::exists(FFile.string() + ".rejected"));
   journal.Close();
 
-  // Only once: the journal no longer holds them, and what was kept aside stays.
+  // Only once: the journal no longer holds them, and what was set aside stays.
   TSendJournal next;
   TSendJournal::TReadReport again;
   left.clear();
   ASSERT_TRUE(next.Open(FFile, left, error, &again)) << error;
-  EXPECT_EQ(left.size(), 3u);
-  EXPECT_TRUE(again.Rejected.empty());
-  EXPECT_EQ(ReadAll(report.RejectedFile), aside);
+  EXPECT_EQ(left.size(), 4u);
+  EXPECT_EQ(again.SetAsideLines, 0u);
+  EXPECT_EQ(ReadAll(report.SetAsideIn), aside);
+}
+
+// A file written before records were framed is read once as it stands (its
+// lines cut short or holding no record set aside), and written afresh in the
+// framed form; a 10-digit id within 32 bits is sound.
+TEST_F(SendJournalTest, AFileOfTheOldFormIsReadOnceAndWrittenAfresh) {
+  std::ofstream(FFile) << "Q 5 1 00AA\nQ 1234567890 1 00BB\nnonsense\n\nA x\nW 5 y\nQ 6 1 00CC 7 1 00DD\nA 6\nQ 8 1 00E";
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  TSendJournal::TReadReport report;
+  ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
+  EXPECT_EQ(PdusOf(left), (std::vector<std::string>{"5:AA", "1234567890:BB", "7:DD"}));
+  EXPECT_TRUE(report.Legacy);
+  EXPECT_EQ(report.SetAsideLines, 4u);
+  EXPECT_EQ(report.SetAside["cut short"], 1u);
+  EXPECT_EQ(ReadAll(FFile), kFirstLine + Framed("Q 5 1 00AA") + Framed("Q 1234567890 1 00BB") + Framed("Q 7 1 00DD"));
+  journal.Close();
+  TSendJournal::TReadReport again;
+  EXPECT_EQ(PdusOf(Reopen(&again)), (std::vector<std::string>{"5:AA", "1234567890:BB", "7:DD"}));
+  EXPECT_FALSE(again.Legacy);
+}
+
+// Nothing is opened through a link: a link at the journal's name refuses the
+// start, naming it, and its target is neither read nor written; a link at the
+// name of the file written afresh is removed, not written through.
+TEST_F(SendJournalTest, NoLinkIsFollowed) {
+  const auto target = FFolder.Path() / "target";
+  std::ofstream(target) << "not the journal's\n";
+  std::filesystem::create_symlink(target, FFile);
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  EXPECT_FALSE(journal.Open(FFile, left, error));
+  EXPECT_NE(error.find("it is a link"), std::string::npos) << error;
+  EXPECT_TRUE(std::filesystem::is_symlink(FFile));
+
+  std::filesystem::remove(FFile);
+  std::filesystem::create_symlink(target, FFile.string() + ".new");
+  ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+  ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1"})));
+  EXPECT_FALSE(std::filesystem::exists(FFile.string() + ".new"));
+  EXPECT_FALSE(std::filesystem::is_symlink(FFile));
+  EXPECT_EQ(ReadAll(target), "not the journal's\n");
+  journal.Close();
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A1"}));
+}
+
+// A record longer than the journal reads back is refused, not kept: the
+// journal goes on, and the sends of it are not sent. One just within the
+// bound is kept whole and read back.
+TEST_F(SendJournalTest, ARecordBeyondTheBoundIsRefusedAndTheJournalGoesOn) {
+  TSendJournal journal;
+  std::vector<std::string> failures;
+  journal.OnFailed = [&failures](const std::string& error) { failures.push_back(error); };
+  TSends left;
+  std::string error;
+  ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+  // The most a mail makes by default: 300 recipients of 99 parts of the
+  // longest PDU, with the longest ids.
+  const TSendJournal::TSend longest{2147483647, "164", "0B" + std::string(22, '9') + std::string(328, 'A')};
+  const TSends most(300 * 99, longest);
+  EXPECT_LE(TSendJournal::RecordSize(most), TSendJournal::kMaxRecord);
+  ASSERT_TRUE(journal.Queued(most));
+  const TSends beyond(TSendJournal::kMaxRecord / 360, longest);
+  ASSERT_GT(TSendJournal::RecordSize(beyond), TSendJournal::kMaxRecord);
+  EXPECT_FALSE(journal.Queued(beyond));
+  EXPECT_NE(journal.Refused().find("more than the 16777216"), std::string::npos) << journal.Refused();
+  EXPECT_FALSE(journal.Failed());
+  EXPECT_TRUE(failures.empty());
+  ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1"})));
+  EXPECT_TRUE(journal.Refused().empty());
+  EXPECT_EQ(journal.PendingSends(), most.size() + 1);
+  journal.Close();
+  EXPECT_EQ(Reopen().size(), most.size() + 1);
 }
 
 // A journal that cannot be read is not replaced: Open says why, naming the
@@ -188,7 +275,7 @@ TEST_F(SendJournalTest, AFileThatCannotBeReadIsLeftAsItWas) {
   uid_t uid = 0;
   gid_t gid = 0;
   if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user";
-  std::ofstream(FFile) << "Q 5 1 00AA\n";
+  std::ofstream(FFile) << kFirstLine << Framed("Q 5 1 00AA");
   ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
   ASSERT_EQ(::chown(FFolder.Path().c_str(), uid, gid), 0);
   const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
@@ -202,7 +289,7 @@ TEST_F(SendJournalTest, AFileThatCannotBeReadIsLeftAsItWas) {
   if (result == 77) GTEST_SKIP() << "cannot become the ordinary user";
   EXPECT_EQ(result, 0);
   ASSERT_EQ(::chmod(FFile.c_str(), 0600), 0);
-  EXPECT_EQ(ReadAll(FFile), "Q 5 1 00AA\n");
+  EXPECT_EQ(ReadAll(FFile), kFirstLine + Framed("Q 5 1 00AA"));
 }
 
 TEST_F(SendJournalTest, AFolderInItsPlaceIsRefused) {
@@ -272,7 +359,7 @@ TEST_F(SendJournalTest, AFileCutAtAnyByteGivesEachUnansweredSendOnceAndNoAnswere
       EXPECT_EQ(PdusOf(Reopen()), expected);
     }
   }
-  EXPECT_EQ(cuts, whole.size() + steps.size() - 1);
+  EXPECT_EQ(cuts, whole.size() - steps.front().File.size() + steps.size() - 1);
 }
 
 // Queue order, not message-id order, across the rewrites: at the start and
@@ -390,7 +477,7 @@ TEST_F(SendJournalTest, APartGivenUpIsOverAndNotSentAgain) {
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
 
-  const std::string record = "G 7\n";
+  const std::string record = Framed("G 7");
   ASSERT_EQ(whole.compare(before.size(), record.size(), record), 0) << whole;
   for (size_t cut = before.size(); cut < before.size() + record.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -406,5 +493,5 @@ TEST_F(SendJournalTest, APartGivenUpIsOverAndNotSentAgain) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal.GivenUp(7));
   ASSERT_TRUE(journal.GivenUp(8));
   EXPECT_EQ(journal.PendingSends(), 0u);
-  EXPECT_EQ(std::filesystem::file_size(FFile), 0u);
+  EXPECT_EQ(ReadAll(FFile), kFirstLine);
 }

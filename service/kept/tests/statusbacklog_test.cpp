@@ -7,10 +7,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 
+#include "RecordFile.h"
 #include "TempFolder.h"
 #include "uStatusBacklog.h"
 
@@ -19,6 +23,30 @@ namespace {
 using TChange = TStatusBacklog::TChange;
 using TChanges = std::vector<TChange>;
 
+const std::string kFirstLine = "#kavrelo-records 1\n";
+
+// A record as the file frames it: its CRC-32 and the record, one line.
+std::string Framed(const std::string& record) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+  return std::string(crc) + " " + record + "\n";
+}
+
+// Runs Body with the process's file size limit at Bytes, a write beyond it
+// failing instead of ending the process.
+template <class F>
+void WithFileSizeLimit(std::size_t Bytes, F&& Body) {
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = Bytes;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  Body();
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+}
+
 std::string Text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -26,22 +54,22 @@ std::string Text(const std::filesystem::path& file) {
 
 class StatusBacklogTest : public ::testing::Test {
  protected:
-  // The changes a new run finds, and how many lines it dropped.
-  TChanges Reopen(std::size_t* dropped = nullptr) {
+  // The changes a new run finds, and what it set aside.
+  TChanges Reopen(TStatusBacklog::TReadReport* report = nullptr) {
     TStatusBacklog next;
     TChanges left;
-    std::size_t count = 0;
+    TStatusBacklog::TReadReport read;
     std::string error;
-    EXPECT_TRUE(next.Open(FFile, left, count, error)) << error;
-    if (dropped) *dropped = count;
+    EXPECT_TRUE(next.Open(FFile, left, read, error)) << error;
+    if (report) *report = read;
     EXPECT_EQ(next.Pending(), left);
     return left;
   }
   void Open(TStatusBacklog& backlog) {
     TChanges left;
-    std::size_t dropped = 0;
+    TStatusBacklog::TReadReport report;
     std::string error;
-    ASSERT_TRUE(backlog.Open(FFile, left, dropped, error)) << error;
+    ASSERT_TRUE(backlog.Open(FFile, left, report, error)) << error;
   }
   kavrelo::testing::TTempFolder FFolder{"backlog"};
   std::filesystem::path FFile = FFolder.Path() / "Kavrelo30.statuses";
@@ -74,87 +102,180 @@ TEST_F(StatusBacklogTest, TheNextRunGetsTheChangesNotWrittenInTheirOrder) {
   Open(backlog);
   backlog.Written(5);  // more than are kept: all of them
   EXPECT_EQ(backlog.Count(), 0u);
-  EXPECT_EQ(Text(FFile), "") << "the file is emptied once all are written";
+  EXPECT_EQ(Text(FFile), kFirstLine) << "the file is emptied once all are written";
   EXPECT_TRUE(backlog.Pending().empty());
   EXPECT_TRUE(Reopen().empty());
 }
 
-// A line cut short by a crash and lines that are no sound record are dropped
-// and counted; the sound ones around them stay, in order.
-TEST_F(StatusBacklogTest, LinesThatAreNoSoundRecordAreDroppedAndCounted) {
-  std::ofstream(FFile, std::ios::binary) << "K 1 171 1\n"
-                                            "K 2 x 1\n"           // not a number
-                                            "K 3 173 1 9\n"       // a field too many
-                                            "K -2 174 1\n"        // no such message id
-                                            "K 4 175 -1\n"        // no such status
-                                            "Q 5 12 0011\n"       // no such record
-                                            "W 0\n"               // nothing written
-                                            "K 6 176 1\n"
-                                            "K 99999999999 1 1\n"  // beyond 32 bits
-                                            "W 1\n"
-                                            "K 7 -1 1500\n"
-                                            "K 8 178";            // cut short
-  std::size_t dropped = 0;
-  EXPECT_EQ(Reopen(&dropped), (TChanges{{6, 176, 1}, {7, -1, 1500}}));
-  EXPECT_EQ(dropped, 8u);
-  EXPECT_EQ(Text(FFile), "K 6 176 1\nK 7 -1 1500\n") << "written afresh with the sound records";
-  EXPECT_EQ(Reopen(&dropped).size(), 2u);
-  EXPECT_EQ(dropped, 0u);
+// Each record read back is taken only when it is whole, undamaged and every
+// field is one the service writes; any other line is set aside, as it was, in
+// one file beside it. The sound ones around them stay, in order, and the
+// file is written afresh with them.
+TEST_F(StatusBacklogTest, RecordsThatAreNotSoundAreSetAside) {
+  struct Case {
+    std::string line;
+    std::string reason;  // empty: sound
+  };
+  const std::vector<Case> cases = {
+      {Framed("K 1 171 1"), ""},
+      {Framed("K 2 x 1"), "the reference x is not a number from -1 to 2147483647"},
+      {Framed("K 3 173 1 9"), "the record has not the fields of its kind"},
+      {Framed("K -2 174 1"), "the message id -2 is not a number from -1 to 2147483647"},
+      {Framed("K 4 -7 1"), "the reference -7 is not a number from -1 to 2147483647"},
+      {Framed("K -1 -1 2"), "the record names no message"},
+      {Framed("K 4 175 -1"), "the status -1 is none the service records"},
+      {Framed("K 101 42 9999999"), "the status 9999999 is none the service records"},
+      {Framed("K 101 42 0"), "the status 0 is none the service records"},
+      {Framed("K 101 42 3"), "the status 3 is none the service records"},
+      {Framed("K 99999999999 1 1"), "the message id 99999999999 is not a number from -1 to 2147483647"},
+      {Framed("K 2147483647 2147483647 66535"), ""},  // the largest there are
+      {Framed("K 5 -1 10"), ""},
+      {Framed("K -1 180 2"), ""},
+      {Framed("K 7 -1 999"), ""},   // a CMS error the modem gave no number for
+      {Framed("K 7 -1 2255"), ""},  // not delivered
+      {Framed("K 7 -1 3000"), ""},  // not built
+      {Framed("Q 5 12 0011"), "no record of the kept status changes"},
+      {Framed("W 0"), "the count 0 is not a number of the changes kept before it"},
+      {Framed("W 99"), "the count 99 is not a number of the changes kept before it"},
+      {Framed("K 6 176 1").replace(12, 1, "7"), "with a checksum that does not match"},
+      {"K 6 176 1\n", "not a framed record"},
+      {"\x01\xfe\xff\n", "not a framed record"},
+      {Framed("W 1"), ""},
+      {Framed("K 8 178 1").substr(0, 14), "cut short"},
+  };
+  std::string file = kFirstLine, aside;
+  for (const Case& c : cases) {
+    file += c.line;
+    if (!c.reason.empty()) aside += c.line;
+  }
+  std::ofstream(FFile, std::ios::binary) << file;
+  TStatusBacklog::TReadReport report;
+  const TChanges expected = {{2147483647, 2147483647, 66535}, {5, -1, 10}, {-1, 180, 2},
+                             {7, -1, 999},                    {7, -1, 2255}, {7, -1, 3000}};
+  EXPECT_EQ(Reopen(&report), expected);
+  std::map<std::string, std::size_t> reasons;
+  for (const Case& c : cases)
+    if (!c.reason.empty()) ++reasons[c.reason];
+  EXPECT_EQ(report.SetAside, reasons);
+  EXPECT_EQ(Text(report.SetAsideIn), aside);
+  std::string afresh = kFirstLine;
+  for (const TChange& c : expected)
+    afresh += Framed("K " + std::to_string(c.MessageID) + " " + std::to_string(c.RefID) + " " + std::to_string(c.Status));
+  EXPECT_EQ(Text(FFile), afresh) << "written afresh with the sound records";
+  EXPECT_EQ(Reopen(&report), expected);
+  EXPECT_EQ(report.SetAsideLines, 0u);
 }
 
-// A file that cannot be read is neither replaced nor taken as empty.
-TEST_F(StatusBacklogTest, AFileThatCannotBeReadIsLeftAsItIs) {
-  std::filesystem::create_directories(FFile / "inside");
-  TStatusBacklog backlog;
-  TChanges left;
-  std::size_t dropped = 0;
-  std::string error;
-  EXPECT_FALSE(backlog.Open(FFile, left, dropped, error));
-  EXPECT_NE(error.find(FFile.string()), std::string::npos) << error;
-  EXPECT_NE(error.find("directory"), std::string::npos) << error;
-  EXPECT_TRUE(std::filesystem::exists(FFile / "inside"));
-  EXPECT_TRUE(left.empty());
-  EXPECT_EQ(backlog.Count(), 0u);
+// A file written before records were framed is read once as it stands, and
+// written afresh in the framed form.
+TEST_F(StatusBacklogTest, AFileOfTheOldFormIsReadOnceAndWrittenAfresh) {
+  std::ofstream(FFile, std::ios::binary) << "K 1 171 1\nK 2 172 1\nW 1\nK 101 42 9999999\nK -1 171 2\nK 8 178";
+  TStatusBacklog::TReadReport report;
+  EXPECT_EQ(Reopen(&report), (TChanges{{2, 172, 1}, {-1, 171, 2}}));
+  EXPECT_TRUE(report.Legacy);
+  EXPECT_EQ(report.SetAsideLines, 2u);
+  EXPECT_EQ(Text(FFile), kFirstLine + Framed("K 2 172 1") + Framed("K -1 171 2"));
+  EXPECT_EQ(Reopen(&report), (TChanges{{2, 172, 1}, {-1, 171, 2}}));
+  EXPECT_FALSE(report.Legacy);
 }
 
-// A write that fails keeps the change in memory and empties the file, so the
-// next start cannot bring back a change that a newer one has since replaced
-// in the database.
-TEST_F(StatusBacklogTest, AWriteThatFailsKeepsInMemoryAndEmptiesTheFile) {
+// What cannot be read at all (a folder, a link) is set aside whole, and the
+// backlog starts empty; a link's target is neither read nor written, nor is
+// one at the name of the file written afresh.
+TEST_F(StatusBacklogTest, WhatCannotBeReadIsSetAsideWholeAndNoLinkIsFollowed) {
+  const auto target = FFolder.Path() / "target";
+  std::ofstream(target) << "not the backlog's\n";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string unreadable;  // empty: read
+  };
+  const std::vector<Case> cases = {
+      {"a folder", [&] { std::filesystem::create_directories(FFile / "inside"); }, "Is a directory"},
+      {"a link", [&] { std::filesystem::create_symlink(target, FFile); }, "it is a link"},
+      {"a link at .new", [&] { std::filesystem::create_symlink(target, FFile.string() + ".new"); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(FFile);
+    c.plant();
+    TStatusBacklog backlog;
+    TChanges left;
+    TStatusBacklog::TReadReport report;
+    std::string error;
+    ASSERT_TRUE(backlog.Open(FFile, left, report, error)) << error;
+    EXPECT_EQ(report.Unreadable, c.unreadable);
+    if (!c.unreadable.empty()) {
+      const auto aside = std::filesystem::symlink_status(report.SetAsideIn).type();
+      EXPECT_EQ(aside, c.name == std::string("a folder") ? std::filesystem::file_type::directory
+                                                         : std::filesystem::file_type::symlink);
+    }
+    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(backlog.Keep({7, 171, 1}));
+    EXPECT_FALSE(backlog.Failed());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(FFile.string() + ".new")));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(FFile)));
+    backlog.Close();
+    EXPECT_EQ(Text(target), "not the backlog's\n");
+    EXPECT_EQ(Reopen(), (TChanges{{7, 171, 1}}));
+  }
+}
+
+// A write the disk refuses (here the process's file size limit) leaves the
+// file holding the changes it took, and keeps the newer ones in memory; the
+// next call that finds room puts them all on the disk, in order.
+TEST_F(StatusBacklogTest, AWriteThatFailsKeepsWhatTheFileTookAndTheRestOnceThereIsRoom) {
   TStatusBacklog backlog;
   Open(backlog);
   ASSERT_TRUE(backlog.Keep({7, 171, 1}));
   const auto kept = std::filesystem::file_size(FFile);
 
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = before;
-  limit.rlim_cur = kept + 4;  // room for part of the next record only
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const bool second = backlog.Keep({8, 172, 1});
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, oldHandler);
-
+  bool second = true, third = true;
+  WithFileSizeLimit(kept + 4, [&] {  // room for part of the next record only
+    second = backlog.Keep({8, 172, 1});
+    third = backlog.Keep({-1, 171, 2});
+  });
   EXPECT_FALSE(second);
+  EXPECT_FALSE(third);
   EXPECT_TRUE(backlog.Failed());
   EXPECT_NE(backlog.FailedReason().find("File too large"), std::string::npos) << backlog.FailedReason();
-  EXPECT_FALSE(backlog.Keep({-1, 171, 2}));
   EXPECT_EQ(backlog.Pending(), (TChanges{{7, 171, 1}, {8, 172, 1}, {-1, 171, 2}}));
-  EXPECT_EQ(Text(FFile), "");
-  backlog.Written(1);
-  EXPECT_EQ(backlog.Count(), 2u);
-  EXPECT_TRUE(Reopen().empty());
+  EXPECT_EQ(backlog.OnDisk(), 1u);
+  EXPECT_EQ(Text(FFile), kFirstLine + Framed("K 7 171 1")) << "what the file took stays, whole";
+  EXPECT_EQ(Reopen(), (TChanges{{7, 171, 1}}));
+
+  // Room again: the next change puts all of them on the disk.
+  EXPECT_TRUE(backlog.Keep({9, 173, 1}));
+  EXPECT_FALSE(backlog.Failed());
+  EXPECT_EQ(Reopen(), (TChanges{{7, 171, 1}, {8, 172, 1}, {-1, 171, 2}, {9, 173, 1}}));
+}
+
+// Once the database has taken a change the file does not hold, the file is
+// emptied (no room needed): written again at the next start, what it held
+// would go over that newer change.
+TEST_F(StatusBacklogTest, TheFileIsEmptiedOnceTheDatabaseTookAChangeItDoesNotHold) {
+  TStatusBacklog backlog;
+  Open(backlog);
+  ASSERT_TRUE(backlog.Keep({7, 171, 1}));
+  const auto kept = std::filesystem::file_size(FFile);
+  WithFileSizeLimit(kept + 4, [&] {
+    EXPECT_FALSE(backlog.Keep({-1, 171, 2}));  // delivered, newer than "sent"
+    backlog.Written(2);                        // the database took both
+    EXPECT_FALSE(backlog.Failed());
+    EXPECT_EQ(Text(FFile), kFirstLine);
+  });
+  EXPECT_TRUE(backlog.Keep({8, 172, 1}));
+  EXPECT_EQ(Reopen(), (TChanges{{8, 172, 1}}));
 }
 
 // A large file is written afresh with just the kept changes.
 TEST_F(StatusBacklogTest, ALargeFileIsWrittenAfreshWithWhatIsKept) {
   TStatusBacklog backlog;
-  backlog.RewriteSize = 50;
+  backlog.RewriteSize = 100;
   Open(backlog);
   for (int32_t id = 1; id <= 6; ++id) ASSERT_TRUE(backlog.Keep({id, 100 + id, 1}));
   backlog.Written(5);
-  EXPECT_EQ(Text(FFile), "K 6 106 1\n");
+  EXPECT_EQ(Text(FFile), kFirstLine + Framed("K 6 106 1"));
   EXPECT_EQ(Reopen(), (TChanges{{6, 106, 1}}));
 }
 
