@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kJournalFailed = "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
-const std::string kUnsound = "Modem: A queued SMS left by the last run is not sound and is not sent";
-const std::string kNoRecord = "Modem: Lines of the list of queued SMS that hold no record were dropped";
 const std::string kSetAside = "Run files: A file kept across runs was damaged";
 const std::string kGivenUp = "Modem: The modem stayed busy, the SMS message was not sent";
 
@@ -236,11 +234,11 @@ TEST_F(RunFiles, AnUnreadableSubjectsFileIsSetAsideAndNamed) {
   Stop(*service);
 }
 
-// Records of queued SMS that are not sound never reach the modem: each is
-// logged once with its line and kept aside in Kavrelo30.sends.rejected; a
-// line cut short and a line that is no record are dropped and counted. The
-// sound record beside them is sent.
-TEST_F(RunFiles, RecordsThatAreNotSoundAreKeptAsideAndNotSent) {
+// Records of queued SMS that are not sound never reach the modem, in a file
+// of the form the last version wrote: each, with a line that is no record
+// and a line cut short, is set aside beside the file and named in one entry.
+// The sound record beside them is sent, once.
+TEST_F(RunFiles, RecordsThatAreNotSoundAreSetAsideAndNotSent) {
   const std::string pdu = servicetesting::GatewayPdu("4790000031", "Sound");
   const std::string length = std::to_string((pdu.size() - servicetesting::kServiceCentrePart.size()) / 2);
   const std::vector<std::string> unsound = {
@@ -248,50 +246,43 @@ TEST_F(RunFiles, RecordsThatAreNotSoundAreKeptAsideAndNotSent) {
       "Q 6 " + length + " " + pdu.substr(0, pdu.size() - 1),  // odd
       "Q 7 " + std::to_string(std::stoi(length) + 1) + " " + pdu,
       "Q 0 " + length + " " + pdu,
+      "nonsense",
   };
+  const std::string cut = "Q 8 " + length + " " + pdu.substr(0, 10);
   std::string file = "Q 5 " + length + " " + pdu + "\n";
   for (const std::string& line : unsound) file += line + "\n";
-  file += "nonsense\nQ 8 " + length + " " + pdu.substr(0, 10);
+  file += cut;
   fs::create_directories(Journal().parent_path());
   std::ofstream(Journal(), std::ios::binary) << file;
 
   auto service = StartRunning();
   ASSERT_TRUE(FRig.WaitForPdus(1));
-  // The list empties once every send it kept was answered: anything else it
-  // had taken would have been handed over with the sound one.
-  ASSERT_TRUE(Eventually([&] { return fs::file_size(Journal()) == 0; }));
+  // The list holds no record once every send it kept was answered: anything
+  // else it had taken would have been handed over with the sound one.
+  ASSERT_TRUE(Eventually([&] { return ReadAll(Journal()) == "#kavrelo-records 1\n"; }));
   EXPECT_EQ(FRig.Modem().SentPdus(), std::vector<std::string>{pdu});
   EXPECT_EQ(FRig.Modem().CountCommands("AT+CMGS="), 1);
   EXPECT_EQ(FRig.Modem().CountCommands("AT+CMGS=999999999"), 0);
 
-  std::vector<std::string> lines;
-  for (const auto& entry : FRig.LogEntries()) {
-    if (entry.Message != kUnsound) continue;
-    EXPECT_EQ(entry.Level, 2);
-    EXPECT_NE(entry.Details.find("Kavrelo30.sends.rejected"), std::string::npos) << entry.Details;
-    const size_t at = entry.Details.find("Line: ");
-    ASSERT_NE(at, std::string::npos) << entry.Details;
-    lines.push_back(entry.Details.substr(at + 6, entry.Details.find('\r', at) - at - 6));
-  }
-  EXPECT_EQ(lines, (std::vector<std::string>{"2", "3", "4", "5"}));
-  const auto dropped = FRig.LogEntry(kNoRecord);
-  ASSERT_TRUE(dropped);
-  EXPECT_NE(dropped->Details.find("Cut short: 1"), std::string::npos) << dropped->Details;
-  EXPECT_NE(dropped->Details.find("Not a record: 1"), std::string::npos) << dropped->Details;
-
-  std::string aside;
-  for (const std::string& line : unsound) aside += line + "\n";
-  const fs::path rejected = Journal().string() + ".rejected";
-  EXPECT_EQ(ReadAll(rejected), aside);
+  const auto entry = FRig.LogEntry(kSetAside + ", 6 lines were set aside");
+  ASSERT_TRUE(entry) << FRig.ReadLog();
+  EXPECT_EQ(entry->Level, 2);
+  EXPECT_NE(entry->Details.find("File: " + Journal().string()), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("1 line cut short"), std::string::npos) << entry->Details;
+  const size_t at = entry->Details.find("Set aside in: ");
+  ASSERT_NE(at, std::string::npos) << entry->Details;
+  const fs::path aside = entry->Details.substr(at + 14, entry->Details.find('\r', at) - at - 14);
+  std::string kept;
+  for (const std::string& line : unsound) kept += line + "\n";
+  EXPECT_EQ(ReadAll(aside), kept + cut);
   Stop(*service);
 
-  // Logged once: the next start finds nothing more of them.
+  // Told once: the next start finds nothing more of them.
   auto again = StartRunning();
   ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CSQ", 2));
   Stop(*again);
-  EXPECT_EQ(FRig.Logged(kUnsound), 4);
-  EXPECT_EQ(FRig.Logged(kNoRecord), 1);
-  EXPECT_EQ(ReadAll(rejected), aside);
+  EXPECT_EQ(FRig.Logged(kSetAside + ", 6 lines were set aside"), 1);
+  EXPECT_EQ(ReadAll(aside), kept + cut);
   EXPECT_EQ(FRig.Modem().SentPdus().size(), 1u);
 }
 
