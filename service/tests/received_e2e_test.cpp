@@ -71,9 +71,9 @@ class ReceivedProgram : public ::testing::Test {
     FService->Terminate();
     EXPECT_EQ(FService->ExitStatus(), 0);
   }
-  // The program has judged the SIM's read SMS and listed the unread ones
-  // once after them (the store query follows that listing).
-  bool Judged(int times = 1) { return FRig->Modem().WaitForCommand("AT+CPMS?", times, 30s); }
+  // The program has listed the unread SMS: once it has judged the SIM's
+  // read ones, it lists the unread ones after them.
+  bool Judged(int times = 1) { return FRig->Modem().WaitForCommand("AT+CMGL=0", times, 30s); }
 
   // How many SMS went out to the forwarding user, by text.
   std::map<std::string, int> Forwarded() {
