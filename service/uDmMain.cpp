@@ -133,7 +133,7 @@ void TdmMain::WireModemEvents() {
   m.OnSignalquality = [this](int value) { ModemGuarded("ModemSignalQuality", [&] { ModemSignalQuality(value); }); };
   m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
     if (!ModemGuarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); }) &&
-        FRunSettings.getIncommingMessages) {
+        FRunSettings.getIncommingMessages && !LeftAloneSms.Contains({index, pdu})) {
       ++FListedAtStop;
     }
   };

@@ -98,9 +98,10 @@ void TdmMain::ModemSIMIdentity(const std::string& identity) {
   const bool hasSim = LeftAloneSms.HasSim();
   const std::string sim = LeftAloneSms.Sim();
   TSimCheck check;
-  // A modem that does not tell works as if the SIM were the same.
+  // A modem that does not tell, now or when the record was made, works as if
+  // the SIM were the same.
   if (hasSim) {
-    check = identity.empty() || identity == sim ? TSimCheck::Known : TSimCheck::Fresh;
+    check = identity.empty() || sim.empty() || identity == sim ? TSimCheck::Known : TSimCheck::Fresh;
   } else if (LeftAloneSms.Legacy()) {
     check = TSimCheck::Legacy;
   } else {

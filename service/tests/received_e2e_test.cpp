@@ -104,13 +104,21 @@ class ReceivedProgram : public ::testing::Test {
 // A dozen unread SMS are listed, so marked read, and the program is stopped
 // or killed a moment later, while it handles them. The next start stores,
 // forwards and deletes every one; a kill may send the forward of the one SMS
-// it was storing twice, a stop none. The modem that then does not tell the
-// SIM's identity is taken as the same SIM.
+// it was storing twice, a stop none. A modem that does not tell the SIM's
+// identity, in either run, is taken as telling the same SIM.
 TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
-  enum class TEnd { Stop, Kill, StopThenNoIdentity };
-  for (const TEnd end : {TEnd::Stop, TEnd::Kill, TEnd::StopThenNoIdentity}) {
-    SCOPED_TRACE(end == TEnd::Stop ? "stopped" : end == TEnd::Kill ? "killed" : "stopped, then no identity");
+  struct TCase {
+    const char* Name;
+    bool Kill;
+    std::string FirstIdentity, NextIdentity;  // empty: the modem answers ERROR
+  };
+  const std::string sim = "240990000000001";
+  for (const TCase& test : {TCase{"stopped", false, sim, sim}, TCase{"killed", true, sim, sim},
+                            TCase{"stopped, then no identity", false, sim, ""},
+                            TCase{"killed, no identity, then one", true, "", sim}}) {
+    SCOPED_TRACE(test.Name);
     Rig(servicetesting::TestModemOptions());
+    FRig->Modem().SetIdentity(test.FirstIdentity);
     Start();
     ASSERT_TRUE(Judged());
     std::vector<std::string> texts;
@@ -125,7 +133,7 @@ TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
     };
     ASSERT_TRUE(FRig->Modem().WaitUntil(allRead));
     std::this_thread::sleep_for(20ms);
-    if (end == TEnd::Kill) {
+    if (test.Kill) {
       FService->Kill();
       EXPECT_EQ(FService->ExitStatus(), std::nullopt);
     } else {
@@ -142,7 +150,7 @@ TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
             << FRig->ReadLog();
       }
     }
-    if (end == TEnd::StopThenNoIdentity) FRig->Modem().SetIdentity("");
+    FRig->Modem().SetIdentity(test.NextIdentity);
     const std::size_t left = FRig->Modem().Messages().size();
     Start();
     EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s))
@@ -161,7 +169,7 @@ TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
       EXPECT_LE(count, 2) << text;
       if (count == 2) ++twice;
     }
-    EXPECT_LE(twice, end == TEnd::Kill ? 1 : 0);
+    EXPECT_LE(twice, test.Kill ? 1 : 0);
     EXPECT_FALSE(FRig->LogEntry("Modem: SMS messages read before the service listed them are left alone on the modem (" +
                                 std::to_string(left) + ")"));
   }
