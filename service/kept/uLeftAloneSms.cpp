@@ -168,9 +168,10 @@ bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlon
   FHandling.reset();
   FDoubtful = false;
   if (!Write(Error)) return false;
-  // From now on the record says it all.
+  // From now on the record says it all: the last version's list goes, also
+  // one left beside a record that was there.
   std::error_code removed;
-  if (FLegacy && !FLegacyPath.empty()) std::filesystem::remove(FLegacyPath, removed);
+  if (!FLegacyPath.empty()) std::filesystem::remove(FLegacyPath, removed);
   FLegacy = false;
   FLegacyList.clear();
   return true;
