@@ -240,6 +240,13 @@ TEST_F(ReceivedProgram, ACutOrDamagedRecordLosesNoSmsAndRunsNoOldCommand) {
        ""},
       {"record of garbage", false, [](const std::filesystem::path& file) { std::ofstream(file) << "#kavrelo-records 1\nnothing\n"; },
        ""},
+      // Unreadable to an ordinary user; as root its line is no record.
+      {"record with mode 0000", false,
+       [](const std::filesystem::path& file) {
+         std::ofstream(file) << "#kavrelo-records 1\nunreadable\n";
+         std::filesystem::permissions(file, std::filesystem::perms::none);
+       },
+       ""},
       {"record that is a link", false,
        [](const std::filesystem::path& file) {
          std::ofstream(file.string() + ".target") << "#kavrelo-records 1\n";
