@@ -88,9 +88,9 @@ void TCommandlist::AddRows(std::vector<TATCommand> rows) {
   for (auto& row : rows) FItems.push_back(std::move(row));
 }
 
-bool TCommandlist::Initialize(const std::string& sca) {
+bool TCommandlist::Initialize(const std::string& sca, bool listUnread) {
   if (!IsValidServiceCenter(sca)) return false;
-  AddRows({
+  std::vector<TATCommand> rows{
       {"Initialize", "AT+CMEE=1", "OK"},
       {"Initialize", "AT+CSMS=0", "OK"},
       {"Initialize", "AT+CSCS=\"GSM\"", "OK"},
@@ -98,9 +98,10 @@ bool TCommandlist::Initialize(const std::string& sca) {
       {"Initialize", "AT+CSCA=\"" + sca + "\"", "OK"},
       {"NewMessageIndication", "AT+CNMI?", "OK"},
       {"NewMessageIndication", "AT+CNMI=?", "OK"},
-      {kListUnreadName, "AT+CMGL=0", ""},
-      {"checkSIMState", "AT+CLCK=\"SC\",2", ""},
-  });
+  };
+  if (listUnread) rows.push_back({kListUnreadName, "AT+CMGL=0", ""});
+  rows.push_back({"checkSIMState", "AT+CLCK=\"SC\",2", ""});
+  AddRows(std::move(rows));
   return true;
 }
 
@@ -126,6 +127,10 @@ void TCommandlist::DeleteMessage(int index) {
 }
 
 void TCommandlist::GetSignalquality() { Add("GetSignalquality", "AT+CSQ", ""); }
+
+void TCommandlist::GetSIMIdentity() { Add(kSIMIdentityName, "AT+CIMI", "OK"); }
+
+void TCommandlist::GetStorage() { Add(kStorageName, "AT+CPMS?", "OK"); }
 
 bool TCommandlist::SendPDU(const std::string& length, const std::string& pdu, int msgID) {
   try {

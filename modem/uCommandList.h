@@ -48,7 +48,9 @@ class TCommandlist {
 
   // Builders. Those taking outside values return false, queue nothing and
   // leave the queue as it was when a value is refused.
-  bool Initialize(const std::string& sca);
+  // listUnread false leaves out the listing of the unread messages, for an
+  // owner that must see the read ones first and lists them itself.
+  bool Initialize(const std::string& sca, bool listUnread = true);
   void QueryNewMessageIndication();
   bool NewMessageIndication(const std::string& settings);
   void getMessagesPDU();
@@ -57,6 +59,10 @@ class TCommandlist {
   void getReadMessagesPDU();
   void DeleteMessage(int index);
   void GetSignalquality();
+  // The SIM's identity (AT+CIMI, its subscriber number), and how many
+  // messages its store holds and can hold (AT+CPMS?).
+  void GetSIMIdentity();
+  void GetStorage();
   // The marker "AT +MSGID: <id>" (only when msgID is not -1), "AT+CMGS=" and
   // the PDU ended by Ctrl-Z. Never throws; the length must be decimal digits
   // and the PDU hexadecimal digits, else nothing is queued and false returned.
@@ -82,3 +88,6 @@ inline constexpr const char* kPDUName = "PDU";
 // Names of the listings of received messages: the unread ones and the read ones.
 inline constexpr const char* kListUnreadName = "getMessagesPDU";
 inline constexpr const char* kListReadName = "getReadMessagesPDU";
+// Names of the queries whose answer lines the driver reads itself.
+inline constexpr const char* kSIMIdentityName = "GetSIMIdentity";
+inline constexpr const char* kStorageName = "GetStorage";

@@ -250,7 +250,7 @@ void TGSMModem::Write(const std::string& text) {
   if (onWrite) onWrite(MaskSecrets(text));
 }
 
-std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
+std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vector<std::string>* Lines) {
   std::string answer = "TIMEOUT";
   std::string wanted = expected;
   // Keep what stands before the character preceding an escape, a CR or an LF.
@@ -269,6 +269,7 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries) {
       while (!found && !FFeed.empty()) {
         std::string line = std::move(FFeed.front());
         FFeed.pop_front();
+        if (Lines) Lines->push_back(line);
         // An error result ends the wait too: that answer has come.
         if (!wanted.empty() && (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line))) {
           answer = std::move(line);
@@ -410,19 +411,68 @@ void TGSMModem::MarkListingEnd(const TATCommand& command, const std::string& ans
   Queued();  // the reader may have parsed every line already
 }
 
+void TGSMModem::MarkQueryAnswer(const TATCommand& command, const std::vector<std::string>& lines) {
+  if (command.CommandName == kSIMIdentityName) {
+    // The identity is a line of digits alone; an error or no answer tells none.
+    std::string identity;
+    for (const std::string& line : lines) {
+      const std::string text = TrimText(line);
+      if (!text.empty() && text.size() <= 32 && text.find_first_not_of("0123456789") == std::string::npos) {
+        identity = text;
+        break;
+      }
+    }
+    FParser.AddMark([this, identity] {
+      if (OnSIMIdentity) OnSIMIdentity(identity);
+    });
+  } else {
+    // +CPMS: "SM",<used>,<total>,... : the first store is the one read from.
+    int used = -1;
+    int total = -1;
+    for (const std::string& line : lines) {
+      const std::string text = TrimText(line);
+      if (text.rfind("+CPMS:", 0) != 0) continue;
+      std::vector<std::string> fields;
+      std::string field;
+      for (char c : text.substr(6) + ",") {
+        if (c == ',') {
+          fields.push_back(TrimText(field));
+          field.clear();
+        } else {
+          field += c;
+        }
+      }
+      if (fields.size() >= 3) {
+        used = ParseNumber(fields[1]);
+        total = ParseNumber(fields[2]);
+      }
+      if (used < 0 || total < 0) used = total = -1;
+      break;
+    }
+    FParser.AddMark([this, used, total] {
+      if (OnStorage) OnStorage(used, total);
+    });
+  }
+  Queued();
+}
+
 std::string TGSMModem::RunCommand(const TATCommand& command) {
   std::string answer;
+  const bool query = command.CommandName == kSIMIdentityName || command.CommandName == kStorageName;
+  std::vector<std::string> lines;
   OpenFeed();
   if (!command.CommandString.empty()) Write(command.CommandString);
-  if (!command.ExpectedResponse.empty() && !Stopping()) answer = WaitFor(command.ExpectedResponse, kTries);
+  if (!command.ExpectedResponse.empty() && !Stopping())
+    answer = WaitFor(command.ExpectedResponse, kTries, query ? &lines : nullptr);
   CloseFeed();
+  if (query && !Stopping()) MarkQueryAnswer(command, lines);
   return answer;
 }
 
 // --- Command operations ---
 
 void TGSMModem::Initialize() {
-  if (!FCommands.Initialize(FServiceCenterAddress)) DoError("Wrong phoneNumber");
+  if (!FCommands.Initialize(FServiceCenterAddress, ListAtSetUp)) DoError("Wrong phoneNumber");
   Queued();
 }
 
@@ -438,6 +488,16 @@ void TGSMModem::getReadMessagesPDU() {
 
 void TGSMModem::GetSignalquality() {
   FCommands.GetSignalquality();
+  Queued();
+}
+
+void TGSMModem::GetSIMIdentity() {
+  FCommands.GetSIMIdentity();
+  Queued();
+}
+
+void TGSMModem::GetStorage() {
+  FCommands.GetStorage();
   Queued();
 }
 

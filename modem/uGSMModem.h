@@ -18,7 +18,8 @@
 // alone while connected. No event is raised while the driver holds a lock.
 //   - Reader thread (the driver's one event thread): onRead, OnCMSError,
 //     OnMessageSent, OnSignalquality, OnNewSMSMessagePDU,
-//     OnIncommingSMSMessagePDU, OnMessagesListed, OnReceiveStatusReport,
+//     OnIncommingSMSMessagePDU, OnMessagesListed, OnSIMIdentity, OnStorage,
+//     OnReceiveStatusReport,
 //     OnCMEError, OnFatalError, OnModemLost and OnLogMessage. They run one at a time, in
 //     the order the modem sent the lines; a handler that blocks holds up
 //     parsing (the writer goes on while no received line waits). A handler
@@ -63,6 +64,8 @@ using TOnModemLost = std::function<void()>;
 // The busy answer the modem gave last, with its number and text.
 using TOnSendGivenUp = std::function<void(int msgID, int errorNumber, const std::string& errorText)>;
 using TOnMessagesListed = std::function<void(int status, bool whole)>;
+using TOnSIMIdentity = std::function<void(const std::string& identity)>;
+using TOnStorage = std::function<void(int used, int total)>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
@@ -98,6 +101,9 @@ class TGSMModem {
   // The length of one try of a wait (a command's echo or answer waits 100
   // tries plus one); tests shorten it.
   std::chrono::milliseconds WaitCycle{500};
+  // The initialisation lists the unread messages; an owner that must see the
+  // read ones first sets it false and lists them itself.
+  bool ListAtSetUp = true;
 
   int readQueueCount() const { return FParser.Count(); }
   int writeQueueCount() const { return FCommands.Count(); }
@@ -131,6 +137,12 @@ class TGSMModem {
   // for each message it listed. whole: the modem ended it with "OK", so it
   // showed every message of that status.
   TOnMessagesListed OnMessagesListed;
+  // The answer to GetSIMIdentity: the SIM's subscriber number, or "" when
+  // the modem does not tell it (an error, no answer).
+  TOnSIMIdentity OnSIMIdentity;
+  // The answer to GetStorage: messages in the store the modem reads from,
+  // and how many it can hold; -1 each when the modem does not tell.
+  TOnStorage OnStorage;
 
   // --- Connection ---
   // Opens the port, cancels a send an earlier run may have left at the
@@ -158,6 +170,8 @@ class TGSMModem {
   void getMessagesPDU();      // received unread messages; the modem marks them read
   void getReadMessagesPDU();  // received messages already read and still stored
   void GetSignalquality();
+  void GetSIMIdentity();  // answered through OnSIMIdentity
+  void GetStorage();      // answered through OnStorage
   // length: decimal octets of the PDU after its service-centre part; pdu:
   // hexadecimal. With msgID other than -1 the answers are booked to that id.
   // False (and OnError) when either is malformed; nothing is queued then.
@@ -190,7 +204,8 @@ class TGSMModem {
   void OpenFeed();
   void CloseFeed();
   void Write(const std::string& text);
-  std::string WaitFor(const std::string& expected, int tries);
+  // Lines, when given, gets every line the wait took, the answer last.
+  std::string WaitFor(const std::string& expected, int tries, std::vector<std::string>* Lines = nullptr);
 
   void ReaderLoop();
   void WriterLoop();
@@ -202,6 +217,9 @@ class TGSMModem {
   std::string RunCommand(const TATCommand& command);
   // Marks where the listing's answer ends in the parsed lines, for OnMessagesListed.
   void MarkListingEnd(const TATCommand& command, const std::string& answer);
+  // Hands the answer of an identity or storage query on, in turn with the
+  // parsed lines.
+  void MarkQueryAnswer(const TATCommand& command, const std::vector<std::string>& lines);
   bool Stopping() const { return FStop.load(); }
   bool HungUp() const { return FHungUp.load(); }
 

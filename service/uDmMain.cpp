@@ -124,6 +124,8 @@ void TdmMain::DataModuleCreate() {
   DmPDUMetaData = std::make_unique<TDmPDUMetaData>();
   Modem = std::make_unique<TGSMModem>();
   if (FOptions.ModemWaitCycle.count() > 0) Modem->WaitCycle = FOptions.ModemWaitCycle;
+  // The service lists the SIM's read SMS before any unread one.
+  Modem->ListAtSetUp = false;
   WireModemEvents();
   FSignalQuality = 0;
 }
@@ -143,8 +145,15 @@ void TdmMain::WireModemEvents() {
   };
   m.OnSignalquality = [this](int value) { ModemGuarded("ModemSignalQuality", [&] { ModemSignalQuality(value); }); };
   m.OnNewSMSMessagePDU = [this](int index, int status, const std::string& alpha, int length, const std::string& pdu) {
-    ModemGuarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); });
+    if (!ModemGuarded("ModemMessageReceived", [&] { ModemMessageReceived(index, status, alpha, length, pdu); }) &&
+        FRunSettings.getIncommingMessages && !LeftAloneSms.Contains({index, pdu})) {
+      ++FListedAtStop;
+    }
   };
+  m.OnSIMIdentity = [this](const std::string& identity) {
+    ModemGuarded("ModemSIMIdentity", [&] { ModemSIMIdentity(identity); });
+  };
+  m.OnStorage = [this](int used, int total) { ModemGuarded("ModemStorage", [&] { ModemStorage(used, total); }); };
   m.OnMessagesListed = [this](int status, bool whole) {
     ModemGuarded("ModemMessagesListed", [&] { ModemMessagesListed(status, whole); });
   };
@@ -205,20 +214,21 @@ void TdmMain::CloseHandlerGate() {
 }
 
 template <class F>
-void TdmMain::Guarded(const char* Where, F&& Handler) {
+bool TdmMain::Guarded(const char* Where, F&& Handler) {
   THandlerScope scope(*this);
-  if (!scope.Entered()) return;
+  if (!scope.Entered()) return false;
   try {
     Handler();
   } catch (...) {
     Log(std::string("Handler failed: ") + Where, llError, ExceptionText(std::current_exception()));
   }
+  return true;
 }
 
 template <class F>
-void TdmMain::ModemGuarded(const char* Where, F&& Handler) {
+bool TdmMain::ModemGuarded(const char* Where, F&& Handler) {
   TModemEventScope scope;
-  Guarded(Where, std::forward<F>(Handler));
+  return Guarded(Where, std::forward<F>(Handler));
 }
 
 // ---------------------------------------------------------------- start
@@ -265,7 +275,7 @@ bool TdmMain::StartService() {
   FKeptOnModem = false;
   FStoreFailing = false;
   FListReadAtSetUp = true;
-  if (ok) ok = StartListedSms();
+  if (ok) StartLeftAloneSms();
   if (ok) ok = StartModem(settings);
   if (ok) StartControlPort();
   if (ok) Log("Kavrelo Service started", llInformation);
@@ -700,6 +710,14 @@ void TdmMain::StopService() {
   DisableTimer(modemComTimer);
   DisableTimer(DatabaseTimer);
   step("closing the modem", [&] { Modem->Disconnect(); });
+  step("leaving the listed SMS", [&] {
+    // Read on the modem now, and no other's: the next start finishes them.
+    if (const int left = FListedAtStop.load(); left > 0) {
+      Log("Stop: " + std::to_string(left) + " received SMS listed and not handled are left on the modem for the next "
+              "start",
+          llWarning, "The next start stores, forwards and acts on each of them once.");
+    }
+  });
   step("keeping the queued SMS", [&] {
     const std::vector<int32_t> left = SendJournal.PendingMessages();
     // A failed journal keeps nothing more; it was logged when it failed.

@@ -56,7 +56,7 @@
 #include "uDmPDUMetadata.h"
 #include "uGSMModem.h"
 #include "uKavreloUtils.h"
-#include "uListedSms.h"
+#include "uLeftAloneSms.h"
 #include "uLogProc.h"
 #include "uMailOutbox.h"
 #include "uPDURecords.h"
@@ -268,20 +268,32 @@ class TdmMain {
 
   // ---- Received SMS (modem reader thread) ----
   // The listing of the received SMS (any thread): the unread ones, then those
-  // read before and still on the modem, which every store that failed leaves
-  // behind. Nothing when getIncommingMessages is off.
+  // read before and still on the modem, which every store that failed and
+  // every stop or crash in a listing leaves behind. Until the read SMS of the
+  // SIM were judged once in this run, that first listing instead. Nothing
+  // when getIncommingMessages is off: the SMS then stay on the modem unread.
   void ListReceivedMessages();
   void ModemNewMessage(const std::string& memory, int index);
-  // Handles one listed SMS. An unread one is new: it is recorded in
-  // ListedSms first. A read one is handled only when ListedSms holds it (any
-  // other was read elsewhere and is left alone): this run stored it and its
-  // delete is on its way (skipped), an earlier run stored it and ended before
-  // deleting it (deleted only), or its store failed or never happened (stored
-  // now, when the database takes it).
+  // The SIM's identity (empty: the modem does not tell it) before the first
+  // listing of its read SMS: a SIM the record was not made for is new, and
+  // every read SMS on it another's.
+  void ModemSIMIdentity(const std::string& identity);
+  // Handles one listed SMS. An unread one is the gateway's. A read one is
+  // left alone when LeftAloneSms holds it, or, in the first listing on a new
+  // SIM, always (it is then recorded there). Any other read SMS is the
+  // gateway's to finish: this run stored it and its delete is on its way
+  // (skipped), an earlier run stored it and ended before deleting it
+  // (deleted; its forwards done again when that run ended while doing them),
+  // or its store failed or never happened (stored now, when the database
+  // takes it). With a record that was damaged, the read SMS it may have named
+  // are handled without their commands.
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
-  // A listing is over: a whole one of the read SMS shows which recorded SMS
-  // were deleted, and the SMS it left alone for the first time are logged.
+  // A listing is over: the first whole one of the read SMS is recorded and
+  // followed by the unread ones; a later whole one shows which recorded SMS
+  // are gone; the SMS it left alone for the first time are logged.
   void ModemMessagesListed(int status, bool whole);
+  // How full the SIM is: a warning when the SMS left alone leave it little room.
+  void ModemStorage(int used, int total);
   // Stores a received SMS; false when it could not be stored (the database
   // module reports why).
   bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
@@ -309,9 +321,9 @@ class TdmMain {
   // Every PDU handed to the modem until the modem answers it; opened by
   // StartService, under the root's run/ folder.
   TSendJournal SendJournal;
-  // The received SMS listed and not yet deleted; opened by StartService,
-  // under the root's run/ folder.
-  TListedSms ListedSms;
+  // The read SMS on the SIM that are not the gateway's, and the one being
+  // handled; opened by StartService, under the root's run/ folder.
+  TLeftAloneSms LeftAloneSms;
   TServiceLog& ServiceLog() { return FServiceLog; }
 
   // Last signal quality reported, 0 until the first report; published as Signal.
@@ -355,11 +367,12 @@ class TdmMain {
   void CloseHandlerGate();
   // Runs a handler through the gate; an exception is logged and ends that
   // handler only.
+  // False when the gate was closed and the handler did not run.
   template <class F>
-  void Guarded(const char* Where, F&& Handler);
+  bool Guarded(const char* Where, F&& Handler);
   // Guarded, marking the thread as in a modem event (see SendMail).
   template <class F>
-  void ModemGuarded(const char* Where, F&& Handler);
+  bool ModemGuarded(const char* Where, F&& Handler);
 
   // Hands the modem the sends the last run left unanswered, once per run: when
   // the modem is set up (its first signal report) or at the first update tick.
@@ -482,24 +495,45 @@ class TdmMain {
   // next one, so an outage costs one failed store per tick, not one per SMS.
   std::atomic<bool> FStoreFailing{false};
   // The read SMS are listed once the modem is set up after a start (its
-  // initialisation lists only the unread ones).
+  // initialisation lists nothing).
   std::atomic<bool> FListReadAtSetUp{false};
   void ListReadAtSetUp();
+  // The SIM's identity and its read SMS, before anything unread is listed.
+  void QueueSetUpListing();
   // The 10 s tick's retry: lists the read SMS again while one is kept.
   void ListKeptReceived();
-  // Before the modem: a record that cannot be read stops the start.
-  bool StartListedSms();
-  // Records a listed SMS before it is handled; a failed write is logged once.
-  void RecordListed(const TListedSms::TSms& Sms);
-  void LeaveAlone(const TListedSms::TSms& Sms);
+  // Before the modem; a record that cannot be read is set aside and reported.
+  void StartLeftAloneSms();
+  // A failed write of the record is logged once.
+  void RecordFailed(const std::string& Error);
+  void LeaveAlone(const TLeftAloneSms::TSms& Sms);
+  // How the read SMS of the first listing are judged, once the SIM told
+  // who it is: Fresh, a SIM the record was not made for (all another's);
+  // Known, the SIM of the record; Legacy, the last version's list of the
+  // gateway's SMS is all there is.
+  enum class TSimCheck { Unknown, Fresh, Known, Legacy };
+  // The read SMS of the SIM were judged in this run: the unread ones may be listed.
+  std::atomic<bool> FSimKnown{false};
+  std::atomic<bool> FSetUpQueued{false};
   TMutex FReadListingLock;
+  TSimCheck FSimCheck GUARDED_BY(FReadListingLock) = TSimCheck::Unknown;
+  std::string FSimIdentity GUARDED_BY(FReadListingLock);
+  // The read SMS the first listing left alone, for the record.
+  std::set<TLeftAloneSms::TSms> FSetUpAlone GUARDED_BY(FReadListingLock);
+  // Read SMS a damaged record may have named as another's: handled, but
+  // without their commands.
+  std::set<TLeftAloneSms::TSms> FNoCommands GUARDED_BY(FReadListingLock);
   // The read SMS met in the listing under way.
-  std::set<TListedSms::TSms> FMetInReadListing GUARDED_BY(FReadListingLock);
+  std::set<TLeftAloneSms::TSms> FMetInReadListing GUARDED_BY(FReadListingLock);
   // The read SMS left alone and logged in this run, and those met since the
   // last log entry.
-  std::set<TListedSms::TSms> FLeftAlone GUARDED_BY(FReadListingLock);
+  std::set<TLeftAloneSms::TSms> FLeftAlone GUARDED_BY(FReadListingLock);
   std::vector<int> FNewlyLeftAlone GUARDED_BY(FReadListingLock);
-  std::atomic<bool> FListedWriteFailed{false};
+  std::atomic<bool> FRecordWriteFailed{false};
+  std::atomic<bool> FFullWarned{false};
+  // Listed SMS whose handler the closing gate turned away: they stay on the
+  // modem for the next start.
+  std::atomic<int> FListedAtStop{0};
 
   TMutex FLeftSendsLock;
   // Read by StartService, sent once.

@@ -1,6 +1,7 @@
 // Received SMS: stored, logged, acted on (commands run, forwards by SMS and
 // mail to the users and groups it names and to those with the alias "*"),
 // then deleted from the modem.
+#include <algorithm>
 #include <ctime>
 #include <exception>
 #include <filesystem>
@@ -37,62 +38,123 @@ std::string CommandResultText(int32_t Code) {
 // A received SMS listed before: the modem marks every listed SMS read.
 constexpr int kReceivedRead = 1;
 
-const std::string kListedFailed =
-    "The Kavrelo 3.0 service cannot read its list of the received SMS it is handling, service is stopping";
-const std::string kListedLost = "Modem: The received SMS being handled are not kept for a restart";
-const std::string kListedHint =
-    "Hint: Mend or remove the file named below; removed, the SMS it names are left alone on the modem.";
+const std::string kRecordLost = "Modem: The SMS read on the SIM that are not the gateway's are not kept for a restart";
 
 }  // namespace
 
-bool TdmMain::StartListedSms() {
+void TdmMain::StartLeftAloneSms() {
   const auto folder = platform::KavreloRoot() / "run";
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // a failure shows at the first write
-  std::string error;
-  FListedWriteFailed = false;
+  FRecordWriteFailed = false;
+  FFullWarned = false;
+  FSimKnown = false;
+  FSetUpQueued = false;
+  FListedAtStop = 0;
   {
     TLockGuard guard(FReadListingLock);
+    FSimCheck = TSimCheck::Unknown;
+    FSimIdentity.clear();
+    FSetUpAlone.clear();
+    FNoCommands.clear();
     FMetInReadListing.clear();
     FLeftAlone.clear();
     FNewlyLeftAlone.clear();
   }
-  if (ListedSms.Open(folder / "Kavrelo30.listed", error)) return true;
-  Log(kListedFailed, llError, kListedHint + "\r\n" + error);
-  Box(kListedFailed + "\r\n" + kListedHint + "\r\n" + error, llError);
-  return false;
+  const auto file = folder / "Kavrelo30.leftalone";
+  const auto legacy = folder / "Kavrelo30.listed";
+  TLeftAloneSms::TOpened opened;
+  LeftAloneSms.Open(file, legacy, opened);
+  // Losing nothing the gateway owes comes first; running a command for a
+  // phone's old SMS never happens.
+  const std::string then =
+      "The read SMS on the SIM that it may have named as another's are taken as the gateway's: they are stored, "
+      "forwarded and deleted, but no command runs for them.";
+  ReportSetAside(file, opened.Report, then);
+  ReportSetAside(legacy, opened.LegacyReport, then);
+  if (!opened.Error.empty()) {
+    Log(kRecordLost, llWarning,
+        "The read SMS on the SIM are taken as the gateway's, without their commands.\r\n"
+        "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.\r\n" +
+            opened.Error);
+  }
 }
 
-void TdmMain::RecordListed(const TListedSms::TSms& Sms) {
-  std::string error;
-  if (ListedSms.Add(Sms, error) || FListedWriteFailed.exchange(true)) return;
-  Log(kListedLost, llWarning,
-      "An SMS whose handling a stop or a crash cuts short is left alone on the modem at the next start.\r\n"
-      "Hint: Make sure that the service may create and write files in the folder run/ of its root folder.\r\n" +
-          error);
+void TdmMain::RecordFailed(const std::string& Error) {
+  if (FRecordWriteFailed.exchange(true)) return;
+  Log(kRecordLost, llWarning,
+      "A stop or a crash may take the gateway's read SMS for another's, or do the forwards of the SMS being handled "
+      "twice.\r\nHint: Make sure that the service may create and write files in the folder run/ of its root "
+      "folder.\r\n" +
+          Error);
 }
 
-void TdmMain::LeaveAlone(const TListedSms::TSms& Sms) {
+void TdmMain::LeaveAlone(const TLeftAloneSms::TSms& Sms) {
   TLockGuard guard(FReadListingLock);
   if (FLeftAlone.insert(Sms).second) FNewlyLeftAlone.push_back(Sms.first);
+}
+
+void TdmMain::ModemSIMIdentity(const std::string& identity) {
+  const bool hasSim = LeftAloneSms.HasSim();
+  const std::string sim = LeftAloneSms.Sim();
+  TSimCheck check;
+  // A modem that does not tell, now or when the record was made, works as if
+  // the SIM were the same.
+  if (hasSim) {
+    check = identity.empty() || sim.empty() || identity == sim ? TSimCheck::Known : TSimCheck::Fresh;
+  } else if (LeftAloneSms.Legacy()) {
+    check = TSimCheck::Legacy;
+  } else {
+    // A record set aside whole tells no SIM: its SMS are taken as the gateway's.
+    check = LeftAloneSms.Doubtful() ? TSimCheck::Known : TSimCheck::Fresh;
+  }
+  if (hasSim && check == TSimCheck::Fresh) {
+    Log("Modem: The SIM is not the one the service last read SMS on", llInformation,
+        "The SMS read on it before the service lists it are left alone.");
+  }
+  TLockGuard guard(FReadListingLock);
+  FSimCheck = check;
+  FSimIdentity = identity.empty() ? sim : identity;
+  FSetUpAlone.clear();
 }
 
 void TdmMain::ModemMessagesListed(int status, bool whole) {
   if (status != kReceivedRead) return;
   // Switched off meanwhile: its messages were not looked at.
   const bool looked = CopySettings().getIncommingMessages;
-  std::set<TListedSms::TSms> met;
+  std::set<TLeftAloneSms::TSms> met;
+  std::set<TLeftAloneSms::TSms> setUpAlone;
   std::vector<int> newly;
+  std::string identity;
+  bool setUp = false;
   {
     TLockGuard guard(FReadListingLock);
     met.swap(FMetInReadListing);
     newly.swap(FNewlyLeftAlone);
     // Those no longer there need no note.
-    if (whole && looked) std::erase_if(FLeftAlone, [&](const TListedSms::TSms& each) { return met.count(each) == 0; });
+    if (whole && looked) std::erase_if(FLeftAlone, [&](const TLeftAloneSms::TSms& each) { return met.count(each) == 0; });
+    setUp = !FSimKnown && FSimCheck != TSimCheck::Unknown;
+    if (setUp) {
+      setUpAlone.swap(FSetUpAlone);
+      identity = FSimIdentity;
+      if (!whole) FSimCheck = TSimCheck::Unknown;
+    }
   }
   std::string error;
-  if (whole && looked && !ListedSms.KeepOnly(met, error) && !FListedWriteFailed.exchange(true)) {
-    Log(kListedLost, llWarning, error);
+  if (setUp) {
+    if (!whole) {
+      // Judged again at the next try; nothing unread is listed before.
+      FSetUpQueued = false;
+    } else {
+      if (!LeftAloneSms.Reset(identity, setUpAlone, error)) RecordFailed(error);
+      FSimKnown = true;
+      if (looked) {
+        Modem->getMessagesPDU();
+        Modem->GetStorage();
+      }
+    }
+  } else if (whole && looked && FSimKnown && !LeftAloneSms.KeepOnly(met, error)) {
+    RecordFailed(error);
   }
   if (newly.empty()) return;
   std::string indexes;
@@ -105,24 +167,49 @@ void TdmMain::ModemMessagesListed(int status, bool whole) {
           indexes);
 }
 
-void TdmMain::ListReceivedMessages() {
-  if (!CopySettings().getIncommingMessages) return;
-  Modem->getMessagesPDU();
+void TdmMain::ModemStorage(int used, int total) {
+  const std::size_t alone = LeftAloneSms.Count();
+  if (total <= 0 || used < 0 || alone == 0) return;
+  const int room = std::max(total - used, 0);
+  // Nearly full: a tenth or less of the store is left.
+  if (room * 10 > total || FFullWarned.exchange(true)) return;
+  Log("Modem: The SIM is nearly full, and holds SMS the service leaves alone", llWarning,
+      "Left alone: " + std::to_string(alone) + "\r\n" + "Room left: " + std::to_string(room) + " of " +
+          std::to_string(total) + "\r\n" +
+          "The SMS read before the service listed them are not the gateway's, and it never deletes them; once the "
+          "SIM is full no SMS is received.\r\nHint: Delete them from the SIM with a phone, or save them elsewhere.");
+}
+
+void TdmMain::QueueSetUpListing() {
+  if (!CopySettings().getIncommingMessages || FSetUpQueued.exchange(true)) return;
+  Modem->GetSIMIdentity();
   Modem->getReadMessagesPDU();
 }
 
+void TdmMain::ListReceivedMessages() {
+  if (!CopySettings().getIncommingMessages) return;
+  if (!FSimKnown) {
+    QueueSetUpListing();
+    return;
+  }
+  Modem->getMessagesPDU();
+  Modem->getReadMessagesPDU();
+  if (LeftAloneSms.Count() > 0) Modem->GetStorage();
+}
+
 void TdmMain::ListReadAtSetUp() {
-  if (FListReadAtSetUp.exchange(false) && CopySettings().getIncommingMessages) Modem->getReadMessagesPDU();
+  if (FListReadAtSetUp.exchange(false)) QueueSetUpListing();
 }
 
 void TdmMain::ListKeptReceived() {
   if (!FKeptOnModem.exchange(false)) return;
   FStoreFailing = false;
-  if (CopySettings().getIncommingMessages) Modem->getReadMessagesPDU();
+  if (CopySettings().getIncommingMessages && FSimKnown) Modem->getReadMessagesPDU();
 }
 
 void TdmMain::ModemNewMessage(const std::string&, int) {
-  if (CopySettings().getIncommingMessages) Modem->getMessagesPDU();
+  // Before the SIM's read SMS are judged, the first listing lists it.
+  if (CopySettings().getIncommingMessages && FSimKnown) Modem->getMessagesPDU();
 }
 
 TdmMain::TModemSms TdmMain::KnownSms(int Index, const std::string& Pdu) {
@@ -146,23 +233,47 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   const TSettings settings = CopySettings();
   if (!settings.getIncommingMessages) return;
 
-  // The modem marks every listed SMS read, and the service deletes each one it
-  // stores only after storing it: a read one it recorded is still here because
-  // its delete is still queued, because a run ended before it, or because its
-  // store failed. One it never recorded was read elsewhere.
+  // The modem marks every listed SMS read, and the service deletes each one
+  // it stores only after storing it: a read one not recorded as another's is
+  // still here because its delete is still queued, because a run ended
+  // before it, or because its store failed.
   const bool listedBefore = status == kReceivedRead;
-  const TListedSms::TSms listed{index, pdu};
+  const TLeftAloneSms::TSms listed{index, pdu};
+  bool noCommands = false;
   if (listedBefore) {
+    bool alone = false;
     {
       TLockGuard guard(FReadListingLock);
       FMetInReadListing.insert(listed);
+      if (!FSimKnown) {
+        const bool recorded = LeftAloneSms.Contains(listed);
+        const bool doubtful = LeftAloneSms.Doubtful();
+        switch (FSimCheck) {
+          case TSimCheck::Unknown:
+            return;  // not judged yet: the first listing comes after the SIM's identity
+          case TSimCheck::Fresh:
+            alone = true;
+            break;
+          case TSimCheck::Known:
+            alone = recorded;
+            noCommands = !alone && doubtful;
+            break;
+          case TSimCheck::Legacy:
+            alone = !LeftAloneSms.InLegacyList(listed) && !doubtful;
+            noCommands = !alone && doubtful && !LeftAloneSms.InLegacyList(listed);
+            break;
+        }
+        if (alone) FSetUpAlone.insert(listed);
+        if (noCommands) FNoCommands.insert(listed);
+      } else {
+        alone = LeftAloneSms.Contains(listed);
+        noCommands = FNoCommands.count(listed) > 0;
+      }
     }
-    if (!ListedSms.Contains(listed)) {
+    if (alone) {
       LeaveAlone(listed);
       return;
     }
-  } else {
-    RecordListed(listed);
   }
   const TModemSms known = KnownSms(index, pdu);
   if (listedBefore && known == TModemSms::Stored) return;  // its delete is on its way
@@ -192,9 +303,20 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     KeepOnModem(index, pdu);
   };
 
+  // A run that ended between the store of this SMS and the end of its
+  // forwards: it is stored, and its forwards are done again.
+  bool storedBefore = false;
   if (listedBefore) {
     switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
       case TdmDatabase::TFound::Yes:
+        if (LeftAloneSms.Handling() == listed && decoded) {
+          storedBefore = true;
+          Log("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again",
+              llWarning,
+              "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" +
+                  "Message: " + text + "\r\n" + "Its forwards and commands may have gone out once before.");
+          break;
+        }
         // Stored and handled by an earlier run, which ended before its delete.
         Log("Modem: SMS message was stored before, it is deleted from the modem", llInformation,
             "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
@@ -209,29 +331,46 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     }
   }
 
-  if (!StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+  // From the store to the end of its forwards the SMS is noted, so a kill in
+  // between does its forwards again rather than lose them.
+  std::string error;
+  if (!LeftAloneSms.BeginHandling(listed, error)) RecordFailed(error);
+  auto ended = [&] {
+    std::string failure;
+    if (!LeftAloneSms.EndHandling(failure)) RecordFailed(failure);
+  };
+  if (!storedBefore && !StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+    ended();
     keep();
     return;
   }
   RememberSms(index, pdu, TModemSms::Stored);
   if (!decoded) {
+    ended();
     Modem->DeleteMessage(index);
     return;
   }
   Log("Modem: SMS message received (+" + sms.SenderNumber + ") (" + sms.UserDataText + ")", llInformation,
       TDmPDUMetaData::DescribeDeliver(sms));
+  const bool useCommands = settings.UseCommands && !noCommands;
+  if (settings.UseCommands && noCommands) {
+    Log("Modem: No command runs for an SMS that may have been read on another device", llInformation,
+        "The record of the SMS read on the SIM before the service listed them was damaged, so this read SMS is "
+        "handled as the gateway's, without its commands.\r\nIndex: " +
+            std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
+  }
 
   // From here on commands may run and forwards go out; whatever fails later,
   // the SMS is deleted, so a new listing never runs or sends anything twice.
   try {
     const std::string word = FirstWord(sms.UserDataText);
-    if (settings.UseCommands && dmDatabase->IsCommandAlias(word)) {
+    if (useCommands && dmDatabase->IsCommandAlias(word)) {
       const TCommand command = dmDatabase->FindCommand(word);
       if (dmDatabase->CheckCommandPermission(command, sms.SenderNumber)) RunCommand(command, sms);
     }
     if (dmDatabase->IsUserAlias(word)) ForwardSmsToUser(dmDatabase->FindUser(word), sms);
     if (dmDatabase->IsGroupAlias(word)) ForwardSmsToGroup(dmDatabase->FindGroup(word), sms);
-    if (settings.UseCommands) {
+    if (useCommands) {
       TCommands commands;
       dmDatabase->GetWildcardCommands(commands);
       for (const TCommand& command : commands) {
@@ -248,6 +387,8 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     Log("Modem: Handling of SMS message failed", llError,
         "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + sms.UserDataText + "\r\n" + "Error: " + e.what());
   }
+  // Its forwards are kept now (the rows and the send journal, the outbox).
+  ended();
   Modem->DeleteMessage(index);
 }
 

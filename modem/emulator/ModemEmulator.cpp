@@ -102,6 +102,7 @@ struct ModemEmulator::Impl {
   std::string indicationSettings;
   std::string serviceCentre;
   int nextReference = 1;
+  std::string identity;
   std::vector<StoredMessage> messages;
   std::vector<std::string> sentPdus;
   std::string received;
@@ -263,6 +264,17 @@ struct ModemEmulator::Impl {
       out += "\r\n> ";
       if (holdAtPrompt) deaf = true;
       return {};
+    }
+    if (cmd == "+CIMI") {
+      if (!ready) return SimNotReady(false);
+      if (identity.empty()) return {"ERROR"};
+      return {identity, "OK"};
+    }
+    if (cmd == "+CPMS?") {
+      if (!ready) return SimNotReady(true);
+      const std::string store =
+          "\"SM\"," + std::to_string(messages.size()) + "," + std::to_string(options.storeCapacity);
+      return {"+CPMS: " + store + "," + store + "," + store, "OK"};
     }
     if (cmd == "+CMGL" || starts("+CMGL=")) return ready ? List(args.empty() ? 0 : Number(args)) : SimNotReady(true);
     if (starts("+CMGR=")) return ready ? Read(Number(args)) : SimNotReady(true);
@@ -457,6 +469,7 @@ ModemEmulator::ModemEmulator(ModemOptions options) : impl_(std::make_unique<Impl
   m.ber = options.bitErrorRate;
   m.indicationSettings = options.indicationSettings;
   m.nextReference = options.firstReference % 256;
+  m.identity = options.identity;
 
   termios raw{};
   cfmakeraw(&raw);
@@ -533,6 +546,11 @@ void ModemEmulator::SetSignal(int rssi, int ber) {
   std::lock_guard lock(impl_->mutex);
   impl_->rssi = rssi;
   impl_->ber = ber;
+}
+
+void ModemEmulator::SetIdentity(const std::string& identity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->identity = identity;
 }
 
 int ModemEmulator::StoreMessage(const std::string& pduHex, int status) {

@@ -32,6 +32,8 @@ struct ModemOptions {
   std::string indicationSettings = "2,1,0,0,0";                     // +CNMI?
   std::string indicationOptions = "(0-2),(0-3),(0-3),(0-2),(0,1)";  // +CNMI=?
   int firstReference = 1;        // first +CMGS message reference (then +1, modulo 256)
+  std::string identity = "240990000000001";  // AT+CIMI; empty: the modem answers ERROR
+  int storeCapacity = 30;        // messages the SIM holds, as AT+CPMS? tells
 };
 
 struct StoredMessage {
@@ -75,6 +77,8 @@ class ModemEmulator {
   std::string IndicationSettings() const;  // last AT+CNMI= value, or the option's
   std::string ServiceCentre() const;       // last AT+CSCA= value, quotes removed
   void SetSignal(int rssi, int ber = 99);
+  // Another SIM (another AT+CIMI answer; empty: ERROR); the store stays as it is.
+  void SetIdentity(const std::string& identity);
 
   // --- Message store ---
   // Stores a PDU (hex) under the next free index (from 1) and returns it.

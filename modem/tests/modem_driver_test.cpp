@@ -187,6 +187,10 @@ class ModemDriver : public ::testing::Test {
     m.OnMessagesListed = [this](int status, bool whole) {
       FEvents.Add("ListEnd " + std::to_string(status) + (whole ? " whole" : " cut"));
     };
+    m.OnSIMIdentity = [this](const std::string& identity) { FEvents.Add("Identity [" + identity + "]"); };
+    m.OnStorage = [this](int used, int total) {
+      FEvents.Add("Storage " + std::to_string(used) + " " + std::to_string(total));
+    };
     m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
       FLog.Add(std::to_string(level) + " " + t);
     };
@@ -446,6 +450,48 @@ TEST_F(ModemDriver, AListingsEndFollowsItsMessages) {
                         "CMS 500 " + CMSErrorText(500) + " -1",
                         "ListEnd 1 cut",
                     }));
+}
+
+// The SIM's identity and the store's use come in turn with the parsed lines;
+// a modem that answers ERROR, or a store line it does not fill, tells none.
+TEST_F(ModemDriver, TellsTheSIMsIdentityAndHowFullItsStoreIs) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->StoreMessage(kDeliverPDU, 1);
+  const std::size_t before = FEvents.All().size();
+  m.GetSIMIdentity();
+  m.GetStorage();
+  m.getReadMessagesPDU();
+  ASSERT_TRUE(FEvents.WaitFor("ListEnd 1 whole"));
+  FEmulator->SetIdentity("");
+  FEmulator->Script({"AT+CPMS?", {"+CPMS: \"SM\",,", "OK"}});
+  m.GetSIMIdentity();
+  m.GetStorage();
+  ASSERT_TRUE(FEvents.WaitFor("Storage -1 -1"));
+  auto all = FEvents.All();
+  const std::vector<std::string> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "Identity [240990000000001]",
+                        "Storage 1 30",
+                        "Listed 1 1 [] 28 " + kDeliverPDU,
+                        "ListEnd 1 whole",
+                        "Identity []",
+                        "Storage -1 -1",
+                    }));
+  EXPECT_TRUE(FErrors.All().empty()) << ::testing::PrintToString(FErrors.All());
+}
+
+// Told not to, the initialisation lists nothing.
+TEST_F(ModemDriver, TheInitialisationListsNothingWhenTheOwnerListsItself) {
+  emulator::ModemOptions options;
+  options.pinLocked = false;
+  StartEmulator(options);
+  TGSMModem& m = Modem();
+  m.ListAtSetUp = false;
+  ASSERT_TRUE(m.Connect());
+  m.CheckPIN();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ"));
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGL"), 0);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CLCK"), 1);
 }
 
 // A "+CMTI" or "+CDS" that arrives while a command awaits its echo or its

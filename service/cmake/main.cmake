@@ -7,7 +7,7 @@ add_library(kavrelo_dmmain STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/uDmMainReceived.cpp)
 target_include_directories(kavrelo_dmmain PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(kavrelo_dmmain
-  PUBLIC kavrelo_dbservice kavrelo_mail kavrelo_mailoutbox kavrelo_sendjournal kavrelo_sentsubjects kavrelo_listedsms kavrelo_statusbacklog kavrelo_control kavrelo_log kavrelo_modem kavrelo_pdu
+  PUBLIC kavrelo_dbservice kavrelo_mail kavrelo_mailoutbox kavrelo_sendjournal kavrelo_sentsubjects kavrelo_leftalonesms kavrelo_statusbacklog kavrelo_control kavrelo_log kavrelo_modem kavrelo_pdu
          kavrelo_settings kavrelo_utils kavrelo_base
   PRIVATE kavrelo_launcher kavrelo_dbschema platform_eventlog platform_prompt platform_root
   PUBLIC platform_files)

@@ -599,7 +599,7 @@ TEST_F(ServiceProgram, AnSmsTheDatabaseRefusedIsStoredOnceItTakesWritesAgain) {
   ASSERT_FALSE(deliver.empty());
   FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(deliver));
   ASSERT_TRUE(FRig->WaitForLog("Database: Critical error", 30s));
-  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGL=0", 2));
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGL=0", 1));
   auto kept = FRig->Modem().Messages();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].status, 1);  // listed, so read

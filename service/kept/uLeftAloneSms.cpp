@@ -1,0 +1,212 @@
+#include "uLeftAloneSms.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+bool IsIndex(std::string_view text) {
+  return !text.empty() && text.size() < 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Hexadecimal, whole octets, and longer than the service-centre part its
+// first octet announces: a PDU cut anywhere but at its end is refused.
+bool IsPdu(std::string_view text) {
+  if (text.size() < 4 || text.size() % 2 != 0) return false;
+  for (char c : text)
+    if (HexDigit(c) < 0) return false;
+  const std::size_t centre = static_cast<std::size_t>(HexDigit(text[0]) * 16 + HexDigit(text[1]));
+  return text.size() > 2 + 2 * centre;
+}
+
+// "<index> <pdu>"; false when the text is no such pair.
+bool ReadSms(std::string_view text, TLeftAloneSms::TSms& Sms) {
+  const std::size_t blank = text.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string_view index = text.substr(0, blank);
+  const std::string_view pdu = text.substr(blank + 1);
+  if (!IsIndex(index) || !IsPdu(pdu)) return false;
+  Sms = {std::stoi(std::string(index)), std::string(pdu)};
+  return true;
+}
+
+std::string SmsText(const TLeftAloneSms::TSms& Sms) { return std::to_string(Sms.first) + " " + Sms.second; }
+
+bool IsIdentity(std::string_view text) {
+  return text.size() <= 32 && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+constexpr std::string_view kSim = "sim ";
+constexpr std::string_view kAlone = "alone ";
+constexpr std::string_view kHandling = "handling ";
+
+bool Starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+}  // namespace
+
+void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesystem::path& LegacyFile,
+                         TOpened& Opened) {
+  using platform::files::TRecordFile;
+  TLockGuard guard(FLock);
+  FFile.Close();
+  FPath = File;
+  FLegacyPath = LegacyFile;
+  FHasSim = FDoubtful = FLegacy = false;
+  FSim.clear();
+  FLegacyList.clear();
+  FAlone.clear();
+  FHandling.reset();
+
+  std::error_code error;
+  const bool recorded = std::filesystem::symlink_status(File, error).type() != std::filesystem::file_type::not_found;
+  {
+    const bool read = FFile.Open(
+        File,
+        [this](std::string_view Record) NO_THREAD_SAFETY_ANALYSIS -> std::string {
+          TSms sms;
+          if (Starts(Record, kSim)) {
+            if (!IsIdentity(Record.substr(kSim.size()))) return "the SIM's identity is not a number";
+            FHasSim = true;
+            FSim = std::string(Record.substr(kSim.size()));
+            return "";
+          }
+          if (Starts(Record, kAlone) && ReadSms(Record.substr(kAlone.size()), sms)) {
+            FAlone.insert(std::move(sms));
+            return "";
+          }
+          if (Starts(Record, kHandling) && ReadSms(Record.substr(kHandling.size()), sms)) {
+            FHandling = std::move(sms);
+            return "";
+          }
+          return "not an SMS left alone, the SIM or the SMS being handled";
+        },
+        TRecordFile::TUnreadable::SetAside, Opened.Report);
+    if (!read) Opened.Error = FFile.Error();
+    FDoubtful = !read || Opened.Report.SetAsideLines > 0 || !Opened.Report.Unreadable.empty();
+    // Held open for the notes of the SMS being handled; a file that was
+    // moved aside, or never there, is first written at Reset.
+    if (read && Opened.Report.Unreadable.empty() && recorded && !FFile.Rewrite([this](const auto& Put)
+            NO_THREAD_SAFETY_ANALYSIS {
+              if (FHasSim) Put(std::string(kSim) + FSim);
+              for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
+              if (FHandling) Put(std::string(kHandling) + SmsText(*FHandling));
+            })) {
+      Opened.Error = FFile.Error();
+    }
+    if (recorded || LegacyFile.empty()) return;
+  }
+  if (std::filesystem::symlink_status(LegacyFile, error).type() == std::filesystem::file_type::not_found) return;
+  FLegacy = Opened.Legacy = true;
+  TRecordFile legacy(1024);
+  const bool read = legacy.Open(
+      LegacyFile,
+      [this](std::string_view Record) NO_THREAD_SAFETY_ANALYSIS -> std::string {
+        TSms sms;
+        if (!ReadSms(Record, sms)) return "not an index and a PDU";
+        FLegacyList.insert(std::move(sms));
+        return "";
+      },
+      TRecordFile::TUnreadable::SetAside, Opened.LegacyReport);
+  if (!read) Opened.Error = legacy.Error();
+  FDoubtful = !read || Opened.LegacyReport.SetAsideLines > 0 || !Opened.LegacyReport.Unreadable.empty();
+}
+
+bool TLeftAloneSms::HasSim() {
+  TLockGuard guard(FLock);
+  return FHasSim;
+}
+
+std::string TLeftAloneSms::Sim() {
+  TLockGuard guard(FLock);
+  return FSim;
+}
+
+bool TLeftAloneSms::Doubtful() {
+  TLockGuard guard(FLock);
+  return FDoubtful;
+}
+
+bool TLeftAloneSms::Legacy() {
+  TLockGuard guard(FLock);
+  return FLegacy;
+}
+
+bool TLeftAloneSms::InLegacyList(const TSms& Sms) {
+  TLockGuard guard(FLock);
+  return FLegacyList.count(Sms) > 0;
+}
+
+bool TLeftAloneSms::Contains(const TSms& Sms) {
+  TLockGuard guard(FLock);
+  return FAlone.count(Sms) > 0;
+}
+
+std::size_t TLeftAloneSms::Count() {
+  TLockGuard guard(FLock);
+  return FAlone.size();
+}
+
+std::optional<TLeftAloneSms::TSms> TLeftAloneSms::Handling() {
+  TLockGuard guard(FLock);
+  return FHandling;
+}
+
+bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlone, std::string& Error) {
+  TLockGuard guard(FLock);
+  FHasSim = true;
+  FSim = Sim;
+  FAlone = LeftAlone;
+  FHandling.reset();
+  FDoubtful = false;
+  if (!Write(Error)) return false;
+  // From now on the record says it all: the last version's list goes, also
+  // one left beside a record that was there.
+  std::error_code removed;
+  if (!FLegacyPath.empty()) std::filesystem::remove(FLegacyPath, removed);
+  FLegacy = false;
+  FLegacyList.clear();
+  return true;
+}
+
+bool TLeftAloneSms::KeepOnly(const std::set<TSms>& Present, std::string& Error) {
+  TLockGuard guard(FLock);
+  const std::size_t before = FAlone.size();
+  std::erase_if(FAlone, [&](const TSms& each) { return Present.count(each) == 0; });
+  return FAlone.size() == before || Write(Error);
+}
+
+bool TLeftAloneSms::BeginHandling(const TSms& Sms, std::string& Error) {
+  TLockGuard guard(FLock);
+  if (!FFile.IsOpen()) return true;
+  FBeforeHandling = FFile.Size();
+  if (FFile.Append(std::string(kHandling) + SmsText(Sms))) return true;
+  Error = FFile.Error();
+  return false;
+}
+
+bool TLeftAloneSms::EndHandling(std::string& Error) {
+  TLockGuard guard(FLock);
+  if (!FFile.IsOpen() || FFile.Size() == FBeforeHandling) return true;
+  if (FFile.CutTo(FBeforeHandling)) return true;
+  Error = FFile.Error();
+  return false;
+}
+
+bool TLeftAloneSms::Write(std::string& Error) {
+  if (FPath.empty()) return true;  // not opened: held for this run only
+  const bool written = FFile.Rewrite([this](const auto& Put) NO_THREAD_SAFETY_ANALYSIS {
+    if (FHasSim) Put(std::string(kSim) + FSim);
+    for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
+  });
+  if (!written) Error = "cannot write " + FPath.string() + ": " + FFile.Error();
+  return written;
+}

@@ -1,0 +1,383 @@
+// The real KavreloService30 program and the received SMS on its modem (the
+// emulator) when a stop or a kill falls on a listing, reading is switched off,
+// the record of the SMS it leaves alone is damaged, or the SIM fills up: no
+// SMS of the gateway's is lost, and none of another's is acted on.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ServiceProcess.h"
+#include "ServiceTesting.h"
+#include "uLeftAloneSms.h"
+
+using namespace std::chrono_literals;
+using servicetesting::DeliverPdu;
+using servicetesting::Eventually;
+using servicetesting::TGatewayRig;
+using servicetesting::TServiceProcess;
+
+namespace {
+
+// A user who gets every received SMS forwarded by SMS to 4790000002.
+const std::string kEveryoneBySms =
+    "INSERT INTO Users (userId, userAlias, userMail, userPhone, userName, smsOnSms, mailOnSms) "
+    "VALUES (1, '*', '', '4790000002', 'Everything', 1, 0)";
+
+const std::string kSetAside = "Run files: A file kept across runs was damaged";
+
+class ReceivedProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    Rig(servicetesting::TestModemOptions());
+  }
+  void TearDown() override {
+    FService.reset();
+    FRig.reset();
+    unsetenv("KAVRELO_CONTROL_PORT");
+  }
+  void Rig(const emulator::ModemOptions& options, const std::function<void(TSettings&)>& change = {}) {
+    FService.reset();
+    FRig.reset();
+    FRig = std::make_unique<TGatewayRig>(options);
+    FRig->WriteSettings(servicetesting::FreePort(), change);
+    FRig->Db().Execute(kEveryoneBySms);
+  }
+  std::filesystem::path Run() const { return FRig->Root() / "run"; }
+
+  // Starts the program and waits for this run's own running state.
+  void Start() {
+    FService = std::make_unique<TServiceProcess>();
+    ASSERT_TRUE(FService->Started());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return (servicetesting::StatusFilePid() == FService->Pid() &&
+                  servicetesting::StatusFileState() == platform::service::ssRunning) ||
+                 !FService->Running();
+        },
+        60s));
+    ASSERT_TRUE(FService->Running()) << FRig->ReadLog();
+  }
+  void Stop() {
+    FService->Terminate();
+    EXPECT_EQ(FService->ExitStatus(), 0);
+  }
+  // The program has listed the unread SMS: once it has judged the SIM's
+  // read ones, it lists the unread ones after them.
+  bool Judged(int times = 1) { return FRig->Modem().WaitForCommand("AT+CMGL=0", times, 30s); }
+
+  // How many SMS went out to the forwarding user, by text.
+  std::map<std::string, int> Forwarded() {
+    std::map<std::string, int> texts;
+    for (const auto& submit : FRig->Submits()) ++texts[submit.Text];
+    return texts;
+  }
+
+  // A "*" command that records each text it runs for.
+  std::filesystem::path AddRecordingCommand() {
+    const auto script = FRig->Root() / "run.sh";
+    std::ofstream(script) << "#!/bin/sh\necho \"$@\" >> \"$0.rec\"\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    FRig->AddCommand(1, "*", script.string(), "%rawtext", -1);
+    return script;
+  }
+  static std::string Runs(const std::filesystem::path& script) {
+    std::ifstream recorded(script.string() + ".rec");
+    std::stringstream text;
+    text << recorded.rdbuf();
+    return text.str();
+  }
+
+  std::unique_ptr<TGatewayRig> FRig;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+// A dozen unread SMS are listed, so marked read, and the program is stopped
+// or killed a moment later, while it handles them. The next start stores,
+// forwards and deletes every one; a kill may send the forward of the one SMS
+// it was storing twice, a stop none. A modem that does not tell the SIM's
+// identity, in either run, is taken as telling the same SIM.
+TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
+  struct TCase {
+    const char* Name;
+    bool Kill;
+    std::string FirstIdentity, NextIdentity;  // empty: the modem answers ERROR
+  };
+  const std::string sim = "240990000000001";
+  for (const TCase& test : {TCase{"stopped", false, sim, sim}, TCase{"killed", true, sim, sim},
+                            TCase{"stopped, then no identity", false, sim, ""},
+                            TCase{"killed, no identity, then one", true, "", sim}}) {
+    SCOPED_TRACE(test.Name);
+    Rig(servicetesting::TestModemOptions());
+    FRig->Modem().SetIdentity(test.FirstIdentity);
+    Start();
+    ASSERT_TRUE(Judged());
+    std::vector<std::string> texts;
+    for (int i = 1; i <= 12; ++i) {
+      texts.push_back("sms number " + std::to_string(i));
+      FRig->Modem().StoreMessage(DeliverPdu("45910000" + std::to_string(10 + i), texts.back()));
+    }
+    FRig->Modem().AnnounceMessage(1);
+    auto allRead = [&] {
+      const auto messages = FRig->Modem().Messages();
+      return std::all_of(messages.begin(), messages.end(), [](const auto& m) { return m.status == 1; });
+    };
+    ASSERT_TRUE(FRig->Modem().WaitUntil(allRead));
+    std::this_thread::sleep_for(20ms);
+    if (test.Kill) {
+      FService->Kill();
+      EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+    } else {
+      Stop();
+      const auto stored = FRig->Count("IncommingMessages");
+      // None is dropped silently: the stop says what it left.
+      if (stored < 12) {
+        const auto entries = FRig->LogEntries();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const auto& entry) {
+          return entry.Message.rfind("Stop: ", 0) == 0 &&
+                 entry.Message.find(" received SMS listed and not handled are left on the modem for the next start") !=
+                     std::string::npos;
+        })) << stored << " stored\n"
+            << FRig->ReadLog();
+      }
+    }
+    FRig->Modem().SetIdentity(test.NextIdentity);
+    const std::size_t left = FRig->Modem().Messages().size();
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s))
+        << left << " left by the first run\n"
+        << FRig->ReadLog();
+    EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 12; }, 30s));
+    EXPECT_TRUE(FRig->WaitForPdus(12, 30s));
+    std::this_thread::sleep_for(2s);
+    Stop();
+    EXPECT_EQ(FRig->Count("IncommingMessages"), 12);
+    const auto forwarded = Forwarded();
+    int twice = 0;
+    for (const std::string& text : texts) {
+      const int count = forwarded.count(text) ? forwarded.at(text) : 0;
+      EXPECT_GE(count, 1) << text;
+      EXPECT_LE(count, 2) << text;
+      if (count == 2) ++twice;
+    }
+    EXPECT_LE(twice, test.Kill ? 1 : 0);
+    EXPECT_FALSE(FRig->LogEntry("Modem: SMS messages read before the service listed them are left alone on the modem (" +
+                                std::to_string(left) + ")"));
+  }
+}
+
+// While reading is switched off nothing is listed: the SMS stay unread on the
+// modem, also one announced meanwhile, and the first start with reading on
+// handles them all.
+TEST_F(ReceivedProgram, SmsWaitUnreadWhileReadingIsOffAndAreHandledOnceItIsOn) {
+  Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.getIncommingMessages = false; });
+  FRig->Modem().StoreMessage(DeliverPdu("4591000001", "first"));
+  FRig->Modem().StoreMessage(DeliverPdu("4591000002", "second"));
+  Start();
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CSQ", 1, 30s));
+  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(DeliverPdu("4591000003", "third")));
+  std::this_thread::sleep_for(2s);
+  Stop();
+  EXPECT_EQ(FRig->Modem().CountCommands("AT+CMGL"), 0);
+  ASSERT_EQ(FRig->Modem().Messages().size(), 3u);
+  for (const auto& message : FRig->Modem().Messages()) EXPECT_EQ(message.status, 0);
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 0);
+
+  FRig->WriteSettings(servicetesting::FreePort(), [](TSettings& s) { s.getIncommingMessages = true; });
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+  EXPECT_TRUE(FRig->WaitForPdus(3));
+  Stop();
+  EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|first", "4591000002|second",
+                                                            "4591000003|third"}));
+  EXPECT_EQ(FRig->Submits().size(), 3u);
+}
+
+// The record of the SMS left alone, or the last version's list of the
+// gateway's SMS, cut or damaged in every way: the start goes on, one error
+// entry names the file and says what happens to the read SMS, and they are
+// stored, forwarded and deleted, without a command for any the file may have
+// named as another's.
+TEST_F(ReceivedProgram, ACutOrDamagedRecordLosesNoSmsAndRunsNoOldCommand) {
+  const std::string first = DeliverPdu("4591000001", "first");
+  const std::string second = DeliverPdu("4591000002", "second");
+  struct TCase {
+    const char* Name;
+    bool Legacy;  // the last version's list, else the record
+    std::function<void(const std::filesystem::path&)> Damage;
+    std::string Runs;  // the command's runs, in order
+  };
+  const std::vector<TCase> cases = {
+      {"list with its last line cut", true,
+       [&](const std::filesystem::path& file) {
+         std::ofstream(file) << "1 " << first << "\n2 " << second.substr(0, 4);
+       },
+       "first\n"},
+      {"list of garbage", true, [](const std::filesystem::path& file) { std::ofstream(file) << "\x01garbage\x7f\n"; },
+       ""},
+      {"list that is a folder", true, [](const std::filesystem::path& file) { std::filesystem::create_directory(file); },
+       ""},
+      {"record with its last line cut", false,
+       [&](const std::filesystem::path& file) {
+         {
+           TLeftAloneSms record;
+           TLeftAloneSms::TOpened opened;
+           record.Open(file, {}, opened);
+           std::string error;
+           ASSERT_TRUE(record.Reset("240990000000001", {{1, first}}, error)) << error;
+         }
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) - 20);
+       },
+       ""},
+      {"record of garbage", false, [](const std::filesystem::path& file) { std::ofstream(file) << "#kavrelo-records 1\nnothing\n"; },
+       ""},
+      // Unreadable to an ordinary user; as root its line is no record.
+      {"record with mode 0000", false,
+       [](const std::filesystem::path& file) {
+         std::ofstream(file) << "#kavrelo-records 1\nunreadable\n";
+         std::filesystem::permissions(file, std::filesystem::perms::none);
+       },
+       ""},
+      {"record that is a link", false,
+       [](const std::filesystem::path& file) {
+         std::ofstream(file.string() + ".target") << "#kavrelo-records 1\n";
+         std::filesystem::create_symlink(file.string() + ".target", file);
+       },
+       ""},
+      {"record with an overlong line", false,
+       [](const std::filesystem::path& file) { std::ofstream(file) << std::string(4 << 20, '7') << "\n"; }, ""},
+  };
+  for (const TCase& test : cases) {
+    SCOPED_TRACE(test.Name);
+    Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.UseCommands = true; });
+    const auto script = AddRecordingCommand();
+    std::filesystem::create_directories(Run());
+    const auto file = Run() / (test.Legacy ? "Kavrelo30.listed" : "Kavrelo30.leftalone");
+    test.Damage(file);
+    FRig->Modem().StoreMessage(first, 1);
+    FRig->Modem().StoreMessage(second, 1);
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+    EXPECT_TRUE(FRig->WaitForPdus(2));
+    ASSERT_TRUE(Judged());
+    Stop();
+    EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|first", "4591000002|second"}));
+    EXPECT_EQ(FRig->Submits().size(), 2u);
+    EXPECT_EQ(Runs(script), test.Runs);
+    int entries = 0;
+    for (const auto& each : FRig->LogEntries()) {
+      if (each.Message.rfind(kSetAside, 0) != 0) continue;
+      ++entries;
+      EXPECT_NE(each.Details.find("File: " + file.string()), std::string::npos) << each.Details;
+      EXPECT_NE(each.Details.find("no command runs for them"), std::string::npos) << each.Details;
+    }
+    EXPECT_EQ(entries, 1) << FRig->ReadLog();
+  }
+}
+
+// A run that is killed after it stored an SMS and before its forwards were
+// kept leaves the SMS read on the modem, noted as being handled: the next
+// start sends its forwards (again, at worst) and deletes it, and stores it
+// no second time.
+TEST_F(ReceivedProgram, AKillAfterAnSmsIsStoredLosesNoneOfItsForwards) {
+  const std::string pdu = DeliverPdu("4591000001", "stored, then killed");
+  // The first run stores and forwards it; the modem does not delete it.
+  FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
+  Start();
+  ASSERT_TRUE(Judged());
+  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(pdu));
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
+  ASSERT_TRUE(FRig->WaitForPdus(1));
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  // As if the kill had come before its forwards were kept.
+  {
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    ASSERT_TRUE(record.HasSim());
+    std::string error;
+    ASSERT_TRUE(record.BeginHandling({1, pdu}, error)) << error;
+  }
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+  EXPECT_TRUE(FRig->WaitForPdus(2));
+  Stop();
+  EXPECT_EQ(FRig->IncomingRows(), std::vector<std::string>{"4591000001|stored, then killed"});
+  EXPECT_EQ(Forwarded()["stored, then killed"], 2);
+  EXPECT_TRUE(FRig->LogEntry(
+      "Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again"));
+}
+
+// Read SMS on the SIM before the program first listed it are a phone's: when
+// they leave the SIM nearly full, a warning says how many there are and how
+// much room is left.
+TEST_F(ReceivedProgram, ASimNearlyFullOfAPhonesSmsIsWarnedOf) {
+  auto options = servicetesting::TestModemOptions();
+  options.storeCapacity = 10;
+  Rig(options);
+  for (int i = 1; i <= 9; ++i) FRig->Modem().StoreMessage(DeliverPdu("459100000" + std::to_string(i), "old"), 1);
+  Start();
+  const std::string warning = "Modem: The SIM is nearly full, and holds SMS the service leaves alone";
+  ASSERT_TRUE(FRig->WaitForLog(warning, 30s)) << FRig->ReadLog();
+  const auto entry = FRig->LogEntry(warning);
+  EXPECT_EQ(entry->Level, 1);
+  EXPECT_NE(entry->Details.find("Left alone: 9\r\n"), std::string::npos) << entry->Details;
+  EXPECT_NE(entry->Details.find("Room left: 1 of 10"), std::string::npos) << entry->Details;
+  Stop();
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 0);
+  EXPECT_EQ(FRig->Modem().Messages().size(), 9u);
+  EXPECT_EQ(FRig->Logged(warning), 1);
+}
+
+// Another SIM put in while the program was stopped is new: the SMS read on
+// it are a phone's and left alone, though the record knew none of them.
+TEST_F(ReceivedProgram, TheReadSmsOfASwappedSimAreLeftAlone) {
+  Start();
+  ASSERT_TRUE(Judged());
+  Stop();
+  FRig->Modem().SetIdentity("240990000000002");
+  FRig->Modem().StoreMessage(DeliverPdu("4591000001", "read on a phone"), 1);
+  FRig->Modem().StoreMessage(DeliverPdu("4591000002", "read on a phone too"), 1);
+  Start();
+  ASSERT_TRUE(Judged(2));
+  Stop();
+  EXPECT_TRUE(FRig->LogEntry("Modem: SMS messages read before the service listed them are left alone on the modem (2)"));
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 0);
+  EXPECT_EQ(FRig->Modem().Messages().size(), 2u);
+  EXPECT_TRUE(FRig->Modem().SentPdus().empty());
+}
+
+// The last version's list of the gateway's read SMS is honoured at the first
+// start: the SMS it names is finished, any other read one left alone, and the
+// list gives way to the record.
+TEST_F(ReceivedProgram, TheLastVersionsListIsHonouredOnce) {
+  const std::string ours = DeliverPdu("4591000001", "the gateway's");
+  const std::string phones = DeliverPdu("4591000002", "a phone's");
+  FRig->Modem().StoreMessage(ours, 1);
+  FRig->Modem().StoreMessage(phones, 1);
+  std::filesystem::create_directories(Run());
+  std::ofstream(Run() / "Kavrelo30.listed") << "1 " << ours << "\n";
+  Start();
+  ASSERT_TRUE(Judged());
+  EXPECT_TRUE(FRig->WaitForPdus(1));
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().size() == 1; }));
+  Stop();
+  EXPECT_EQ(FRig->IncomingRows(), std::vector<std::string>{"4591000001|the gateway's"});
+  ASSERT_EQ(FRig->Modem().Messages().size(), 1u);
+  EXPECT_EQ(FRig->Modem().Messages()[0].pdu, phones);
+  EXPECT_FALSE(std::filesystem::exists(Run() / "Kavrelo30.listed"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(Run() / "Kavrelo30.leftalone"));
+  EXPECT_FALSE(FRig->LogEntry(kSetAside));
+}
+
+}  // namespace
