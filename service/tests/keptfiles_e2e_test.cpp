@@ -228,6 +228,14 @@ std::vector<TKeptFile> KeptFileTable() {
   // The mails whose subject numbers got their SMS.
   files.push_back({"SentSubjects", "run/Kavrelo30.subjects", false, {}, "", {},
                    "1800000000 not-a-key", [](KeptFiles&) { return true; }});
+  // The notices waiting for the mail server: a recipient holding a line
+  // break would have the relay take a second one.
+  files.push_back({"Outbox", "run/Kavrelo30.mails", false, {}, "", {},
+                   "M 7 evil@example.org>\\r\\nRCPT TO:<victim@example.net>\tNotice\tBody",
+                   [](KeptFiles&) { return true; }});
+  // The read SMS on the SIM that are not the gateway's.
+  files.push_back({"LeftAloneSms", "run/Kavrelo30.leftalone", false, {}, "", {},
+                   "alone 99999999999 0791", [](KeptFiles&) { return true; }});
   return files;
 }
 
