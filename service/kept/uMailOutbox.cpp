@@ -459,8 +459,9 @@ bool TMailOutbox::WriteAfresh() {
   order.reserve(FQueue.size() + 1);
   for (TEntry& entry : FQueue) order.push_back(&entry);
   if (FSending) {
+    const std::uint64_t sending = FSending->Id;
     const auto place = std::find_if(order.begin(), order.end(),
-                                    [&](const TEntry* entry) { return entry->Id > FSending->Id; });
+                                    [&](const TEntry* entry) { return entry->Id > sending; });
     order.insert(place, &*FSending);
   }
   std::size_t live = 0;
