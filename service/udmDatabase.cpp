@@ -363,6 +363,24 @@ TStoreResult TdmDatabase::StoreOutgoingRows(TOutgoingMessageArr& messages, const
   }
 }
 
+bool TdmDatabase::RemoveOutgoingMessages(const TOutgoingMessageArr& messages) {
+  TLockGuard lock(dbMutex_);
+  try {
+    db_->BeginTransaction();
+    for (const TOutgoingMessage& message : messages) {
+      Execute("DELETE FROM MessageStatus WHERE OutgoingMessageID = ?", {std::int64_t{message.MessageID}});
+      Execute("DELETE FROM OutgoingMessages WHERE ID = ?", {std::int64_t{message.ID}});
+    }
+    db_->Commit();
+    return true;
+  } catch (const odbc::Error& e) {
+    NoteFailure(e);
+    if (!db_->Rollback()) MarkLost(std::string("The database ended the transaction by itself:\r\n") + e.what());
+    DoCriticalError(std::string("An error occurred while removing the rows of a refused mail: \r\n") + e.what());
+    return false;
+  }
+}
+
 int32_t TdmDatabase::GetMessageIDByRefID(int32_t refID) {
   TLockGuard lock(dbMutex_);
   return GetMessageIDByRefIDLocked(refID);
