@@ -222,7 +222,8 @@ bool TDmGUIDatabase::Write(const std::function<void(odbc::Connection&)>& stateme
     sharedConnection.Commit();
     return true;
   } catch (const odbc::Error& failure) {
-    sharedConnection.Rollback();
+    // A rollback that failed closed the connection: opened again like a lost one.
+    if (!sharedConnection.Rollback()) FLost = true;
     // Not run again: the caller reports the failure; its next reload reconnects.
     ConnectionLost(failure);
     return false;

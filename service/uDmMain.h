@@ -222,9 +222,12 @@ class TdmMain {
   TMessageArray MessageParts(const std::string& Text);
   // Builds and queues the PDUs of the parts for the row (under FPduLock);
   // only the last part asks for a status report. False when the send journal
-  // could not keep them: then nothing is sent.
+  // could not keep them: then nothing is sent and the row reads "Could not
+  // send message".
   bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) EXCLUDES(FPduLock);
-  // The same for several rows, all kept in the journal before any is sent.
+  // The same for several rows, all kept in the journal before any is sent;
+  // when the journal could not keep them the rows are left as they are, for
+  // the caller to mark or remove.
   bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) EXCLUDES(FPduLock);
 
   // Stored in a row's MailCommands for a mail that may get no notice.

@@ -238,10 +238,17 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
   if (settings.ForwardIncommingMessages && !QueueRowsParts(rows, parts)) {
+    // None of its SMS was sent: its rows go, so the sender's retry is the
+    // mail's only copy. Should the database refuse that too, they stay and
+    // read "Could not send message".
+    const bool removed = dmDatabase->RemoveOutgoingMessages(rows);
+    if (!removed) {
+      for (const TOutgoingMessage& stored : rows) RecordStatus(stored.MessageID, -1, kStatusNotBuilt);
+    }
     Log("Mail: Mail refused, its SMS could not be kept for sending", llError,
-        "The sender is asked to deliver the mail again later. Its rows read \"Could not send message\" and none "
-        "of its SMS was sent.\r\n" +
-            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+        std::string("The sender is asked to deliver the mail again later. None of its SMS was sent; ") +
+            (removed ? "its rows were removed." : "its rows could not be removed and read \"Could not send message\".") +
+            "\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
             "Subject: " + LogHead(Subject));
     return platform::mail::DeliveryResult::TryLater;
   }
@@ -333,7 +340,9 @@ TMessageArray TdmMain::MessageParts(const std::string& Text) {
 }
 
 bool TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) {
-  return QueueRowsParts({Row}, Parts);
+  if (QueueRowsParts({Row}, Parts)) return true;
+  RecordStatus(Row.MessageID, -1, kStatusNotBuilt);
+  return false;
 }
 
 bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) {
@@ -384,7 +393,10 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
       k += unsent - 1;
     }
   }
+  // Recorded only for sends that were kept: rows whose SMS were not kept are
+  // the caller's to mark or remove.
   for (const auto& [row, refused] : refusals) {
+    if (!kept) break;
     Log("Message could not be built as SMS", llError,
         "MessageId: " + std::to_string(row->MessageID) + "\r\n" + "Phonenumber: " + row->PhoneNumber + "\r\n" +
             "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
@@ -398,6 +410,5 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
         "None of them is sent. Fewer recipients or parts per mail (MaxMailRecipients, MaxSplitCount) keep them "
         "within it.\r\nReason: " + refused);
   }
-  for (const TOutgoingMessage& row : Rows) RecordStatus(row.MessageID, -1, kStatusNotBuilt);
   return false;
 }

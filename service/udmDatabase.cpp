@@ -153,12 +153,22 @@ bool TdmDatabase::Reconnect() {
     fresh->Open(connectionString, kReconnectLoginTimeout);
     fresh->Query("SELECT ID FROM MessageStatus WHERE ID = -1;");
     // A database that can be read but not written (its disk full) is not
-    // back: a row is changed and the change rolled back, which needs the
-    // room a mail's rows need first (SQLite's rollback journal). An update
-    // to the same value would write nothing.
-    fresh->BeginTransaction();
-    fresh->Execute("UPDATE OutgoingMessages SET Status = 1 - Status WHERE ID = (SELECT MAX(ID) FROM OutgoingMessages)");
-    if (!fresh->Rollback()) return false;
+    // back: a history row that no message has (ID -1) is written, on empty
+    // tables too, which needs the room a mail's rows need first (SQLite's
+    // rollback journal). It is removed again before the rollback, so a
+    // driver that keeps each statement however its transaction ends keeps
+    // nothing either; one left by an earlier try goes first.
+    bool transaction = true;
+    try {
+      fresh->BeginTransaction();
+    } catch (const odbc::Error&) {
+      transaction = false;  // a driver without transactions
+    }
+    fresh->Execute("DELETE FROM MessageStatus WHERE ID = -1");
+    fresh->Execute(kAddMessageStatus,
+                   {std::int64_t{-1}, std::int64_t{-1}, std::int64_t{0}, Stamp(std::time(nullptr))});
+    fresh->Execute("DELETE FROM MessageStatus WHERE ID = -1");
+    if (transaction && !fresh->Rollback()) return false;
   } catch (const odbc::Error&) {
     return false;  // still away: the next call tries again
   }
@@ -199,10 +209,10 @@ bool TdmDatabase::CheckWritable(const std::string& what) {
     // Touches no row, but asks for the right to write: a read-only SQLite
     // file refuses it as a real write would.
     db_->Execute("UPDATE OutgoingMessages SET Status = Status WHERE 1 = 0");
-    db_->Rollback();
+    if (!db_->Rollback()) MarkLost("The transaction that tried a write could not be rolled back.");
     return true;
   } catch (const odbc::Error& e) {
-    db_->Rollback();
+    if (!db_->Rollback()) MarkLost(std::string("The database ended the transaction by itself:\r\n") + e.what());
     DoCriticalError("The database cannot be written: " + what + "\r\n" + e.what());
     return false;
   }
@@ -350,6 +360,24 @@ TStoreResult TdmDatabase::StoreOutgoingRows(TOutgoingMessageArr& messages, const
     // SQLSTATE class 22, a data exception (a text longer than its column, a
     // value out of range), fails the same way however often it is tried.
     return e.SqlState().rfind("22", 0) == 0 ? TStoreResult::Refused : TStoreResult::Failed;
+  }
+}
+
+bool TdmDatabase::RemoveOutgoingMessages(const TOutgoingMessageArr& messages) {
+  TLockGuard lock(dbMutex_);
+  try {
+    db_->BeginTransaction();
+    for (const TOutgoingMessage& message : messages) {
+      Execute("DELETE FROM MessageStatus WHERE OutgoingMessageID = ?", {std::int64_t{message.MessageID}});
+      Execute("DELETE FROM OutgoingMessages WHERE ID = ?", {std::int64_t{message.ID}});
+    }
+    db_->Commit();
+    return true;
+  } catch (const odbc::Error& e) {
+    NoteFailure(e);
+    if (!db_->Rollback()) MarkLost(std::string("The database ended the transaction by itself:\r\n") + e.what());
+    DoCriticalError(std::string("An error occurred while removing the rows of a refused mail: \r\n") + e.what());
+    return false;
   }
 }
 

@@ -130,6 +130,11 @@ class TdmDatabase {
   // many recipients it has.
   TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages, const std::string& Body) EXCLUDES(dbMutex_);
 
+  // Removes the rows of one mail that was not taken after all (stored by
+  // AddOutgoingMessages, their ID set), with their history rows, in one
+  // transaction: all of them or, on a failure (reported), none.
+  bool RemoveOutgoingMessages(const TOutgoingMessageArr& messages) EXCLUDES(dbMutex_);
+
   // The MessageID of the one row that holds the reference; 0 when none or
   // more than one does, or on failure.
   int32_t GetMessageIDByRefID(int32_t refID) EXCLUDES(dbMutex_);

@@ -459,10 +459,8 @@ void Connection::Open(const std::string& connectionString, int loginTimeoutSecon
 
 void Connection::Close() {
   if (h_->dbc == SQL_NULL_HDBC) return;
-  if (h_->open) {
-    if (inTransaction_) Rollback();
-    SQLDisconnect(h_->dbc);
-  }
+  if (h_->open && inTransaction_ && !Rollback()) return;  // which closed it
+  if (h_->open) SQLDisconnect(h_->dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
   h_->dbc = SQL_NULL_HDBC;
   h_->open = false;
@@ -535,22 +533,41 @@ void Connection::Commit() {
 bool Connection::Rollback() noexcept {
   if (!h_->open || !inTransaction_) return true;
   inTransaction_ = false;
-  const bool ended = Succeeded(SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK));
-  if (!ended && h_->sqlite) {
-    // SQLite rolled the transaction back by itself, and its driver still
-    // counts it open: it neither begins a new one (each statement commits on
-    // its own) nor lets the connection close. A transaction begun under its
-    // count lets its rollback end both.
+  if (Succeeded(SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK))) {
+    SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    return true;
+  }
+  // Autocommit is not switched on: with the transaction still open that
+  // would commit it. The connection is closed instead, and the database
+  // discards what a connection that went left open.
+  if (h_->sqlite) {
+    // Its driver lets no connection go while it counts a transaction open.
+    // SQLite's own ROLLBACK ends one still open; then a transaction begun
+    // under the driver's count (SQLite may have ended its own by itself, on
+    // a full disk or an I/O error) lets the driver's rollback end the count.
     try {
-      Statement begin(h_->dbc);
-      WideText sql = ToWideZ("BEGIN");
-      if (Succeeded(SQLExecDirectW(begin.stmt, sql.data(), SQL_NTS))) SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
+      auto run = [&](const char* text) {
+        Statement statement(h_->dbc);
+        WideText sql = ToWideZ(text);
+        return Succeeded(SQLExecDirectW(statement.stmt, sql.data(), SQL_NTS));
+      };
+      run("ROLLBACK");
+      if (run("BEGIN")) SQLEndTran(SQL_HANDLE_DBC, h_->dbc, SQL_ROLLBACK);
     } catch (...) {
-      // No statement could be had: the connection is beyond help, the caller opens a new one.
+      // No statement could be had: the connection is beyond help.
     }
   }
-  SQLSetConnectAttr(h_->dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
-  return ended;
+  if (!Succeeded(SQLDisconnect(h_->dbc))) {
+    // A driver that will not let go keeps its handle, unused, rather than
+    // have the transaction committed.
+    h_->dbc = SQL_NULL_HDBC;
+    h_->open = false;
+    return false;
+  }
+  SQLFreeHandle(SQL_HANDLE_DBC, h_->dbc);
+  h_->dbc = SQL_NULL_HDBC;
+  h_->open = false;
+  return false;
 }
 
 bool Connection::SupportsTransactionalDdl() {

@@ -113,11 +113,10 @@ class Connection {
   void BeginTransaction();
   void Commit();
   // Ends the transaction, discarding its statements; never throws. False when
-  // the driver could not end it because the database had already ended it by
-  // itself (SQLite does on a full disk or an I/O error): nothing of it is
-  // kept, the driver is brought back in step (it would otherwise let every
-  // later statement commit on its own), and the caller should take the
-  // database as failing and open a new connection.
+  // the driver could not end it (the server gone, or the database had ended
+  // it by itself, as SQLite does on a full disk or an I/O error): the
+  // connection is then closed without committing anything, and the caller
+  // takes the database as failing and opens a new connection.
   bool Rollback() noexcept;
   bool InTransaction() const { return inTransaction_; }
 

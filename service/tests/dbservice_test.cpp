@@ -2,6 +2,8 @@
 // and on PostgreSQL, over tables made by the schema module.
 
 #include <gtest/gtest.h>
+#include <dlfcn.h>
+#include <sql.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +19,18 @@
 #include "udmDatabase.h"
 
 namespace odbc = platform::odbc;
+
+namespace {
+// While set, the one below turns every rollback into a commit, as a driver
+// without transactions keeps each statement however it is ended.
+std::atomic<bool> rollbacksCommit{false};
+}  // namespace
+
+extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completion) {
+  using Real = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SQLEndTran"));
+  return real(handleType, handle, completion == SQL_ROLLBACK && rollbacksCommit ? SQL_COMMIT : completion);
+}
 
 namespace {
 
@@ -549,6 +563,25 @@ TEST_P(DbServiceTest, ASessionTheServerEndsIsLoggedOnceAndOpenedAgain) {
   EXPECT_EQ(again, 1);
 }
 
+// The reconnect proves that the database takes writes, and leaves nothing of
+// that proof behind, also where a rollback keeps what the transaction did.
+TEST_P(DbServiceTest, TheReconnectsWriteLeavesNothingWhereARollbackKeepsIt) {
+  if (GetParam() != "PostgreSQL") GTEST_SKIP() << "only a server ends sessions";
+  ASSERT_TRUE(dm_.AddOutgoingMessage(Message(dm_.NextMessageID())));
+  const int64_t history = Count("SELECT count(*) AS n FROM MessageStatus");
+  sql_.Query("SELECT pg_terminate_backend(pid) AS n FROM pg_stat_activity "
+             "WHERE datname = current_database() AND pid <> pg_backend_pid();");
+  EXPECT_EQ(dm_.NextMessageID(), -1);
+  ASSERT_TRUE(dm_.ConnectionLost());
+  rollbacksCommit = true;
+  const bool back = dm_.Reconnect();
+  rollbacksCommit = false;
+  EXPECT_TRUE(back);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM OutgoingMessages WHERE Status = 0"), 1) << "the probe changed a row";
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM OutgoingMessages"), 1);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM MessageStatus"), history) << "the probe left a row";
+}
+
 // A read that finds the connection gone marks it lost, so an idle connection
 // is opened again before the next mail needs it.
 TEST_P(DbServiceTest, TheCheckNoticesASessionThatEndedWhileIdle) {
@@ -569,7 +602,8 @@ INSTANTIATE_TEST_SUITE_P(Databases, DbServiceTest, ::testing::Values("SQLite", "
 // SQLite whose disk fills up: a mail refused because its insert failed (no
 // room for the rollback journal) or its commit (room for the journal, not
 // for a long text) leaves no row. The connection is opened again as a lost
-// one is, and comes back only once the database takes a write again.
+// one is, and comes back only once the database takes a write again, also
+// while its tables are empty.
 TEST(DbServiceFullDisk, ARefusedMailLeavesNoRowAndTheConnectionComesBackOnceThereIsRoom) {
   if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   odbc::testing::IsolateOdbcConfiguration();
@@ -604,6 +638,16 @@ TEST(DbServiceFullDisk, ARefusedMailLeavesNoRowAndTheConnectionComesBackOnceTher
     std::lock_guard lock(logMutex);
     return std::count_if(log.begin(), log.end(), [&](const LogEntry& e) { return e.message == message; });
   };
+  // Nothing stored yet: the reconnect finds no row to change, and still
+  // proves that a write can be made.
+  disk.Fill();
+  EXPECT_EQ(mail("insert refused"), TStoreResult::Failed);
+  EXPECT_TRUE(dm.ConnectionLost());
+  EXPECT_FALSE(dm.Reconnect()) << "back on empty tables while no write can be made";
+  disk.Free();
+  EXPECT_TRUE(dm.Reconnect());
+  EXPECT_EQ(rows(), 0) << "the reconnect left a row behind";
+
   ASSERT_EQ(mail("before"), TStoreResult::Stored);
   const auto before = rows();  // one mail's rows
 
@@ -625,8 +669,8 @@ TEST(DbServiceFullDisk, ARefusedMailLeavesNoRowAndTheConnectionComesBackOnceTher
   EXPECT_EQ(mail("after"), TStoreResult::Stored);
   EXPECT_EQ(rows(), 2 * before);
   EXPECT_EQ(sql.Query("SELECT Body FROM OutgoingMessages ORDER BY ID").Text(1, "Body"), "after");
-  EXPECT_EQ(logged("Database: the database connection was lost"), 2);
-  EXPECT_EQ(logged("Database: the database connection is back"), 2);
+  EXPECT_EQ(logged("Database: the database connection was lost"), 3);
+  EXPECT_EQ(logged("Database: the database connection is back"), 3);
   dm.Disconnect();
 }
 

@@ -21,7 +21,22 @@ using odbc::testing::NewTestDatabase;
 namespace {
 // Calls that reached the driver manager's SQLGetData, counted by the one below.
 std::atomic<long> getDataCalls{0};
+// Rollbacks still to be failed by the one below, without reaching the driver.
+std::atomic<int> failedRollbacks{0};
 }  // namespace
+
+// Stands in front of the driver manager's own SQLEndTran: a rollback it fails
+// leaves the transaction open in the database, as a driver that cannot reach
+// its server at that moment does.
+extern "C" SQLRETURN SQL_API SQLEndTran(SQLSMALLINT handleType, SQLHANDLE handle, SQLSMALLINT completion) {
+  using Real = SQLRETURN(SQL_API*)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "SQLEndTran"));
+  if (completion == SQL_ROLLBACK && failedRollbacks.load() > 0) {
+    --failedRollbacks;
+    return SQL_ERROR;
+  }
+  return real(handleType, handle, completion);
+}
 
 // Stands in front of the driver manager's own SQLGetData, which it calls, so
 // that the tests can count how often a value is asked for.
@@ -276,12 +291,33 @@ TEST(OdbcLostConnection, IsToldFromAFailureOfOneStatement) {
   }
 }
 
+// A rollback the driver could not make leaves the transaction open in the
+// database, and switching autocommit on would commit it: the connection is
+// closed instead, nothing of the transaction stays, and the database takes
+// writes from a new connection.
+TEST_P(OdbcTest, AFailedRollbackCommitsNothingAndClosesTheConnection) {
+  db_.BeginTransaction();
+  db_.Execute("INSERT INTO T (ID, Name) VALUES (1, 'open')");
+  failedRollbacks = 1;
+  EXPECT_FALSE(db_.Rollback());
+  failedRollbacks = 0;
+  EXPECT_FALSE(db_.IsOpen());
+  EXPECT_FALSE(db_.InTransaction());
+  odbc::Connection other;
+  other.Open(database_->ConnectionString());
+  EXPECT_EQ(other.Query("SELECT COUNT(*) AS n FROM T").Integer(0, "n"), 0) << "the rolled back row was committed";
+  other.Execute("INSERT INTO T (ID, Name) VALUES (2, 'after')");
+  db_.Open(database_->ConnectionString());
+  EXPECT_EQ(db_.Query("SELECT Name FROM T").Text(0, "Name"), "after");
+}
+
 // SQLite ends a transaction by itself when its database is full or cannot be
 // written (the whole transaction is rolled back), while its ODBC driver
 // still counts that transaction open. A connection left so lets each later
 // statement commit on its own, outside any transaction. So a transaction
 // that failed leaves no row, its rollback says that the database had ended
-// it, and the next one on that connection is a transaction again.
+// it and closes the connection, and the next one on a new connection is a
+// transaction again.
 class OdbcFailedTransaction : public odbc::testing::IsolatedOdbc, public ::testing::Test {
  protected:
   void Open(const std::string& connectionString) {
@@ -315,6 +351,8 @@ class OdbcFailedTransaction : public odbc::testing::IsolatedOdbc, public ::testi
   }
   // A transaction of one row, rolled back: nothing of it may stay.
   void ExpectATransactionAgain() {
+    EXPECT_EQ(db_.IsOpen(), rolledBack_) << "a failed rollback closes the connection";
+    if (!db_.IsOpen()) db_.Open(connectionString_);
     const std::int64_t before = Rows();
     db_.BeginTransaction();
     db_.Execute("INSERT INTO T (ID, Body) VALUES (3, 'rolled back')");
