@@ -165,8 +165,10 @@ TEST_F(OutboxProgram, NoticesWaitForARelayThatIsNotReady) {
 }
 
 // Notices waiting for the relay when the program is killed are sent by the
-// next run; the notices the relay took before the kill are not sent again,
-// and a later clean restart sends none of them again either.
+// next run: each at least once, and at most twice (the SMS whose answer came
+// as the kill fell has its notice posted again by the next start). The
+// notices the relay took before the kill are not sent again, and a later
+// clean restart sends none of them again either.
 TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
   Start();
   {
@@ -181,7 +183,12 @@ TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
 
   mailtest::SmtpSink relay(Relay());
   Start();
-  EXPECT_EQ(Notices(relay, 3), (std::multiset<std::string>{"4792000203", "4792000204", "4792000205"}));
+  const std::multiset<std::string> sent = Notices(relay, 3);
+  for (const std::string number : {"4792000203", "4792000204", "4792000205"}) {
+    EXPECT_GE(sent.count(number), 1u) << number;
+    EXPECT_LE(sent.count(number), 2u) << number;
+  }
+  EXPECT_EQ(sent.count("4792000201") + sent.count("4792000202"), 0u);
   FService->Terminate();
   ASSERT_EQ(FService->ExitStatus(), 0);
   Start();

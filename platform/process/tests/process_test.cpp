@@ -141,12 +141,19 @@ TEST_F(ProcessTest, FailedStartsGiveResultCodes) {
       {"kavrelo-no-such-program-in-path", srFileNotFound},
       {"", srFileNotFound},
   };
+  // A name without a folder is looked up in PATH; a folder in it that this
+  // user may not search (root's, when the test runs as another user) would
+  // answer "access denied" for a program that is nowhere.
+  const char* path = std::getenv("PATH");
+  const std::string savedPath = path ? path : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
   for (const auto& c : cases) {
     const TStarted started = StartProgram(c.program, {"arg"}, 5);
     EXPECT_EQ(started.Result, c.result) << c.program;
     EXPECT_NE(started.Error, 0) << c.program;
     EXPECT_EQ(started.Pid, -1) << c.program;
   }
+  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 // An argument holding a NUL byte would reach the program cut short: refused.
