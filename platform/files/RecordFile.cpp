@@ -339,8 +339,14 @@ bool TRecordFile::Append(std::string_view Record) {
   // A long record is written from where it lies, its frame beside it: one
   // writev, which a crash leaves whole or as a line known as cut short.
   const std::string head = CrcText(Record) + ' ';
-  if (!WriteAllParts(FHandle, {head, Record, "\n"}) || ::fdatasync(FHandle) != 0)
+  if (!WriteAllParts(FHandle, {head, Record, "\n"}) || ::fdatasync(FHandle) != 0) {
+    // Whatever part of it reached the file is cut off again: the next record
+    // then starts a line of its own instead of ending a damaged one.
+    const int error = errno;
+    if (::ftruncate(FHandle, static_cast<off_t>(FSize)) == 0) ::fdatasync(FHandle);
+    errno = error;
     return Fail("cannot write " + FPath.string());
+  }
   FSize += LineSize(Record);
   return true;
 }

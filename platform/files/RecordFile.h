@@ -102,7 +102,8 @@ class TRecordFile {
   // goes to a file that is no longer in place.
   bool Rewrite(const TEachProc& Each);
   // Appends one record (no line feed in it) in one write: a crash leaves it
-  // whole, or a line the next Open knows as cut short.
+  // whole, or a line the next Open knows as cut short. A write that fails
+  // leaves the file as it was, as far as the disk lets it.
   bool Append(std::string_view Record);
   // Cuts the file back to Size bytes (a Size() taken before); CutTo(0) keeps
   // the first line: the file then holds no record.

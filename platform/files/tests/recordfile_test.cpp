@@ -4,9 +4,11 @@
 #include "RecordFile.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -107,6 +109,36 @@ TEST_F(RecordFile, ALineFeedInARecordIsRefusedAndNothingIsWritten) {
   const std::size_t size = file.Size();
   EXPECT_FALSE(file.Append("two\nthree"));
   EXPECT_EQ(fs::file_size(FFile), size);
+}
+
+// A record the disk takes only part of (here the file may not grow past a
+// limit): the part is cut off again, so the next record is read back whole.
+TEST_F(RecordFile, AFailedAppendLeavesNoPartOfItsRecord) {
+  Written({"one"});
+  TRecordFile file;
+  TRecordFile::TReadReport report;
+  ASSERT_TRUE(file.Open(FFile, [](std::string_view) { return std::string(); }, TRecordFile::TUnreadable::Refuse,
+                        report));
+  ASSERT_TRUE(file.Rewrite([](const auto& Put) { Put("one"); }));
+  const std::size_t size = file.Size();
+  {
+    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = size + 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const bool appended = file.Append(std::string(1000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, signal);
+    EXPECT_FALSE(appended);
+  }
+  EXPECT_EQ(fs::file_size(FFile), size);
+  ASSERT_TRUE(file.Append("two")) << file.Error();
+  file.Close();
+  TRecordFile::TReadReport again;
+  EXPECT_EQ(ReadBack(FFile, again), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(again.SetAsideLines, 0u);
 }
 
 TEST_F(RecordFile, CutToZeroKeepsTheFormAndHoldsNoRecord) {
