@@ -326,6 +326,12 @@ void TGSMModem::ProcessQueue() {
     }
     if (Stopping()) return;
     if (FCommands.Count() == 0) {
+      // The other parts of the busy send's message may still be on their way
+      // into the queue: they get one wait cycle before it counts as the last.
+      if (FBusy && !FLastGroup.empty()) {
+        std::unique_lock<std::mutex> wake(FWakeLock);
+        if (FWake.wait_for(wake, WaitCycle, [this] { return Stopping() || FCommands.Count() > 0; })) continue;
+      }
       // Nothing waits behind the last send, so it is not written again: a
       // busy answer ends it here, and no later command brings it back.
       FSendToJudge = false;

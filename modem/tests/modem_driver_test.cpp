@@ -385,6 +385,22 @@ TEST_F(ModemDriver, ABusyAnswerToTheLastQueuedSendGivesItUpAtOnce) {
   EXPECT_EQ(givenUp, 1);
 }
 
+// A busy answer comes while the next part of the same message is still on
+// its way into the queue (a loaded machine): the part that arrives within a
+// wait cycle keeps the busy send from counting as the last, so it is written
+// again and both are sent; nothing is given up.
+TEST_F(ModemDriver, ABusySendWhoseNextPartComesWithinAWaitCycleIsWrittenAgain) {
+  FWaitCycle = 500ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 1});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  ASSERT_TRUE(FEvents.WaitFor("CMS 515 Please wait, init or command processing in progress. 17"));
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CMGS=19", 3));
+  ASSERT_TRUE(Eventually([&] { return FEmulator->SentPdus().size() == 2; }));
+  for (const std::string& event : FEvents.All()) EXPECT_NE(event.rfind("GivenUp", 0), 0u) << event;
+}
+
 // Every busy answer gives a send up the same way, and the give-up says which
 // answer it was: a CME error's number and text as well as a CMS error's.
 TEST_F(ModemDriver, AGivenUpSendCarriesTheLastBusyAnswer) {

@@ -566,7 +566,7 @@ TEST_P(DbServiceTest, ASessionTheServerEndsIsLoggedOnceAndOpenedAgain) {
 // The reconnect proves that the database takes writes, and leaves nothing of
 // that proof behind, also where a rollback keeps what the transaction did.
 TEST_P(DbServiceTest, TheReconnectsWriteLeavesNothingWhereARollbackKeepsIt) {
-  if (GetParam() != "PostgreSQL") GTEST_SKIP() << "only a server ends sessions";
+  if (GetParam() != "PostgreSQL") GTEST_SKIP() << "the test ends the session through a server; a SQLite file has none";
   ASSERT_TRUE(dm_.AddOutgoingMessage(Message(dm_.NextMessageID())));
   const int64_t history = Count("SELECT count(*) AS n FROM MessageStatus");
   sql_.Query("SELECT pg_terminate_backend(pid) AS n FROM pg_stat_activity "
