@@ -35,9 +35,13 @@ std::vector<std::string> Bodies(TGatewayRig& rig) {
   return bodies;
 }
 
+// Running, by the status file of this very process: a run before it that
+// ended on a failure may have left its own "running" there.
 bool StartService(TServiceProcess& service) {
-  return service.Started() &&
-         Eventually([] { return StatusFileState() == platform::service::ssRunning; }, 30s);
+  return service.Started() && Eventually([&] {
+           return servicetesting::StatusFilePid() == service.Pid() &&
+                  StatusFileState() == platform::service::ssRunning;
+         }, 30s);
 }
 
 // Unprivileged: a mail to a group of 700 in 99 parts each makes more PDUs
@@ -45,6 +49,11 @@ bool StartService(TServiceProcess& service) {
 // them while it goes on working. Each delivery of it is answered 451 and
 // leaves nothing; a small mail after it is stored and sent.
 TEST(RefusedMail, AMailWhoseSMSTheQueueCannotHoldLeavesNoRow) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // 69,300 PDUs made for one mail take a sanitized program longer than the
+  // mail client waits for its answer.
+  GTEST_SKIP() << "too slow under a sanitizer for the mail client's wait";
+#endif
   constexpr int kMembers = 700;
   TGatewayRig rig;
   setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
