@@ -79,4 +79,10 @@ inline pid_t StatusFilePid() {
   return static_cast<pid_t>(pid);
 }
 
+// The status file says running, and names this very process: a run before
+// it that ended on a kill or a failure may have left its own "running" there.
+inline bool ReportsRunning(const TServiceProcess& service) {
+  return StatusFilePid() == service.Pid() && StatusFileState() == platform::service::ssRunning;
+}
+
 }  // namespace servicetesting

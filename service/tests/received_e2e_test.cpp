@@ -60,9 +60,7 @@ class ReceivedProgram : public ::testing::Test {
     ASSERT_TRUE(FService->Started());
     ASSERT_TRUE(Eventually(
         [&] {
-          return (servicetesting::StatusFilePid() == FService->Pid() &&
-                  servicetesting::StatusFileState() == platform::service::ssRunning) ||
-                 !FService->Running();
+          return servicetesting::ReportsRunning(*FService) || !FService->Running();
         },
         60s));
     ASSERT_TRUE(FService->Running()) << FRig->ReadLog();

@@ -20,7 +20,6 @@
 
 using namespace std::chrono_literals;
 using servicetesting::Eventually;
-using servicetesting::StatusFileState;
 using servicetesting::TGatewayRig;
 using servicetesting::TServiceProcess;
 
@@ -35,13 +34,8 @@ std::vector<std::string> Bodies(TGatewayRig& rig) {
   return bodies;
 }
 
-// Running, by the status file of this very process: a run before it that
-// ended on a failure may have left its own "running" there.
 bool StartService(TServiceProcess& service) {
-  return service.Started() && Eventually([&] {
-           return servicetesting::StatusFilePid() == service.Pid() &&
-                  StatusFileState() == platform::service::ssRunning;
-         }, 30s);
+  return service.Started() && Eventually([&] { return servicetesting::ReportsRunning(service); }, 30s);
 }
 
 // Unprivileged: a mail to a group of 700 in 99 parts each makes more PDUs
