@@ -32,6 +32,34 @@ std::string MoreLikeIt(long count) {
   return std::to_string(count) + " more like it could not be written since the last record";
 }
 
+// The hints of a failed write, picked by the system's reason; the two general
+// ones where the reason says nothing more.
+std::string WriteFailureHints(int error) {
+  const std::string permissions = "Hint: Make sure that you have write permissions to the specified location.\r\n";
+  const std::string otherUser = "Hint: Make sure that no other aplication or service makes use of the file.\r\n";
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return "Hint: Make sure that the disk holding the location has free space, or name another location.\r\n";
+    case EFBIG:
+      return "Hint: Make sure that the file may grow: it has reached the size the system allows for it.\r\n";
+    case EACCES:
+    case EPERM:
+      return permissions;
+    case EROFS:
+      return "Hint: Make sure that the location is not on a file system mounted read-only.\r\n";
+    case ELOOP:
+      return "Hint: Make sure that the file's name is not a symbolic link: the log is never written through one.\r\n";
+    case EIO:
+      return "Hint: Check the disk holding the location: it reported an input/output error.\r\n";
+    case EBUSY:
+    case ETXTBSY:
+      return otherUser;
+    default:
+      return permissions + otherUser;
+  }
+}
+
 bool IsRootsLogFolder(const std::string& folder) {
   namespace fs = std::filesystem;
   return (fs::path(folder) / "").lexically_normal() == (platform::LogFolder() / "").lexically_normal();
@@ -100,7 +128,15 @@ bool TServiceLog::EnsureCurrentFile() {
 
 bool TServiceLog::WriteEntry(const std::string& Message, int Level, const std::string& Details) {
   if (!EnsureCurrentFile()) return false;
-  return platform::files::WriteAll(FLog, LogEntryText(FClock(), Level, Message, Details));
+  struct stat before {};
+  const bool sized = ::fstat(FLog, &before) == 0;
+  if (platform::files::WriteAll(FLog, LogEntryText(FClock(), Level, Message, Details))) return true;
+  // A full disk may take part of an entry: cut it off again, or the entries
+  // after it could not be read apart.
+  const int error = errno;
+  if (sized) (void)::ftruncate(FLog, before.st_size);
+  errno = error;
+  return false;
 }
 
 bool TServiceLog::OpenLogFile() {
@@ -162,12 +198,16 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
   }
   if (toFile) {
     bool written = false;
+    int error = 0;  // the system's reason for a failed write, 0 when none is known
+    std::string location = FSettings.LogFilePath;
     try {
       if (onLog && Level != llModemDetail) {
         onLog("\r\nMessage:\r\n" + Message + "\r\nDetails:\r\n" + Details, Level);
       }
       TLockGuard guard(FLock);
+      errno = 0;
       written = WriteEntry(Message, Level, Details);
+      if (!written) error = errno;
     } catch (...) {
       written = false;
     }
@@ -180,6 +220,9 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
       TLockGuard guard(FLock);
       if (!written) {
         report = !FLogWriteFailed;
+        // With no folder set, the one in use (the root's log folder), so the
+        // entry says where the file is.
+        if (report && location.empty()) location = FolderOf(FLogFileName);
         FLogWriteFailed = true;
         if (errorOutsideEventLog) toEventLog = UnwrittenRecords(Message, Details);
       } else if (!FUnwritten.empty()) {
@@ -190,10 +233,9 @@ void TServiceLog::Log(const std::string& Message, int Level, const std::string& 
     if (report) {
       try {
         if (FErrorBox) {
-          FErrorBox("Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + FSettings.LogFilePath +
-                    "\r\n" + "Filename: " + kLogFileName + "\r\n\r\n" +
-                    "Hint: Make sure that you have write permissions to the specified location." + "\r\n" +
-                    "Hint: Make sure that no other aplication or service makes use of the file." + "\r\n" +
+          const std::string reason = error != 0 ? "Reason: " + std::string(std::strerror(error)) + "\r\n" : "";
+          FErrorBox("Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + location +
+                    "\r\n" + "Filename: " + kLogFileName + "\r\n" + reason + "\r\n" + WriteFailureHints(error) +
                     "The following message could not be written:" + "\r\n" + Message + "\r\n" +
                     "With the following details:" + "\r\n" + Details);
         }

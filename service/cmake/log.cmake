@@ -5,5 +5,5 @@ target_link_libraries(kavrelo_log PUBLIC kavrelo_base kavrelo_logfile PRIVATE pl
 
 kavrelo_test(servicelog_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/servicelog_test.cpp
-  LIBS kavrelo_log platform_eventlog)
+  LIBS kavrelo_log platform_eventlog kavrelo_testsupport)
 target_include_directories(servicelog_test PRIVATE ${PROJECT_SOURCE_DIR}/shared/tests)

@@ -2,7 +2,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 
 #include "EventLog.h"
 #include "LocalTime.h"
+#include "SmallDisk.h"
 #include "uLogFile.h"
 #include "uServiceLog.h"
 
@@ -355,9 +358,8 @@ TEST_F(ServiceLogTest, WriteFailureIsReportedOnce) {
   log->Log("second", 0);
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0], "Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + settings.LogFilePath +
-                          "\r\nFilename: KavreloLog.txt\r\n\r\n"
-                          "Hint: Make sure that you have write permissions to the specified location.\r\n"
-                          "Hint: Make sure that no other aplication or service makes use of the file.\r\n"
+                          "\r\nFilename: KavreloLog.txt\r\nReason: File too large\r\n\r\n"
+                          "Hint: Make sure that the file may grow: it has reached the size the system allows for it.\r\n"
                           "The following message could not be written:\r\nfirst\r\n"
                           "With the following details:\r\nd1");
   const std::vector<Event> expected = {
@@ -370,6 +372,58 @@ TEST_F(ServiceLogTest, WriteFailureIsReportedOnce) {
   };
   EXPECT_EQ(events, expected);
   EXPECT_TRUE(log->LogWriteFailed());
+}
+
+// On a full disk the entry names the system's reason and points at the disk,
+// not at permissions or another program.
+TEST_F(ServiceLogTest, AFullDiskIsNamedAsTheReason) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  kavrelo::testing::TSmallDisk disk("servicelog-disk", 256);
+  settings.LogFilePath = disk.Path().string() + "/";
+  ASSERT_TRUE(log->OpenLogFile());
+  log->Log("Kavrelo Service started", 0);
+  disk.Fill();
+  // More than the room left in the file's last page.
+  log->Log("Database: Critical error", 2, "[SQLite]database or disk is full (13)\r\n" + std::string(8192, '.'));
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string& box = boxes[0];
+  EXPECT_EQ(box.find("Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + settings.LogFilePath +
+                     "\r\nFilename: KavreloLog.txt\r\nReason: No space left on device\r\n\r\n"
+                     "Hint: Make sure that the disk holding the location has free space, or name another location.\r\n"
+                     "The following message could not be written:\r\nDatabase: Critical error\r\n"),
+            0u)
+      << box;
+  EXPECT_EQ(box.find("write permissions"), std::string::npos) << box;
+  EXPECT_EQ(box.find("other aplication"), std::string::npos) << box;
+  // Room again: the file takes entries as before.
+  disk.Free();
+  log->Log("Kavrelo Service running", 0);
+  const std::vector<std::string> messages = Messages(settings.LogFilePath + "KavreloLog.txt");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "Kavrelo Service running");
+}
+
+// With no folder set the entry names the folder in use, and a link at the
+// file's name is named as the reason.
+TEST_F(ServiceLogTest, TheEntryNamesTheFolderInUseAndALinkAsTheReason) {
+  const fs::path root = dir / "root";
+  ASSERT_TRUE(fs::create_directory(root));
+  ::setenv("KAVRELO_ROOT", root.c_str(), 1);
+  settings.LogFilePath = "";
+  const bool opened = log->OpenLogFile();
+  log->Log("before", 0);
+  fs::remove(root / "log" / "KavreloLog.txt");
+  fs::create_symlink(dir / "elsewhere", root / "log" / "KavreloLog.txt");
+  log->Log("Modem: lost", 2, "hang-up");
+  ::unsetenv("KAVRELO_ROOT");
+  ASSERT_TRUE(opened) << log->OpenFailure();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].find("Kavrelo was unable to write to the log file.\r\n\r\nLocation: " + (root / "log").string() +
+                          "/\r\nFilename: KavreloLog.txt\r\nReason: " + std::strerror(ELOOP) +
+                          "\r\n\r\nHint: Make sure that the file's name is not a symbolic link"),
+            0u)
+      << boxes[0];
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 // The error box may itself log (a headless box goes to the log): no deadlock,
