@@ -447,10 +447,14 @@ void TdmMain::StartSentSubjects() {
 bool TdmMain::StartMailOutbox() {
   const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.mails";
   MailOutbox.OnKeepFailed = [this](const std::string& error) {
-    Log("Mail: The outbox is no longer kept on disk", llError,
-        kJournalHint + "\r\nThe mails queued now are sent by this run only: a stop or a crash loses those not "
-                       "sent by then." +
+    Log("Mail: The outbox cannot be written to disk for now", llError,
+        kJournalHint + "\r\nThe file keeps the mails it held; the mails queued are kept in memory and the file is "
+                       "written afresh with all of them once the disk takes it. A crash before then loses the "
+                       "mails only memory holds." +
             kFailedWith + error);
+  };
+  MailOutbox.OnKeptAgain = [this, file] {
+    Log("Mail: The outbox is kept on disk again", llInformation, "File: " + file.string());
   };
   TMailOutbox::TOpened opened;
   std::string error;
