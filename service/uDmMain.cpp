@@ -388,9 +388,11 @@ bool TdmMain::StartStatusBacklog() {
   // the database takes; only the changes it held wait for someone.
   if (!StatusBacklog.Open(file, left, report, error)) {
     Log("Database: The status changes the database has not taken cannot be kept for a restart", llError,
-        "The file can neither be read nor set aside; the service leaves it as it is, does not write the changes "
-        "it holds, and keeps new ones in memory only: a stop or a crash before the database takes them loses "
-        "them.\r\n" +
+        "File: " + file.string() +
+            "\r\nThe file can neither be read nor set aside; the service does not write the changes it holds, and "
+            "puts a file with this run's changes in its place as soon as it can, so that no later start reads it. "
+            "Until then new changes are kept in memory only: a stop or a crash before the database takes them "
+            "loses them.\r\n" +
             kJournalHint + kFailedWith + error);
     return true;
   }
