@@ -280,13 +280,17 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Su
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
   std::vector<TMail> dropped;
-  // Room first, so the queue never holds more than its bounds.
+  // Room first, so the queue never holds more than its bounds; a dropped
+  // body is freed at once, before the new mail's record is made.
   const std::size_t size = SizeOf(Mail);
-  while (!FQueue.empty() && (FQueue.size() + 1 > FMaxQueued || FQueuedBytes + size > FMaxQueuedBytes)) {
+  const std::size_t sending = FSending ? SizeOf(FSending->Mail) : 0;
+  while (!FQueue.empty() &&
+         (FQueue.size() + 1 > FMaxQueued || sending + FQueuedBytes + size > FMaxQueuedBytes)) {
     TEntry oldest = std::move(FQueue.front());
     FQueue.pop_front();
     FQueuedBytes -= SizeOf(oldest.Mail);
     Done(oldest);
+    std::string().swap(oldest.Mail.Body);
     dropped.push_back(std::move(oldest.Mail));
   }
   TEntry entry{std::move(Mail), FNextId++};

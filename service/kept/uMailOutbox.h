@@ -34,10 +34,12 @@
 // then a kill loses what only memory holds, and sends again the mails done
 // since, whose done records the file could not take.
 //
-// Bounds: the queue holds at most MaxQueued mails and MaxQueuedBytes of their
-// texts, besides the mail being sent; the file is written afresh, the mail
-// being sent included, once done records fill more than half of it, so it
-// stays within about twice that. A mail whose record is longer than
+// Bounds: the queue holds at most MaxQueued mails besides the mail being
+// sent, and MaxQueuedBytes of their texts with the mail being sent: what the
+// outbox holds in memory stays within that and the one record being written
+// (a mail's texts, escaped). The file is written afresh, the mail being sent
+// included, once done records fill more than half of it, so it stays within
+// about twice that. A mail whose record is longer than
 // kMaxRecord is sent by this run but set aside at the next Open.
 
 #include <atomic>
@@ -133,8 +135,9 @@ class TMailOutbox {
 
   // Queues one mail and returns at once; the thread starts with the first
   // mail, and again with the first after a Stop. Returns the oldest queued
-  // mails it dropped to stay within the bounds, oldest first, for the caller
-  // to report; the mail just posted is always kept.
+  // mails it dropped to stay within the bounds, oldest first and without
+  // their bodies, for the caller to report; the mail just posted is always
+  // kept.
   // The texts are taken over: a long body is queued without a copy. A line
   // break in To is blanked: a recipient is one line.
   std::vector<TMail> Post(std::string To, std::string Subject, std::string Body);

@@ -190,7 +190,8 @@ TEST(MailOutbox, AFullQueueDropsItsOldestMails) {
   const std::string big(100, 'x');
   const Case cases[] = {
       {"by count", 2, 1 << 20, {"b", "b", "b", "b", "b"}, {"to1", "to2"}, {"to0", "to3", "to4"}},
-      {"by bytes", 100, 2 * (3 + 1 + 100), {"b", big, big, big, big}, {"to1", "to2"}, {"to0", "to3", "to4"}},
+      {"by bytes, the mail being sent among them", 100, (3 + 1 + 1) + 2 * (3 + 1 + 100), {"b", big, big, big, big},
+       {"to1", "to2"}, {"to0", "to3", "to4"}},
       {"one mail beyond the bytes is still kept", 100, 10, {"b", big}, {}, {"to0", "to1"}},
   };
   for (const Case& c : cases) {
@@ -200,7 +201,10 @@ TEST(MailOutbox, AFullQueueDropsItsOldestMails) {
     recorder.SetOpen(false);
     std::vector<std::string> dropped;
     for (std::size_t i = 0; i < c.bodies.size(); ++i) {
-      for (const auto& mail : outbox.Post("to" + std::to_string(i), "s", c.bodies[i])) dropped.push_back(mail.To);
+      for (const auto& mail : outbox.Post("to" + std::to_string(i), "s", c.bodies[i])) {
+        dropped.push_back(mail.To);
+        EXPECT_TRUE(mail.Body.empty());
+      }
       // The thread takes the first mail before the next is posted.
       while (i == 0 && recorder.Started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
