@@ -30,7 +30,9 @@
 // A write that fails (a full disk) leaves the file as it was, as far as it
 // was whole: the queue is then kept in memory, no record is added, and the
 // file is written afresh with the whole queue once the disk takes it (tried
-// every TRetry::KeepAgain, and by a Stop before it closes the file). Until
+// by the outbox's thread between sends, every TRetry::KeepAgain, and by a
+// Stop before it closes the file; emptied instead once nothing is queued,
+// which needs no room). Until
 // then a kill loses what only memory holds, and sends again the mails done
 // since, whose done records the file could not take.
 //
