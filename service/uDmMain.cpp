@@ -388,9 +388,11 @@ bool TdmMain::StartStatusBacklog() {
   // the database takes; only the changes it held wait for someone.
   if (!StatusBacklog.Open(file, left, report, error)) {
     Log("Database: The status changes the database has not taken cannot be kept for a restart", llError,
-        "The file can neither be read nor set aside; the service leaves it as it is, does not write the changes "
-        "it holds, and keeps new ones in memory only: a stop or a crash before the database takes them loses "
-        "them.\r\n" +
+        "File: " + file.string() +
+            "\r\nThe file can neither be read nor set aside; the service does not write the changes it holds, and "
+            "puts a file with this run's changes in its place as soon as it can, so that no later start reads it. "
+            "Until then new changes are kept in memory only: a stop or a crash before the database takes them "
+            "loses them.\r\n" +
             kJournalHint + kFailedWith + error);
     return true;
   }
@@ -447,10 +449,14 @@ void TdmMain::StartSentSubjects() {
 bool TdmMain::StartMailOutbox() {
   const auto file = platform::KavreloRoot() / "run" / "Kavrelo30.mails";
   MailOutbox.OnKeepFailed = [this](const std::string& error) {
-    Log("Mail: The outbox is no longer kept on disk", llError,
-        kJournalHint + "\r\nThe mails queued now are sent by this run only: a stop or a crash loses those not "
-                       "sent by then." +
+    Log("Mail: The outbox cannot be written to disk for now", llError,
+        kJournalHint + "\r\nThe file keeps the mails it held; the mails queued are kept in memory and the file is "
+                       "written afresh with all of them once the disk takes it. A crash before then loses the "
+                       "mails only memory holds." +
             kFailedWith + error);
+  };
+  MailOutbox.OnKeptAgain = [this, file] {
+    Log("Mail: The outbox is kept on disk again", llInformation, "File: " + file.string());
   };
   TMailOutbox::TOpened opened;
   std::string error;

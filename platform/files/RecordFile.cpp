@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ bool IsCrc(std::string_view text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
+
+// A line in the frame of a record, whether or not its checksum matches.
+bool IsFramed(std::string_view line) {
+  return line.size() > kCrcDigits && IsCrc(line.substr(0, kCrcDigits)) && line[kCrcDigits] == ' ';
+}
+
+bool IsSoundFramed(std::string_view line) {
+  return IsFramed(line) && CrcText(line.substr(kCrcDigits + 1)) == line.substr(0, kCrcDigits);
+}
+
+// The first line of this form with a byte or two damaged, or run into the
+// record after it: no record of the old form starts with "#".
+bool LooksLikeFirstLine(std::string_view line) {
+  const std::string_view wanted = kFirstLine.substr(0, kFirstLine.size() - 1);
+  if (!line.empty() && line.front() == '#') return true;
+  if (line.size() != wanted.size()) return false;
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) differ += line[i] != wanted[i] ? 1 : 0;
+  return differ <= 2;
+}
+
+const std::string kDamagedFirst = "a damaged first line";
 
 std::string SystemError(const std::string& What, int Error) { return What + ": " + std::strerror(Error); }
 
@@ -192,34 +215,63 @@ bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read,
   // aside file as it comes and never held whole.
   std::string line;
   bool overlong = false;
-  bool first = true;
-  const std::size_t maxLine = FMaxRecord + kCrcDigits + 2;
+  const std::size_t maxLine = std::max(FMaxRecord + kCrcDigits + 1, kFirstLine.size());
   const std::string tooLong = "longer than " + std::to_string(FMaxRecord) + " bytes";
-  auto wholeLine = [&](std::string_view text) {  // without its line feed
-    if (first) {
-      first = false;
-      if (text == kFirstLine.substr(0, kFirstLine.size() - 1)) return;
-      Report.Legacy = true;
-    }
-    std::string_view record = text;
-    const bool framed = text.size() > kCrcDigits && IsCrc(text.substr(0, kCrcDigits)) && text[kCrcDigits] == ' ';
-    if (framed && CrcText(text.substr(kCrcDigits + 1)) == text.substr(0, kCrcDigits)) {
-      // Sound; also in a file whose first line was damaged.
-      record = text.substr(kCrcDigits + 1);
-    } else if (!Report.Legacy) {
-      setAside(std::string(text) + "\n", framed ? "with a checksum that does not match" : "not a framed record");
+  // The form is known from the first line; when that is neither the first
+  // line of this form nor damage of it, the second line tells: a sound
+  // framed record there says the first line was damaged, anything else that
+  // the file is of the old form.
+  enum class TForm { Unknown, Framed, Legacy } form = TForm::Unknown;
+  bool first = true;
+  std::optional<std::string> heldFirst;
+  auto record = [&](std::string_view text) {  // a whole line of the known form
+    std::string_view taken = text;
+    if (IsSoundFramed(text)) {
+      taken = text.substr(kCrcDigits + 1);
+    } else if (form == TForm::Framed) {
+      setAside(std::string(text) + "\n", IsFramed(text) ? "with a checksum that does not match" : "not a framed record");
       return;
     } else if (text.empty()) {
       return;  // blank lines meant nothing in the old form
     }
-    const std::string refused = Read(record);
+    if (taken.size() > FMaxRecord) {
+      setAside(std::string(text) + "\n", tooLong);
+      return;
+    }
+    const std::string refused = Read(taken);
     if (!refused.empty()) {
       setAside(std::string(text) + "\n", refused);
       return;
     }
     ++Report.Records;
   };
-
+  // Settles the form undecided after the first line: Framed sets that line
+  // aside as damage, Legacy reads it as a record.
+  auto decide = [&](TForm Form) {
+    form = Form;
+    Report.Legacy = Form == TForm::Legacy;
+    if (heldFirst) {
+      if (Form == TForm::Framed) setAside(*heldFirst + "\n", kDamagedFirst);
+      else record(*heldFirst);
+    }
+    heldFirst.reset();
+  };
+  auto wholeLine = [&](std::string_view text) {  // without its line feed
+    if (first) {
+      first = false;
+      if (text == kFirstLine.substr(0, kFirstLine.size() - 1)) {
+        form = TForm::Framed;
+      } else if (LooksLikeFirstLine(text)) {
+        form = TForm::Framed;
+        setAside(std::string(text) + "\n", kDamagedFirst);
+      } else {
+        heldFirst.emplace(text);
+      }
+      return;
+    }
+    if (form == TForm::Unknown) decide(IsSoundFramed(text) ? TForm::Framed : TForm::Legacy);
+    record(text);
+  };
   char chunk[kChunk];
   int error = 0;
   for (;;) {
@@ -240,7 +292,7 @@ bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read,
         line.append(piece);
         if (line.size() > maxLine) {
           overlong = true;
-          if (first) Report.Legacy = true;  // no first line of this form is that long
+          // No first line of this form is that long: the next line tells the form.
           first = false;
           ++Report.SetAside[tooLong];
           ++Report.SetAsideLines;
@@ -264,6 +316,8 @@ bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read,
     errno = error;
     return Fail("cannot read " + Path.string() + " to its end");
   }
+  // One whole line and nothing after it to tell the form by: a record of the old form.
+  if (form == TForm::Unknown && heldFirst) decide(TForm::Legacy);
   // A last line without its line feed: a write cut short by a stop.
   if (!overlong && !line.empty()) setAside(line, "cut short");
   if (asideFailed || !aside.Finish()) return Fail("cannot set aside the damaged lines of " + Path.string());
@@ -336,6 +390,11 @@ bool TRecordFile::Append(std::string_view Record) {
     errno = EINVAL;  // a record is one line: its owner escapes line feeds
     return Fail("cannot write " + FPath.string());
   }
+  // Part of a record a failed write left, that could not be cut off then:
+  // nothing is written behind it.
+  if (FCutPending) {
+    if (!CutBack()) return Fail("cannot cut back what a failed write left in " + FPath.string());
+  }
   // A long record is written from where it lies, its frame beside it: one
   // writev, which a crash leaves whole or as a line known as cut short.
   const std::string head = CrcText(Record) + ' ';
@@ -343,11 +402,18 @@ bool TRecordFile::Append(std::string_view Record) {
     // Whatever part of it reached the file is cut off again: the next record
     // then starts a line of its own instead of ending a damaged one.
     const int error = errno;
-    if (::ftruncate(FHandle, static_cast<off_t>(FSize)) == 0) ::fdatasync(FHandle);
+    FCutPending = true;
+    CutBack();
     errno = error;
     return Fail("cannot write " + FPath.string());
   }
   FSize += LineSize(Record);
+  return true;
+}
+
+bool TRecordFile::CutBack() {
+  if (::ftruncate(FHandle, static_cast<off_t>(FSize)) != 0 || ::fdatasync(FHandle) != 0) return false;
+  FCutPending = false;
   return true;
 }
 
@@ -358,9 +424,14 @@ bool TRecordFile::CutTo(std::size_t Size) {
     return Fail("cannot cut " + FPath.string());
   }
   Size = std::max(Size, kFirstLine.size());
-  if (::ftruncate(FHandle, static_cast<off_t>(Size)) != 0 || ::fdatasync(FHandle) != 0)
+  if (::ftruncate(FHandle, static_cast<off_t>(Size)) != 0 || ::fdatasync(FHandle) != 0) {
+    // What the file holds past the old size may now be part of a record.
+    FCutPending = FCutPending || Size < FSize;
+    FSize = std::min(FSize, Size);
     return Fail("cannot cut " + FPath.string());
+  }
   FSize = Size;
+  FCutPending = false;
   return true;
 }
 
@@ -368,6 +439,7 @@ void TRecordFile::Close() {
   if (FHandle >= 0) ::close(FHandle);
   FHandle = -1;
   FSize = 0;
+  FCutPending = false;
 }
 
 }  // namespace platform::files

@@ -10,7 +10,9 @@
 // digits. A record is text without a line feed (its owner escapes what it
 // must). A file without the first line was written before records were
 // framed: its whole lines are taken as records once, as they stand, and its
-// owner writes it afresh in this form.
+// owner writes it afresh in this form. A first line that is damaged (a byte
+// or two changed, or run into the next line), or that is followed by a sound
+// framed record, is damage like any other line: the file is read as framed.
 //
 // Reading is line by line, and no line longer than the owner's bound is ever
 // held whole. Every line that is not a sound record (cut short, a checksum
@@ -79,8 +81,9 @@ class TRecordFile {
   // Hands the owner's records, one at a time, to Put; for writing afresh.
   using TEachProc = std::function<void(const std::function<void(std::string_view Record)>& Put)>;
 
-  // MaxRecord bounds a record's length in bytes: a longer line is never
-  // held whole and is set aside as damage.
+  // MaxRecord bounds a record's length in bytes when reading: a longer
+  // record is set aside as damage, and a line longer than a record of that
+  // bound in its frame is never held whole.
   explicit TRecordFile(std::size_t MaxRecord = 64 * 1024) : FMaxRecord(MaxRecord) {}
   ~TRecordFile() { Close(); }
   TRecordFile(const TRecordFile&) = delete;
@@ -103,10 +106,13 @@ class TRecordFile {
   bool Rewrite(const TEachProc& Each);
   // Appends one record (no line feed in it) in one write: a crash leaves it
   // whole, or a line the next Open knows as cut short. A write that fails
-  // leaves the file as it was, as far as the disk lets it.
+  // leaves the file as it was: what part of the record reached it is cut off
+  // again, and when that cut fails too it is tried again before the next
+  // append, which fails without writing while the cut does.
   bool Append(std::string_view Record);
   // Cuts the file back to Size bytes (a Size() taken before); CutTo(0) keeps
-  // the first line: the file then holds no record.
+  // the first line: the file then holds no record. When it fails, the next
+  // Append tries the cut again first.
   bool CutTo(std::size_t Size);
   void Close();
   bool IsOpen() const { return FHandle >= 0; }
@@ -120,11 +126,15 @@ class TRecordFile {
 
  private:
   bool Fail(const std::string& What);
+  // Cuts the file back to FSize; clears FCutPending once done.
+  bool CutBack();
 
   const std::size_t FMaxRecord;
   std::filesystem::path FPath;
   int FHandle = -1;
   std::size_t FSize = 0;
+  // The file may hold bytes past FSize, the start of a record not written.
+  bool FCutPending = false;
   std::string FError;
 };
 

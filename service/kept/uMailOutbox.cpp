@@ -1,7 +1,5 @@
 #include "uMailOutbox.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -253,7 +251,6 @@ bool TMailOutbox::Open(const std::filesystem::path& File, TOpened& Opened, std::
     FQueue.pop_front();
   }
 
-  FFile = File;
   if (!WriteAfresh()) {
     Error = FRecords.Error();
     CloseFile();
@@ -265,7 +262,7 @@ bool TMailOutbox::Open(const std::filesystem::path& File, TOpened& Opened, std::
 
 bool TMailOutbox::Keeping() {
   TLockGuard guard(FLock);
-  return FRecords.IsOpen();
+  return FRecords.IsOpen() && !FRewriteNeeded;
 }
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Subject, std::string Body) {
@@ -277,24 +274,29 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Post(std::string To, std::string Su
     StartThread();
     FChanged.notify_all();
   }
-  ReportKeepFailed();
+  ReportKeeping();
   return dropped;
 }
 
 std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
   std::vector<TMail> dropped;
-  // Room first, so the queue never holds more than its bounds.
+  // Room first, so the queue never holds more than its bounds; a dropped
+  // body is freed at once, before the new mail's record is made.
   const std::size_t size = SizeOf(Mail);
-  while (!FQueue.empty() && (FQueue.size() + 1 > FMaxQueued || FQueuedBytes + size > FMaxQueuedBytes)) {
+  const std::size_t sending = FSending ? SizeOf(FSending->Mail) : 0;
+  while (!FQueue.empty() &&
+         (FQueue.size() + 1 > FMaxQueued || sending + FQueuedBytes + size > FMaxQueuedBytes)) {
     TEntry oldest = std::move(FQueue.front());
     FQueue.pop_front();
     FQueuedBytes -= SizeOf(oldest.Mail);
     Done(oldest);
+    std::string().swap(oldest.Mail.Body);
     dropped.push_back(std::move(oldest.Mail));
   }
   TEntry entry{std::move(Mail), FNextId++};
   // On the disk before the caller goes on: from here a crash does not lose it.
-  if (FRecords.IsOpen()) {
+  // After a failed write it waits in memory for the file to be written afresh.
+  if (FRecords.IsOpen() && !FRewriteNeeded) {
     const std::string record = MailRecord(entry.Id, entry.Mail);
     entry.Bytes = TRecordFile::LineSize(record);
     FLiveBytes += entry.Bytes;
@@ -332,16 +334,21 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Dea
   }
   if (thread.joinable()) thread.join();
   std::vector<TMail> left;
-  TLockGuard guard(FLock);
-  // Waiting for another try, cancelled, or not reached in time: kept in the
-  // file, when there is one, for the next Open.
-  for (TEntry& entry : FQueue) left.push_back(std::move(entry.Mail));
-  FQueue.clear();
-  FQueuedBytes = 0;
-  CloseFile();
-  FStopping = false;
-  FCancel = false;
-  FChanged.notify_all();
+  {
+    TLockGuard guard(FLock);
+    // A last try to put on the disk what only memory holds since a failed write.
+    KeepAgain(true);
+    // Waiting for another try, cancelled, or not reached in time: kept in the
+    // file, when there is one, for the next Open.
+    for (TEntry& entry : FQueue) left.push_back(std::move(entry.Mail));
+    FQueue.clear();
+    FQueuedBytes = 0;
+    CloseFile();
+    FStopping = false;
+    FCancel = false;
+    FChanged.notify_all();
+  }
+  ReportKeeping();
   return left;
 }
 
@@ -362,17 +369,27 @@ std::deque<TMailOutbox::TEntry>::iterator TMailOutbox::Due(Clock::time_point now
 void TMailOutbox::Run() {
   TUniqueLock guard(FLock);
   for (;;) {
+    KeepAgain(false);
+    if (!FKeepFailure.empty() || FKeptAgain) {
+      guard.Unlock();
+      ReportKeeping();
+      guard.Lock();
+    }
     const auto now = Clock::now();
     const auto due = FCancel ? FQueue.end() : Due(now);
     if (due == FQueue.end()) {
       // Stopping: what waits for another try stays for the next start.
       if (FStopping) return;
-      if (FQueue.empty()) {
-        FChanged.wait(guard.Native());
+      std::optional<Clock::time_point> wake;
+      for (const TEntry& entry : FQueue) wake = std::min(wake.value_or(entry.NextTry), entry.NextTry);
+      if (FRewriteNeeded && FRecords.IsOpen()) {
+        const auto retry = FLastKeepTry + FRetry.KeepAgain;
+        wake = std::min(wake.value_or(retry), retry);
+      }
+      if (wake) {
+        FChanged.wait_until(guard.Native(), *wake);
       } else {
-        auto next = FQueue.front().NextTry;
-        for (const TEntry& entry : FQueue) next = std::min(next, entry.NextTry);
-        FChanged.wait_until(guard.Native(), next);
+        FChanged.wait(guard.Native());
       }
       continue;
     }
@@ -410,11 +427,6 @@ void TMailOutbox::Run() {
       Done(entry);
     }
     FChanged.notify_all();
-    if (!FKeepFailure.empty()) {
-      guard.Unlock();
-      ReportKeepFailed();
-      guard.Lock();
-    }
   }
 }
 
@@ -422,8 +434,9 @@ void TMailOutbox::Done(const TEntry& Entry) {
   FLiveBytes -= std::min(FLiveBytes, Entry.Bytes + Entry.TriesBytes);
   if (!FRecords.IsOpen()) return;
   // The record is on the disk before the file may be emptied: a truncation
-  // that does not reach the disk leaves the old file, record included.
-  if (!Append("D " + std::to_string(Entry.Id))) return;
+  // that does not reach the disk leaves the old file, record included. After
+  // a failed write the file is emptied all the same once nothing is queued.
+  if (!FRewriteNeeded && !Append("D " + std::to_string(Entry.Id))) return;
   Compact();
 }
 
@@ -439,14 +452,22 @@ void TMailOutbox::KeepTries(TEntry& Entry) {
 
 void TMailOutbox::Compact() {
   if (FQueue.empty() && !FSending) {
-    if (!FRecords.CutTo(0)) KeepFailed(FRecords.Error());
+    // Needs no room on the disk: also what ends a failed write's wait.
+    if (!FRecords.CutTo(0)) {
+      KeepFailed(FRecords.Error());
+    } else if (FRewriteNeeded) {
+      FRewriteNeeded = false;
+      FKeptAgain = true;
+    }
     FLiveBytes = 0;
-  } else if (FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FLiveBytes + 64) {
+  } else if (!FRewriteNeeded && FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FLiveBytes + 64) {
     if (!WriteAfresh()) KeepFailed(FRecords.Error());
   }
 }
 
 bool TMailOutbox::Append(const std::string& Record) {
+  // After a failed write no record goes in before the file is written afresh.
+  if (FRewriteNeeded) return false;
   if (FRecords.Append(Record)) return true;
   KeepFailed(FRecords.Error());
   return false;
@@ -486,24 +507,45 @@ bool TMailOutbox::WriteAfresh() {
 
 void TMailOutbox::CloseFile() {
   FRecords.Close();
-  FFile.clear();
+  FRewriteNeeded = false;
 }
 
 void TMailOutbox::KeepFailed(const std::string& Reason) {
-  // What the file holds can no longer be told done: removed, it sends nothing twice.
-  FRecords.Close();
-  if (!FFile.empty()) ::unlink(FFile.c_str());
-  FFile.clear();
+  // The file keeps what it held (the record file cut off what part of the
+  // record reached it); told once until the file holds the queue again.
+  if (FRewriteNeeded) return;
+  FRewriteNeeded = true;
+  FLastKeepTry = Clock::now();
   FKeepFailure = Reason;
 }
 
-void TMailOutbox::ReportKeepFailed() {
+void TMailOutbox::KeepAgain(bool Now) {
+  if (!FRewriteNeeded || !FRecords.IsOpen()) return;
+  const auto now = Clock::now();
+  if (!Now && now < FLastKeepTry + FRetry.KeepAgain) return;
+  FLastKeepTry = now;
+  if (FQueue.empty() && !FSending) {
+    if (!FRecords.CutTo(0)) return;
+    FLiveBytes = 0;
+  } else if (!WriteAfresh()) {
+    return;
+  }
+  FRewriteNeeded = false;
+  FKeptAgain = true;
+}
+
+void TMailOutbox::ReportKeeping() {
   std::string failure;
-  std::function<void(const std::string&)> report;
+  bool keptAgain = false;
+  std::function<void(const std::string&)> failed;
+  std::function<void()> kept;
   {
     TLockGuard guard(FLock);
     failure.swap(FKeepFailure);
-    report = OnKeepFailed;
+    std::swap(keptAgain, FKeptAgain);
+    failed = OnKeepFailed;
+    kept = OnKeptAgain;
   }
-  if (!failure.empty() && report) report(failure);
+  if (!failure.empty() && failed) failed(failure);
+  if (keptAgain && kept) kept();
 }

@@ -27,10 +27,21 @@
 // the server's acceptance and that record sends that one mail again at the
 // next start; nothing else is sent twice.
 //
-// Bounds: the queue holds at most MaxQueued mails and MaxQueuedBytes of their
-// texts, besides the mail being sent; the file is written afresh, the mail
-// being sent included, once done records fill more than half of it, so it
-// stays within about twice that. A mail whose record is longer than
+// A write that fails (a full disk) leaves the file as it was, as far as it
+// was whole: the queue is then kept in memory, no record is added, and the
+// file is written afresh with the whole queue once the disk takes it (tried
+// by the outbox's thread between sends, every TRetry::KeepAgain, and by a
+// Stop before it closes the file; emptied instead once nothing is queued,
+// which needs no room). Until
+// then a kill loses what only memory holds, and sends again the mails done
+// since, whose done records the file could not take.
+//
+// Bounds: the queue holds at most MaxQueued mails besides the mail being
+// sent, and MaxQueuedBytes of their texts with the mail being sent: what the
+// outbox holds in memory stays within that and the one record being written
+// (a mail's texts, escaped). The file is written afresh, the mail being sent
+// included, once done records fill more than half of it, so it stays within
+// about twice that. A mail whose record is longer than
 // kMaxRecord is sent by this run but set aside at the next Open.
 
 #include <atomic>
@@ -56,6 +67,8 @@ struct TMailOutboxRetry {
   std::chrono::milliseconds FirstPause{std::chrono::seconds(10)};
   std::chrono::milliseconds LongestPause{std::chrono::minutes(5)};
   std::chrono::milliseconds TryFor{std::chrono::hours(24)};
+  // After a failed write, the pause between tries to write the file afresh.
+  std::chrono::milliseconds KeepAgain{std::chrono::seconds(1)};
 };
 
 class TMailOutbox {
@@ -115,15 +128,18 @@ class TMailOutbox {
   // damaged cannot be set aside or the new file cannot be written: nothing is
   // kept on disk then.
   bool Open(const std::filesystem::path& File, TOpened& Opened, std::string& Error);
-  // Called once, outside the outbox's lock, when a write to the file fails:
-  // the file is removed (so nothing in it is sent twice) and the queue is kept
-  // in memory only, until the next Open.
+  // Called outside the outbox's lock, when a write to the file fails while
+  // it held the whole queue: the file stays as it was and the queue is kept
+  // in memory until the file is written afresh.
   std::function<void(const std::string& Error)> OnKeepFailed;
+  // Called outside the lock once the file holds the whole queue again.
+  std::function<void()> OnKeptAgain;
 
   // Queues one mail and returns at once; the thread starts with the first
   // mail, and again with the first after a Stop. Returns the oldest queued
-  // mails it dropped to stay within the bounds, oldest first, for the caller
-  // to report; the mail just posted is always kept.
+  // mails it dropped to stay within the bounds, oldest first and without
+  // their bodies, for the caller to report; the mail just posted is always
+  // kept.
   // The texts are taken over: a long body is queued without a copy. A line
   // break in To is blanked: a recipient is one line.
   std::vector<TMail> Post(std::string To, std::string Subject, std::string Body);
@@ -143,7 +159,7 @@ class TMailOutbox {
 
   // Mails queued and not yet done with, the one being sent included.
   std::size_t Pending();
-  // True while a file keeps the queue.
+  // True while a file keeps the whole queue.
   bool Keeping();
 
  private:
@@ -173,9 +189,12 @@ class TMailOutbox {
   void Compact() REQUIRES(FLock);
   bool WriteAfresh() REQUIRES(FLock);
   void CloseFile() REQUIRES(FLock);
-  // Gives up the file after a failed write; the reason for OnKeepFailed.
+  // After a failed write: the file is only written afresh from now on.
   void KeepFailed(const std::string& Reason) REQUIRES(FLock);
-  void ReportKeepFailed() EXCLUDES(FLock);
+  // Writes the file afresh after a failed write, when KeepAgain has passed
+  // since the last try or Now says so.
+  void KeepAgain(bool Now) REQUIRES(FLock);
+  void ReportKeeping() EXCLUDES(FLock);
   void StartThread() REQUIRES(FLock);
 
   static std::size_t SizeOf(const TMail& Mail);
@@ -195,7 +214,10 @@ class TMailOutbox {
   std::atomic<bool> FCancel{false};  // the send in progress should end
   std::thread FThread GUARDED_BY(FLock);
   std::uint64_t FNextId GUARDED_BY(FLock) = 1;
-  std::filesystem::path FFile GUARDED_BY(FLock);
   platform::files::TRecordFile FRecords GUARDED_BY(FLock){kMaxRecord};
+  // A write failed: the file holds less than the queue until written afresh.
+  bool FRewriteNeeded GUARDED_BY(FLock) = false;
+  Clock::time_point FLastKeepTry GUARDED_BY(FLock){};
   std::string FKeepFailure GUARDED_BY(FLock);   // to be reported
+  bool FKeptAgain GUARDED_BY(FLock) = false;    // to be reported
 };

@@ -72,6 +72,7 @@ bool TSentSubjects::Open(const std::filesystem::path& File, platform::files::TRe
   FOrder.clear();
   FKeys.clear();
   FHeld = 0;
+  FRewriteNeeded = false;
 
   // What is no record of a mail, or could not be read at all, is set aside:
   // at worst a mail delivered again sends its subject numbers again.
@@ -130,10 +131,12 @@ bool TSentSubjects::Record(const std::string& Key) {
   Expire(now);
   Remember(now, Key);
   if (!FRecords.IsOpen()) return false;
-  // Written afresh when it has grown well beyond what it holds; the new line
-  // is among what it holds.
-  if (FRecords.Size() > 2 * FHeld + kSlack) return Rewrite();
-  return FRecords.Append(SubjectRecord(now, Key));
+  // Written afresh when it has grown well beyond what it holds, or when a
+  // write failed (the disk full): the new line is among what it holds.
+  if (FRewriteNeeded || FRecords.Size() > 2 * FHeld + kSlack) return Rewrite();
+  if (FRecords.Append(SubjectRecord(now, Key))) return true;
+  FRewriteNeeded = true;
+  return false;
 }
 
 std::size_t TSentSubjects::ForgottenEarly() {
@@ -167,7 +170,8 @@ void TSentSubjects::ForgetOldest() {
 // Puts a file with the remembered mails in the old one's place; on a failure
 // before the new file is in place the old one stays in use.
 bool TSentSubjects::Rewrite() {
-  return FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
+  FRewriteNeeded = !FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
     for (const auto& [time, key] : FOrder) Put(SubjectRecord(time, key));
   });
+  return !FRewriteNeeded;
 }

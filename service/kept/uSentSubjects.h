@@ -21,7 +21,8 @@
 // sender and message id within angle brackets, every byte up to the blank,
 // DEL and "%" written as "%" and two hex digits; the numbers joined by ",".
 // A record older than a day is dropped when the file is read, and the file is
-// written afresh when it has grown well beyond what it still holds. A line
+// written afresh when it has grown well beyond what it still holds, and
+// after a write that failed (a full disk), at the next Record. A line
 // cut short or damaged is set aside: that mail's subject numbers may then be
 // sent again if it is delivered again.
 //
@@ -72,7 +73,8 @@ class TSentSubjects {
   // True when the mail's subject numbers got their SMS within the last day.
   bool Sent(const std::string& Key);
   // Remembers that they did; false when the file could not take it (it is
-  // remembered for this run all the same).
+  // remembered for this run all the same, and written with the next Record
+  // that the file takes).
   bool Record(const std::string& Key);
   // Mails forgotten before their day was out, beyond kMaxRemembered.
   std::size_t ForgottenEarly();
@@ -94,4 +96,7 @@ class TSentSubjects {
   // Key, how often in FOrder.
   std::unordered_map<std::string, std::size_t> FKeys GUARDED_BY(FLock);
   std::size_t FForgottenEarly GUARDED_BY(FLock) = 0;
+  // A write failed: the file holds what it held before, and takes the mails
+  // remembered since only when written afresh.
+  bool FRewriteNeeded GUARDED_BY(FLock) = false;
 };

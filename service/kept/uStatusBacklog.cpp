@@ -61,7 +61,7 @@ bool TStatusBacklog::Open(const std::filesystem::path& File, std::vector<TChange
   FChanges.clear();
   FOnDisk = 0;
   FRewriteNeeded = false;
-  FNoFile = false;
+  FStale = false;
   FFailedReason.clear();
   FFile = File;
 
@@ -73,7 +73,10 @@ bool TStatusBacklog::Open(const std::filesystem::path& File, std::vector<TChange
           File, [&](std::string_view Record) { return ReadRecord(Record, changes); },
           TRecordFile::TUnreadable::SetAside, Report)) {
     Error = FRecords.Error();
-    FNoFile = true;
+    // Never read later as current: this run's changes replace it once a
+    // new file can be put in its place.
+    FStale = true;
+    FRewriteNeeded = true;
     FFailedReason = Error;
     return false;
   }
@@ -88,8 +91,9 @@ bool TStatusBacklog::Open(const std::filesystem::path& File, std::vector<TChange
 
 void TStatusBacklog::Close() {
   TLockGuard guard(FLock);
-  // A last try to put on the disk what only memory holds.
-  if (!FNoFile && (FRewriteNeeded || FOnDisk < FChanges.size()) && !FChanges.empty()) Rewrite();
+  // A last try to put on the disk what only memory holds, or to replace a
+  // file that must not be read again.
+  if (FStale || ((FRewriteNeeded || FOnDisk < FChanges.size()) && !FChanges.empty())) Rewrite();
   FRecords.Close();
 }
 
@@ -97,7 +101,6 @@ bool TStatusBacklog::Keep(const TChange& Change) {
   TLockGuard guard(FLock);
   const bool behind = FOnDisk < FChanges.size();
   FChanges.push_back(Change);
-  if (FNoFile) return false;
   if (behind || FRewriteNeeded || !FRecords.IsOpen()) return Rewrite();
   if (!Append(KeptRecord(Change))) {
     WriteFailed();
@@ -110,10 +113,6 @@ bool TStatusBacklog::Keep(const TChange& Change) {
 void TStatusBacklog::Written(std::size_t Count) {
   TLockGuard guard(FLock);
   Count = std::min(Count, FChanges.size());
-  if (FNoFile) {
-    FChanges.erase(FChanges.begin(), FChanges.begin() + static_cast<std::ptrdiff_t>(Count));
-    return;
-  }
   if (Count == 0) return;
   FChanges.erase(FChanges.begin(), FChanges.begin() + static_cast<std::ptrdiff_t>(Count));
   if (FChanges.empty() || FOnDisk < Count) {
@@ -121,8 +120,9 @@ void TStatusBacklog::Written(std::size_t Count) {
     // hold, and what the file holds, written again at the next start, would
     // go over it.
     FOnDisk = 0;
-    if (!Empty()) return;
-    if (!FChanges.empty()) Rewrite();
+    if (Empty() && FChanges.empty()) return;
+    // What is kept, or nothing, in place of a file that could not be emptied.
+    Rewrite();
     return;
   }
   FOnDisk -= Count;
@@ -140,8 +140,7 @@ void TStatusBacklog::Written(std::size_t Count) {
 
 bool TStatusBacklog::KeepOnDisk() {
   TLockGuard guard(FLock);
-  if (FNoFile) return false;
-  return FOnDisk == FChanges.size() || Rewrite();
+  return (!FStale && FOnDisk == FChanges.size()) || Rewrite();
 }
 
 std::size_t TStatusBacklog::Count() {
@@ -161,7 +160,7 @@ std::size_t TStatusBacklog::OnDisk() {
 
 bool TStatusBacklog::Failed() {
   TLockGuard guard(FLock);
-  return FNoFile || FOnDisk < FChanges.size();
+  return FStale || FOnDisk < FChanges.size();
 }
 
 std::string TStatusBacklog::FailedReason() {
@@ -191,6 +190,7 @@ bool TStatusBacklog::Rewrite() {
   }
   FOnDisk = FChanges.size();
   FRewriteNeeded = false;
+  FStale = false;
   return true;
 }
 
@@ -206,6 +206,8 @@ bool TStatusBacklog::Empty() {
     return true;
   }
   FFailedReason = "cannot empty " + FFile.string() + ": " + std::strerror(errno);
-  FNoFile = true;
+  // It holds changes the database has overtaken: replaced once it can be.
+  FStale = true;
+  FRewriteNeeded = true;
   return false;
 }

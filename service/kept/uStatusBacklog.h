@@ -29,8 +29,10 @@
 // still says only what is true, and each later call tries to write it afresh
 // with all of them. Once the database has taken a change that the file does
 // not hold, the file is emptied (which needs no room on the disk), so that
-// the next start cannot write again an old change over a newer one. What is
-// lost at a kill is what neither the database nor the disk took.
+// the next start cannot write again an old change over a newer one; a file
+// that cannot be emptied is replaced by one with what is kept, as soon as
+// one can be written. What is lost at a kill is what neither the database
+// nor the disk took.
 //
 // Every operation may be called from any thread.
 
@@ -76,7 +78,9 @@ class TStatusBacklog {
   // written afresh holding just those. A file that cannot be read at all (a
   // link, a folder, no right to read it) is set aside whole and the backlog
   // starts empty. False, with the reason, when what cannot be read cannot be
-  // set aside: the file is left as it is and nothing is kept. A file that
+  // set aside: the backlog starts empty, and the file is never read again as
+  // it is: each later call tries to put a file with this run's changes (or
+  // none) in its place until one is, and Failed() is true until then. A file that
   // cannot be written afresh is no failure: the changes read are kept, and
   // Failed() says why they are not (yet) on the disk.
   bool Open(const std::filesystem::path& File, std::vector<TChange>& Left, TReadReport& Report, std::string& Error);
@@ -99,7 +103,8 @@ class TStatusBacklog {
   // memory only, and a kill loses them.
   std::size_t OnDisk();
 
-  // True while some kept change is not on the disk; why.
+  // True while some kept change is not on the disk, or a file that must not
+  // be read again is still in place; why.
   bool Failed();
   std::string FailedReason();
 
@@ -120,7 +125,8 @@ class TStatusBacklog {
   std::size_t FOnDisk GUARDED_BY(FLock) = 0;
   // A write failed: the file is only written afresh until that succeeds.
   bool FRewriteNeeded GUARDED_BY(FLock) = false;
-  // The file could not be read nor set aside: it is not touched this run.
-  bool FNoFile GUARDED_BY(FLock) = false;
+  // The file holds what must not be read again (it could not be read nor
+  // set aside, or not emptied): every call tries to put a new one in its place.
+  bool FStale GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);
 };

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +23,7 @@
 #include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
+#include "SmallDisk.h"
 
 using namespace std::chrono_literals;
 using servicetesting::Eventually;
@@ -192,6 +197,105 @@ TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
   Start();
   ASSERT_TRUE(FRig.WaitForLog("Kavrelo Service started"));
   EXPECT_TRUE(Notices(relay, 0).empty());
+}
+
+// run/ on a small disk of its own fills for a moment while six "delivered"
+// notices wait for a relay that answers "try again later": the sixth, a
+// long one, cannot be written to the outbox's file (ENOSPC). The file keeps
+// the five it held, the six wait in memory, and once the disk has room
+// again the file is written afresh with all six: a stop then, or a kill
+// once the program says the outbox is kept on disk again, loses none. The
+// next run sends each once.
+TEST_F(OutboxProgram, NoticesKeptThroughAMomentOfFullDiskAreSentByTheNextRun) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  struct TCase {
+    const char* Name;
+    bool Kill;
+  };
+  for (const TCase& each : {TCase{"stopped at once", false}, TCase{"killed once kept again", true}}) {
+    SCOPED_TRACE(each.Name);
+    kavrelo::testing::TSmallDisk disk("run");
+    std::filesystem::remove_all(FRig.Root() / "run");
+    std::filesystem::create_directory_symlink(disk.Path(), FRig.Root() / "run");
+    FRig.Execute("DELETE FROM OutgoingMessages");
+    FRig.WriteSettings(FSmtpPort, [&](TSettings& s) {
+      s.smtpClientHost = "127.0.0.1";
+      s.smtpClientPort = FRelayPort;
+      s.smtpClientHostName = "gateway.example.test";
+      s.MailResponseOnSent = false;
+      s.MailResponseOnDelivered = true;
+      s.SplitLargeMails = true;
+      s.MaxSplitCount = 30;
+    });
+    const std::size_t submitsBefore = FRig.Submits().size();
+    const int sentBefore = FRig.Logged("Modem: SMS message sent");
+    Start();
+    // Five short SMS and one long one, sent as several, whose notice holds its whole text.
+    const std::vector<std::string> numbers = {"4792000301", "4792000302", "4792000303", "4792000304",
+                                              "4792000305", "4792000306"};
+    const std::string longText = "Long " + std::string(30 * 140, 'y');  // its notice is over a page
+    for (const std::string& number : numbers) {
+      const std::string text = number == numbers.back() ? longText : "to " + number;
+      ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", text), number + "@localhost"),
+                "0 ok");
+    }
+    // Every part sent and answered: each row then holds its last reference.
+    ASSERT_TRUE(Eventually([&] {
+      std::size_t longSent = 0, shortSent = 0;
+      const auto submits = FRig.Submits();
+      for (std::size_t i = submitsBefore; i < submits.size(); ++i) {
+        if (submits[i].Destination.find(numbers.back()) == std::string::npos) ++shortSent;
+        else longSent += std::count(submits[i].Text.begin(), submits[i].Text.end(), 'y');
+      }
+      return longSent == longText.size() - 5 && shortSent == numbers.size() - 1 &&
+             FRig.Logged("Modem: SMS message sent") - sentBefore == static_cast<int>(submits.size() - submitsBefore);
+    }, 60s));
+    std::map<std::string, std::string> references;  // by number
+    for (const auto& row : FRig.OutgoingRows())
+      if (row.Status == 1) references[row.PhoneNumber] = row.RefId;
+    ASSERT_EQ(references.size(), numbers.size());
+    // A status report for the reference: the message's "delivered" notice.
+    auto report = [&](const std::string& number) {
+      char reference[3];
+      std::snprintf(reference, sizeof reference, "%02X", std::stoi(references.at(number)) & 0xFF);
+      FRig.Modem().SendStatusReport("07912143658709F106" + std::string(reference) +
+                                    "0B918100551512F2111010214365001110102143650000");
+    };
+    {
+      mailtest::SmtpSink refusing(Relay("rcpt", "451 4.3.0 Try again later"));
+      for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+        report(numbers[i]);
+        ASSERT_TRUE(refusing.NextRefusal(20s)) << i;
+      }
+      const int failedBefore = LoggedBeginning("Mail: The outbox ");
+      const int keptBefore = FRig.Logged("Mail: The outbox is kept on disk again");
+      disk.Fill();
+      disk.Fill();  // what the first one's cut gave back
+      report(numbers.back());
+      ASSERT_TRUE(Eventually([&] { return LoggedBeginning("Mail: The outbox ") > failedBefore; }, 30s))
+          << FRig.ReadLog();
+      const auto failed = FRig.LogEntry("Mail: The outbox cannot be written to disk for now");
+      ASSERT_TRUE(failed);
+      EXPECT_NE(failed->Details.find(std::strerror(ENOSPC)), std::string::npos) << failed->Details;
+      disk.Free();
+      if (each.Kill) {
+        ASSERT_TRUE(Eventually([&] { return FRig.Logged("Mail: The outbox is kept on disk again") > keptBefore; }, 30s))
+            << FRig.ReadLog();
+        FService->Kill();
+        EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+      } else {
+        FService->Terminate();
+        EXPECT_EQ(FService->ExitStatus(), 0);
+      }
+    }
+    mailtest::SmtpSink relay(Relay());
+    Start();
+    const std::multiset<std::string> sent = Notices(relay, numbers.size());
+    EXPECT_EQ(sent, std::multiset<std::string>(numbers.begin(), numbers.end()));
+    FService->Terminate();
+    EXPECT_EQ(FService->ExitStatus(), 0);
+    std::filesystem::remove(FRig.Root() / "run");
+  }
 }
 
 // Notices the relay keeps answering "try again later" while the program is

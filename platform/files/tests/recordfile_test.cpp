@@ -4,11 +4,15 @@
 #include "RecordFile.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +56,21 @@ std::vector<std::string> ReadBack(const fs::path& Path, TRecordFile::TReadReport
   return records;
 }
 
+// Appends the record while the file may not grow past Limit bytes: the write
+// beyond it fails (EFBIG) instead of ending the process.
+bool AppendWithin(TRecordFile& File, std::size_t Limit, std::string_view Record) {
+  const auto signal = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ::getrlimit(RLIMIT_FSIZE, &before);
+  rlimit limited = before;
+  limited.rlim_cur = Limit;
+  if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) ADD_FAILURE() << "cannot limit the file size";
+  const bool appended = File.Append(Record);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, signal);
+  return appended;
+}
+
 std::vector<fs::path> AsideFiles(const fs::path& Folder) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(Folder))
@@ -63,6 +82,15 @@ class RecordFile : public ::testing::Test {
  protected:
   kavrelo::testing::TTempFolder FFolder{"recordfile"};
   fs::path FFile = FFolder.Path() / "kept";
+
+  // The file, written afresh with the one record "one", open for appending.
+  void OpenHoldingOne(TRecordFile& File) {
+    Written({"one"});
+    TRecordFile::TReadReport report;
+    ASSERT_TRUE(File.Open(FFile, [](std::string_view) { return std::string(); }, TRecordFile::TUnreadable::Refuse,
+                          report));
+    ASSERT_TRUE(File.Rewrite([](const auto& Put) { Put("one"); }));
+  }
 
   // A file in the new form holding the records.
   void Written(const std::vector<std::string>& Records) {
@@ -100,12 +128,8 @@ TEST_F(RecordFile, RecordsWrittenAfreshAndAppendedReadBackInOrder) {
 }
 
 TEST_F(RecordFile, ALineFeedInARecordIsRefusedAndNothingIsWritten) {
-  Written({"one"});
   TRecordFile file;
-  TRecordFile::TReadReport report;
-  ASSERT_TRUE(file.Open(FFile, [](std::string_view) { return std::string(); }, TRecordFile::TUnreadable::Refuse,
-                        report));
-  ASSERT_TRUE(file.Rewrite([](const auto& Put) { Put("one"); }));
+  ASSERT_NO_FATAL_FAILURE(OpenHoldingOne(file));
   const std::size_t size = file.Size();
   EXPECT_FALSE(file.Append("two\nthree"));
   EXPECT_EQ(fs::file_size(FFile), size);
@@ -114,30 +138,49 @@ TEST_F(RecordFile, ALineFeedInARecordIsRefusedAndNothingIsWritten) {
 // A record the disk takes only part of (here the file may not grow past a
 // limit): the part is cut off again, so the next record is read back whole.
 TEST_F(RecordFile, AFailedAppendLeavesNoPartOfItsRecord) {
-  Written({"one"});
   TRecordFile file;
-  TRecordFile::TReadReport report;
-  ASSERT_TRUE(file.Open(FFile, [](std::string_view) { return std::string(); }, TRecordFile::TUnreadable::Refuse,
-                        report));
-  ASSERT_TRUE(file.Rewrite([](const auto& Put) { Put("one"); }));
+  ASSERT_NO_FATAL_FAILURE(OpenHoldingOne(file));
   const std::size_t size = file.Size();
-  {
-    const auto signal = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit before{};
-    ::getrlimit(RLIMIT_FSIZE, &before);
-    rlimit limited = before;
-    limited.rlim_cur = size + 100;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-    const bool appended = file.Append(std::string(1000, 'x'));
-    ::setrlimit(RLIMIT_FSIZE, &before);
-    std::signal(SIGXFSZ, signal);
-    EXPECT_FALSE(appended);
-  }
+  EXPECT_FALSE(AppendWithin(file, size + 100, std::string(1000, 'x')));
   EXPECT_EQ(fs::file_size(FFile), size);
   ASSERT_TRUE(file.Append("two")) << file.Error();
   file.Close();
   TRecordFile::TReadReport again;
   EXPECT_EQ(ReadBack(FFile, again), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(again.SetAsideLines, 0u);
+}
+
+// A failed append whose cut-back fails too (the file may only grow: the
+// append-only flag, which needs root): the next append cuts first, and
+// writes nothing while it cannot, so no record ends a damaged line.
+TEST_F(RecordFile, AFailedCutBackIsTriedAgainBeforeTheNextAppend) {
+  TRecordFile file;
+  ASSERT_NO_FATAL_FAILURE(OpenHoldingOne(file));
+  const std::size_t size = file.Size();
+  const int flags = ::open(FFile.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(flags, 0);
+  auto appendOnly = [&](bool on) {
+    long value = 0;
+    if (::ioctl(flags, FS_IOC_GETFLAGS, &value) != 0) return false;
+    value = on ? (value | FS_APPEND_FL) : (value & ~static_cast<long>(FS_APPEND_FL));
+    return ::ioctl(flags, FS_IOC_SETFLAGS, &value) == 0;
+  };
+  if (!appendOnly(true)) {
+    const std::string why = std::strerror(errno);
+    ::close(flags);
+    GTEST_SKIP() << "cannot make the file append-only here (" << why << "; it needs root and a file system that has the flag)";
+  }
+  EXPECT_FALSE(AppendWithin(file, size + 100, std::string(1000, 'x')));
+  EXPECT_EQ(fs::file_size(FFile), size + 100);  // the part written, which could not be cut off
+  EXPECT_FALSE(file.Append("two"));
+  EXPECT_EQ(fs::file_size(FFile), size + 100);
+  ASSERT_TRUE(appendOnly(false));
+  ::close(flags);
+  ASSERT_TRUE(file.Append("three")) << file.Error();
+  EXPECT_EQ(file.Size(), fs::file_size(FFile));
+  file.Close();
+  TRecordFile::TReadReport again;
+  EXPECT_EQ(ReadBack(FFile, again), (std::vector<std::string>{"one", "three"}));
   EXPECT_EQ(again.SetAsideLines, 0u);
 }
 
@@ -220,13 +263,61 @@ TEST_F(RecordFile, AnOldFileReadsAsItsLinesAndACutLastLineIsNoRecord) {
   EXPECT_EQ(report.SetAside["cut short"], 1u);
 }
 
-TEST_F(RecordFile, AFileWithADamagedFirstLineStillReadsItsSoundRecords) {
-  Written({"one", "two"});
-  std::string text = ReadAll(FFile);
-  text[1] = '?';
-  WriteText(FFile, text);
+// A framed file stays framed whatever its first line suffered: that line is
+// set aside as damage, and the records after it are read by their frames,
+// never handed to the owner as lines of the old form.
+TEST_F(RecordFile, ADamagedFirstLineIsSetAsideAndTheRestIsReadByItsFrames) {
+  struct TCase {
+    const char* Name;
+    std::function<void(std::string&)> Damage;
+    std::vector<std::string> Read;
+    std::size_t Aside;  // lines set aside
+  };
+  const std::vector<TCase> cases = {
+      {"one byte of the first line", [](std::string& t) { t[1] = '?'; }, {"one", "two", "three"}, 1},
+      {"its first byte", [](std::string& t) { t[0] = 'x'; }, {"one", "two", "three"}, 1},
+      {"a byte of it and one of the first record",
+       [](std::string& t) {
+         t[1] = '?';
+         t[t.find(" one\n") + 2] = 'X';
+       },
+       {"two", "three"},
+       2},
+      {"its line feed, running it into the first record", [](std::string& t) { t[t.find('\n')] = ' '; },
+       {"two", "three"},
+       1},
+      {"most of it", [](std::string& t) { t.replace(0, 12, "garbled-text"); }, {"one", "two", "three"}, 1},
+  };
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(each.Name);
+    Written({"one", "two", "three"});
+    std::string text = ReadAll(FFile);
+    each.Damage(text);
+    WriteText(FFile, text);
+    TRecordFile::TReadReport report;
+    EXPECT_EQ(ReadBack(FFile, report), each.Read);
+    EXPECT_FALSE(report.Legacy);
+    EXPECT_EQ(report.SetAside["a damaged first line"], 1u) << report.Describe();
+    EXPECT_EQ(report.SetAsideLines, each.Aside);
+    ASSERT_FALSE(report.SetAsideIn.empty());
+    EXPECT_EQ(ReadAll(report.SetAsideIn).substr(0, 2), text.substr(0, 2));
+    fs::remove(report.SetAsideIn);
+  }
+}
+
+// The bound is what a record may hold, in either form of the file.
+TEST_F(RecordFile, ARecordOneByteOverTheBoundIsSetAside) {
+  const std::string within(16, 'a'), over(17, 'b');
+  Written({within, over});
   TRecordFile::TReadReport report;
-  EXPECT_EQ(ReadBack(FFile, report), (std::vector<std::string>{"#?avrelo-records 1", "one", "two"}));
+  EXPECT_EQ(ReadBack(FFile, report, TRecordFile::TUnreadable::Refuse, nullptr, 16), (std::vector<std::string>{within}));
+  EXPECT_EQ(report.SetAside["longer than 16 bytes"], 1u);
+
+  WriteText(FFile, within + "\n" + over + "\n");
+  TRecordFile::TReadReport legacy;
+  EXPECT_EQ(ReadBack(FFile, legacy, TRecordFile::TUnreadable::Refuse, nullptr, 16), (std::vector<std::string>{within}));
+  EXPECT_TRUE(legacy.Legacy);
+  EXPECT_EQ(legacy.SetAside["longer than 16 bytes"], 1u);
 }
 
 // Whatever stands in the file's place or at its temporary name is never

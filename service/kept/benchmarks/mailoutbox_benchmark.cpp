@@ -1,7 +1,8 @@
 // The outbox's bounds with large notices and a mail server that takes
 // nothing: one mail of 5 MB to 100 numbers makes 100 notices of 5 MB each.
 // Reported as counters: the largest the file grew, the bytes written to it
-// and the peak resident memory above what the process held before.
+// and the peak resident memory above what the process held before, which
+// should stay within the outbox's bound plus one notice (allowed_MB).
 
 #include <benchmark/benchmark.h>
 
@@ -69,6 +70,7 @@ void LargeNoticesWhileTheRelayIsDown(benchmark::State& state, bool hanging) {
   }
   const double mb = 1024 * 1024;
   state.counters["bound_MB"] = static_cast<double>(TMailOutbox::kMaxQueuedBytes) / mb;
+  state.counters["allowed_MB"] = static_cast<double>(TMailOutbox::kMaxQueuedBytes + noticeBytes) / mb;
   state.counters["file_max_MB"] = largestFile / mb;
   state.counters["written_MB"] = written / mb;
   state.counters["peak_rss_MB"] = peak / 1024;

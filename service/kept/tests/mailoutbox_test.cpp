@@ -105,6 +105,16 @@ TMailOutbox::TRetry QuickRetry(std::chrono::milliseconds tryFor = std::chrono::s
   return retry;
 }
 
+// Waits, up to a generous bound, until the condition holds.
+bool Eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -180,7 +190,8 @@ TEST(MailOutbox, AFullQueueDropsItsOldestMails) {
   const std::string big(100, 'x');
   const Case cases[] = {
       {"by count", 2, 1 << 20, {"b", "b", "b", "b", "b"}, {"to1", "to2"}, {"to0", "to3", "to4"}},
-      {"by bytes", 100, 2 * (3 + 1 + 100), {"b", big, big, big, big}, {"to1", "to2"}, {"to0", "to3", "to4"}},
+      {"by bytes, the mail being sent among them", 100, (3 + 1 + 1) + 2 * (3 + 1 + 100), {"b", big, big, big, big},
+       {"to1", "to2"}, {"to0", "to3", "to4"}},
       {"one mail beyond the bytes is still kept", 100, 10, {"b", big}, {}, {"to0", "to1"}},
   };
   for (const Case& c : cases) {
@@ -190,7 +201,10 @@ TEST(MailOutbox, AFullQueueDropsItsOldestMails) {
     recorder.SetOpen(false);
     std::vector<std::string> dropped;
     for (std::size_t i = 0; i < c.bodies.size(); ++i) {
-      for (const auto& mail : outbox.Post("to" + std::to_string(i), "s", c.bodies[i])) dropped.push_back(mail.To);
+      for (const auto& mail : outbox.Post("to" + std::to_string(i), "s", c.bodies[i])) {
+        dropped.push_back(mail.To);
+        EXPECT_TRUE(mail.Body.empty());
+      }
       // The thread takes the first mail before the next is posted.
       while (i == 0 && recorder.Started() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -299,40 +313,88 @@ TEST(MailOutbox, KeptMailsAreSentByTheNextOpenAndNoneTwice) {
   }
 }
 
-// A write that fails (here the file size limit) gives the file up: it is
-// removed, so nothing in it is sent twice, the failure is reported once, and
-// the mails are still sent from memory.
-TEST(MailOutbox, AFailedWriteGivesTheFileUpAndGoesOnInMemory) {
-  kavrelo::testing::TTempFolder folder("outbox");
-  const auto file = folder.Path() / "mails";
-  Recorder recorder;
-  TMailOutbox outbox(recorder.Proc());
-  std::vector<std::string> failures;
-  outbox.OnKeepFailed = [&](const std::string& error) { failures.push_back(error); };
-  TMailOutbox::TOpened opened;
-  std::string error;
-  ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
-  recorder.SetOpen(false);
-  outbox.Post("a", "s", "small");
+// A write that fails for want of room (here the file size limit) keeps what
+// the file held, is reported once, and the queue waits in memory: the file
+// is written afresh with all of it once there is room, by the outbox's own
+// tries or by the stop, so the next Open sends every mail.
+TEST(MailOutbox, AFailedWriteKeepsTheFileAndWritesItAfreshOnceThereIsRoom) {
+  struct TCase {
+    const char* Name;
+    std::chrono::milliseconds KeepAgain;
+    bool WaitForTheFile;  // else the stop comes at once
+  };
+  const TCase cases[] = {
+      {"written afresh by the outbox's next try", std::chrono::milliseconds(20), true},
+      {"written afresh by the stop", std::chrono::hours(1), false},
+  };
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(each.Name);
+    kavrelo::testing::TTempFolder folder("outbox");
+    const auto file = folder.Path() / "mails";
+    std::mutex lock;
+    std::vector<std::string> failures;
+    int keptAgain = 0;
+    {
+      Recorder recorder;
+      TMailOutbox::TRetry retry = QuickRetry();
+      retry.KeepAgain = each.KeepAgain;
+      TMailOutbox outbox(recorder.Proc(), TMailOutbox::kMaxQueued, TMailOutbox::kMaxQueuedBytes, retry);
+      outbox.OnKeepFailed = [&](const std::string& error) {
+        std::lock_guard guard(lock);
+        failures.push_back(error);
+      };
+      outbox.OnKeptAgain = [&] {
+        std::lock_guard guard(lock);
+        ++keptAgain;
+      };
+      TMailOutbox::TOpened opened;
+      std::string error;
+      ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+      recorder.Refuse(1'000'000);  // the mail server says "try later" to every mail
+      outbox.Post("a", "s", "small");
+      ASSERT_TRUE(Eventually([&] { return recorder.Refused().size() >= 1; }));
+      const std::string before = ReadFile(file);  // "a" and its tries so far
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  const auto previous = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = saved;
-  small.rlim_cur = 4096;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  outbox.Post("b", "s", std::string(8192, 'x'));
-  outbox.Post("c", "s", "after");
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, previous);
+      rlimit saved{};
+      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+      const auto previous = signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 4096;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      outbox.Post("b", "s", std::string(8192, 'x'));
+      const std::string whileFull = ReadFile(file);
+      outbox.Post("c", "s", "after");
+      const std::string stillFull = ReadFile(file);
+      const bool keepingWhileFull = outbox.Keeping();
+      setrlimit(RLIMIT_FSIZE, &saved);
+      signal(SIGXFSZ, previous);
 
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find(file.string()), std::string::npos) << failures[0];
-  EXPECT_FALSE(std::filesystem::exists(file));
-  EXPECT_FALSE(outbox.Keeping());
-  recorder.SetOpen(true);
-  outbox.WaitIdle();
-  EXPECT_EQ(recorder.Sent().size(), 3u);
+      // As it was: what it held before, and nothing added since the failure.
+      EXPECT_EQ(whileFull.rfind(before, 0), 0u);
+      EXPECT_EQ(whileFull.find(" b\ts\t"), std::string::npos);
+      EXPECT_EQ(stillFull, whileFull);
+      EXPECT_FALSE(keepingWhileFull);
+      {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_NE(failures[0].find(file.string()), std::string::npos) << failures[0];
+      }
+      if (each.WaitForTheFile) EXPECT_TRUE(Eventually([&] { return outbox.Keeping(); }));
+      EXPECT_EQ(outbox.Stop(std::chrono::milliseconds(0)).size(), 3u);
+      std::lock_guard guard(lock);
+      EXPECT_EQ(failures.size(), 1u);
+      EXPECT_EQ(keptAgain, 1);
+    }
+
+    Recorder recorder;
+    TMailOutbox outbox(recorder.Proc());
+    TMailOutbox::TOpened opened;
+    std::string error;
+    ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+    EXPECT_EQ(opened.Kept, 3u);
+    outbox.WaitIdle();
+    EXPECT_EQ(recorder.Sent(), (std::vector<std::string>{"a|s|small", "b|s|" + std::string(8192, 'x'), "c|s|after"}));
+  }
 }
 
 namespace {

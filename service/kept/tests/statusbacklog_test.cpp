@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <map>
 
 #include "RecordFile.h"
+#include "RunAs.h"
 #include "TempFolder.h"
 #include "uStatusBacklog.h"
 
@@ -219,6 +222,37 @@ TEST_F(StatusBacklogTest, WhatCannotBeReadIsSetAsideWholeAndNoLinkIsFollowed) {
     EXPECT_EQ(Text(target), "not the backlog's\n");
     EXPECT_EQ(Reopen(), (TChanges{{7, 171, 1}}));
   }
+}
+
+// A file that can be neither read nor set aside (a file of root's, read as an
+// ordinary user in a folder it may not change) is never read later as
+// current: the changes it holds are not written, and as soon as the folder
+// lets it, this run's changes take its place, so a later start that can read
+// the file finds only those.
+TEST_F(StatusBacklogTest, AFileNeitherReadNorSetAsideIsReplacedByThisRunsChangesOnceItCan) {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (!kavrelo::testing::OrdinaryUser(uid, gid)) GTEST_SKIP() << "no ordinary user to run as";
+  std::ofstream(FFile, std::ios::binary) << kFirstLine + Framed("K 7 -1 2");
+  ASSERT_EQ(::chmod(FFile.c_str(), 0), 0);
+  ASSERT_EQ(::chown(FFolder.Path().c_str(), uid, gid), 0);
+  ASSERT_EQ(::chmod(FFolder.Path().c_str(), 0555), 0);
+  const int result = kavrelo::testing::InChildAs(uid, gid, [&] {
+    TStatusBacklog backlog;
+    TChanges left;
+    TStatusBacklog::TReadReport report;
+    std::string error;
+    if (backlog.Open(FFile, left, report, error) || !left.empty()) return 1;
+    if (!backlog.Failed() || error.find(FFile.string()) == std::string::npos) return 2;
+    if (backlog.Keep({8, -1, 1})) return 3;  // nothing can be put in its place yet
+    if (::chmod(FFolder.Path().c_str(), 0755) != 0) return 4;
+    if (!backlog.KeepOnDisk() || backlog.Failed()) return 5;
+    return 0;
+  });
+  ::chmod(FFolder.Path().c_str(), 0755);
+  if (result == 77) GTEST_SKIP() << "cannot become an ordinary user (not root)";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Reopen(), (TChanges{{8, -1, 1}}));
 }
 
 // A write the disk refuses (here the process's file size limit) leaves the
