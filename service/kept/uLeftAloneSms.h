@@ -10,9 +10,10 @@
 // gateway's to finish. A SIM with another identity is a new one, whose read
 // SMS are all another's.
 //
-// Beside them the record notes each SMS of the gateway's it stores, until
-// its delete is seen through: that it is about to be stored, that it is
-// stored and being handled, then that its forwards are kept too. So the next
+// Beside them the record notes each SMS of the gateway's it stores, until a
+// whole listing no longer shows it: that it is about to be stored, that it
+// is stored and being handled, then that its forwards are kept too (each
+// note appended; the file is written afresh when notes go). So the next
 // start after a stop or a crash tells that very SMS (not another alike, from
 // the same sender with the same text and time) and finishes it: its forwards
 // done again when they were under way, else only its delete. A read SMS the

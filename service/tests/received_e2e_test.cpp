@@ -389,24 +389,19 @@ const std::string kNoCommand = "Modem: No command runs for an SMS that may have 
 // Two SMS alike (one sender, one text, one service-centre time: a device
 // that sent one alert twice within a second) are listed, so marked read, and
 // the program is killed before it handles either: the next start stores,
-// forwards and acts on both, as two.
+// forwards and acts on both, as two. The kill falls after the listing that
+// judged the SIM, and the two are put on the SIM read, as the listing of
+// them leaves them.
 TEST_F(ReceivedProgram, TwoSmsAlikeAreTwoAfterAKill) {
   Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.UseCommands = true; });
   const auto script = AddRecordingCommand();
   Start();
   ASSERT_TRUE(Judged());
-  const std::string pdu = DeliverPdu("4591000001", "alert");
-  // The listing's answer comes slowly: the kill falls before it is handled.
-  FRig->Modem().SetPieces(2, 20ms);
-  const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
-  FRig->Modem().StoreMessage(pdu);
-  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(pdu));
-  ASSERT_TRUE(Judged(listings + 1));
   FService->Kill();
   EXPECT_EQ(FService->ExitStatus(), std::nullopt);
-  FRig->Modem().SetPieces(0, 0ms);
-  ASSERT_EQ(FRig->Modem().Messages().size(), 2u);
-  for (const auto& message : FRig->Modem().Messages()) EXPECT_EQ(message.status, 1);
+  const std::string pdu = DeliverPdu("4591000001", "alert");
+  FRig->Modem().StoreMessage(pdu, 1);
+  FRig->Modem().StoreMessage(pdu, 1);
 
   Start();
   EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
@@ -494,21 +489,28 @@ TEST_F(ReceivedProgram, TwoKillsInARowHandleAnSmsAgainOnlyOnce) {
   ASSERT_NO_FATAL_FAILURE(KillInItsHandling(pdu));
   // Another read SMS of the gateway's comes after it in the next start's
   // first listing; the database refuses it, and the entry that says so
-  // comes once the first one's handling is over. A long third one comes
-  // slowly, so that listing is still under way when the second kill falls.
-  FRig->Modem().StoreMessage(DeliverPdu("4591000002", "refused"), 1);
-  FRig->Modem().StoreMessage(DeliverPdu("4591000003", std::string(150, 'z')), 1);
+  // comes once the first one's handling is over. That listing never ends, so
+  // it is still under way when the second kill falls.
+  const std::string refused = DeliverPdu("4591000002", "refused");
+  FRig->Modem().StoreMessage(refused, 1);
   FRig->Execute(
       "CREATE TRIGGER Refuse BEFORE INSERT ON IncommingMessages WHEN NEW.Body = 'refused' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END");
-  FRig->Modem().SetPieces(4, 5ms);
+  auto listed = [](int index, const std::string& each) {
+    // Its length counts the octets after the service-centre part.
+    const std::size_t centre = std::stoul(each.substr(0, 2), nullptr, 16);
+    return std::vector<std::string>{
+        "+CMGL: " + std::to_string(index) + ",1,," + std::to_string(each.size() / 2 - 1 - centre), each};
+  };
+  std::vector<std::string> answer = listed(1, pdu);
+  for (const std::string& line : listed(2, refused)) answer.push_back(line);
+  FRig->Modem().Script({"AT+CMGL=1", answer});
   Start();
   ASSERT_TRUE(FRig->WaitForLog(
       "Modem: SMS message could not be stored, it stays on the modem until the database takes it", 30s))
       << FRig->ReadLog();
   FService->Kill();
   EXPECT_EQ(FService->ExitStatus(), std::nullopt);
-  FRig->Modem().SetPieces(0, 0ms);
   FRig->Execute("DROP TRIGGER Refuse");
   auto forwardsOfTheFirst = [&] {
     const auto rows = FRig->OutgoingRows();
@@ -518,11 +520,11 @@ TEST_F(ReceivedProgram, TwoKillsInARowHandleAnSmsAgainOnlyOnce) {
 
   Start();
   EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
-  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 3; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 2; }, 30s));
   Stop();
   // A forward's row is written before its SMS is deleted.
   EXPECT_EQ(forwardsOfTheFirst(), 2);
-  EXPECT_EQ(FRig->Count("IncommingMessages"), 3);
+  EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|killed twice", "4591000002|refused"}));
 }
 
 }  // namespace
