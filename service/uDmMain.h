@@ -279,21 +279,24 @@ class TdmMain {
   void ModemNewMessage(const std::string& memory, int index);
   // The SIM's identity (empty: the modem does not tell it) before the first
   // listing of its read SMS: a SIM the record was not made for is new, and
-  // every read SMS on it another's.
+  // every read SMS on it another's. An identity not told, now or when the
+  // record was made, matches none.
   void ModemSIMIdentity(const std::string& identity);
   // Handles one listed SMS. An unread one is the gateway's. A read one is
   // left alone when LeftAloneSms holds it, or, in the first listing on a new
   // SIM, always (it is then recorded there). Any other read SMS is the
   // gateway's to finish: this run stored it and its delete is on its way
-  // (skipped), an earlier run stored it and ended before deleting it
-  // (deleted; its forwards done again when that run ended while doing them),
-  // or its store failed or never happened (stored now, when the database
-  // takes it). With a record that was damaged, the read SMS it may have named
-  // are handled without their commands.
+  // (skipped), an earlier run stored it and ended before deleting it, as
+  // LeftAloneSms notes (deleted; its forwards done again when that run ended
+  // while doing them), or its store failed or never happened (stored now,
+  // when the database takes it). With a record that was damaged, or a SIM
+  // whose identity was not told, the read SMS that may be another's are
+  // handled without their commands.
   void ModemMessageReceived(int index, int status, const std::string& alpha, int length, const std::string& pdu);
-  // A listing is over: the first whole one of the read SMS is recorded and
-  // followed by the unread ones; a later whole one shows which recorded SMS
-  // are gone; the SMS it left alone for the first time are logged.
+  // A listing is over: the first whole one of the read SMS, all looked at,
+  // is recorded and, once the record is written, followed by the unread
+  // ones; a later whole one shows which recorded SMS are gone; the SMS it
+  // left alone for the first time are logged.
   void ModemMessagesListed(int status, bool whole);
   // How full the SIM is: a warning when the SMS left alone leave it little room.
   void ModemStorage(int used, int total);
@@ -507,14 +510,16 @@ class TdmMain {
   void ListKeptReceived();
   // Before the modem; a record that cannot be read is set aside and reported.
   void StartLeftAloneSms();
-  // A failed write of the record is logged once.
+  // A failed write of the record is logged once, with what then happens.
   void RecordFailed(const std::string& Error);
+  void RecordFailed(const std::string& Error, const std::string& Then);
   void LeaveAlone(const TLeftAloneSms::TSms& Sms);
   // How the read SMS of the first listing are judged, once the SIM told
   // who it is: Fresh, a SIM the record was not made for (all another's);
-  // Known, the SIM of the record; Legacy, the last version's list of the
-  // gateway's SMS is all there is.
-  enum class TSimCheck { Unknown, Fresh, Known, Legacy };
+  // Known, the SIM of the record; Untold, the record's SIM or this one has
+  // no identity told, so either may be the other; Legacy, the last
+  // version's list of the gateway's SMS is all there is.
+  enum class TSimCheck { Unknown, Fresh, Known, Untold, Legacy };
   // The read SMS of the SIM were judged in this run: the unread ones may be listed.
   std::atomic<bool> FSimKnown{false};
   std::atomic<bool> FSetUpQueued{false};
@@ -533,6 +538,8 @@ class TdmMain {
   std::set<TLeftAloneSms::TSms> FLeftAlone GUARDED_BY(FReadListingLock);
   std::vector<int> FNewlyLeftAlone GUARDED_BY(FReadListingLock);
   std::atomic<bool> FRecordWriteFailed{false};
+  // A read SMS was listed while reading was off: that listing decides nothing.
+  std::atomic<bool> FReadTurnedAway{false};
   std::atomic<bool> FFullWarned{false};
   // Listed SMS whose handler the closing gate turned away: they stay on the
   // modem for the next start.

@@ -47,6 +47,7 @@ void TdmMain::StartLeftAloneSms() {
   std::error_code made;
   std::filesystem::create_directories(folder, made);  // a failure shows at the first write
   FRecordWriteFailed = false;
+  FReadTurnedAway = false;
   FFullWarned = false;
   FSimKnown = false;
   FSetUpQueued = false;
@@ -80,13 +81,18 @@ void TdmMain::StartLeftAloneSms() {
   }
 }
 
-void TdmMain::RecordFailed(const std::string& Error) {
+void TdmMain::RecordFailed(const std::string& Error, const std::string& Then) {
   if (FRecordWriteFailed.exchange(true)) return;
   Log(kRecordLost, llWarning,
-      "A stop or a crash may take the gateway's read SMS for another's, or do the forwards of the SMS being handled "
-      "twice.\r\nHint: Make sure that the service may create and write files in the folder run/ of its root "
-      "folder.\r\n" +
+      Then + "\r\nHint: Make sure that the service may create and write files in the folder run/ of its root "
+             "folder.\r\n" +
           Error);
+}
+
+void TdmMain::RecordFailed(const std::string& Error) {
+  RecordFailed(Error,
+               "A stop or a crash may handle an SMS stored since then again: store it a second time, or do its "
+               "forwards and commands again.");
 }
 
 void TdmMain::LeaveAlone(const TLeftAloneSms::TSms& Sms) {
@@ -98,10 +104,11 @@ void TdmMain::ModemSIMIdentity(const std::string& identity) {
   const bool hasSim = LeftAloneSms.HasSim();
   const std::string sim = LeftAloneSms.Sim();
   TSimCheck check;
-  // A modem that does not tell, now or when the record was made, works as if
-  // the SIM were the same.
-  if (hasSim) {
-    check = identity.empty() || sim.empty() || identity == sim ? TSimCheck::Known : TSimCheck::Fresh;
+  // An identity not told matches none: the SIM may be another.
+  if (hasSim && (identity.empty() || sim.empty())) {
+    check = TSimCheck::Untold;
+  } else if (hasSim) {
+    check = identity == sim ? TSimCheck::Known : TSimCheck::Fresh;
   } else if (LeftAloneSms.Legacy()) {
     check = TSimCheck::Legacy;
   } else {
@@ -114,14 +121,14 @@ void TdmMain::ModemSIMIdentity(const std::string& identity) {
   }
   TLockGuard guard(FReadListingLock);
   FSimCheck = check;
-  FSimIdentity = identity.empty() ? sim : identity;
+  FSimIdentity = identity;
   FSetUpAlone.clear();
 }
 
 void TdmMain::ModemMessagesListed(int status, bool whole) {
   if (status != kReceivedRead) return;
-  // Switched off meanwhile: its messages were not looked at.
-  const bool looked = CopySettings().getIncommingMessages;
+  // Switched off meanwhile: some of its messages were not looked at.
+  const bool looked = CopySettings().getIncommingMessages && !FReadTurnedAway.exchange(false);
   std::set<TLeftAloneSms::TSms> met;
   std::set<TLeftAloneSms::TSms> setUpAlone;
   std::vector<int> newly;
@@ -137,22 +144,27 @@ void TdmMain::ModemMessagesListed(int status, bool whole) {
     if (setUp) {
       setUpAlone.swap(FSetUpAlone);
       identity = FSimIdentity;
-      if (!whole) FSimCheck = TSimCheck::Unknown;
+      // A listing that was not whole, or not all looked at, decides nothing.
+      if (!whole || !looked) FSimCheck = TSimCheck::Unknown;
     }
   }
   std::string error;
   if (setUp) {
-    if (!whole) {
-      // Judged again at the next try; nothing unread is listed before.
-      FSetUpQueued = false;
-    } else {
-      if (!LeftAloneSms.Reset(identity, setUpAlone, error)) RecordFailed(error);
+    if (whole && looked && !LeftAloneSms.Reset(identity, setUpAlone, met, error)) {
+      // Without the record a crash would leave the gateway's SMS read and
+      // taken for another's at the next start: nothing unread is listed.
+      RecordFailed(error,
+                   "No received SMS is read until the record can be written; the SMS wait on the SIM meanwhile.");
+      TLockGuard guard(FReadListingLock);
+      FSimCheck = TSimCheck::Unknown;
+    } else if (whole && looked) {
       FSimKnown = true;
-      if (looked) {
-        Modem->getMessagesPDU();
-        Modem->GetStorage();
-      }
+      FRecordWriteFailed = false;
+      Modem->getMessagesPDU();
+      Modem->GetStorage();
     }
+    // Judged again at the next try.
+    if (!FSimKnown) FSetUpQueued = false;
   } else if (whole && looked && FSimKnown && !LeftAloneSms.KeepOnly(met, error)) {
     RecordFailed(error);
   }
@@ -231,7 +243,10 @@ void TdmMain::KeepOnModem(int Index, const std::string& Pdu) {
 
 void TdmMain::ModemMessageReceived(int index, int status, const std::string&, int, const std::string& pdu) {
   const TSettings settings = CopySettings();
-  if (!settings.getIncommingMessages) return;
+  if (!settings.getIncommingMessages) {
+    if (status == kReceivedRead) FReadTurnedAway = true;
+    return;
+  }
 
   // The modem marks every listed SMS read, and the service deletes each one
   // it stores only after storing it: a read one not recorded as another's is
@@ -257,6 +272,13 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
           case TSimCheck::Known:
             alone = recorded;
             noCommands = !alone && doubtful;
+            break;
+          case TSimCheck::Untold:
+            // The record's SMS left alone are known by their PDUs; any
+            // other read SMS it notes nothing of may be a phone's on
+            // another SIM.
+            alone = recorded;
+            noCommands = !alone && LeftAloneSms.Note(listed) == TLeftAloneSms::TNote::None;
             break;
           case TSimCheck::Legacy:
             alone = !LeftAloneSms.InLegacyList(listed) && !doubtful;
@@ -303,47 +325,66 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     KeepOnModem(index, pdu);
   };
 
-  // A run that ended between the store of this SMS and the end of its
-  // forwards: it is stored, and its forwards are done again.
+  // A read SMS may be one an earlier run stored: the record notes each one
+  // it stored, that very one (an SMS alike, from the same sender with the
+  // same text and time, is another). A run that ended before its forwards
+  // were kept has them done again; one that ended later only its delete.
   bool storedBefore = false;
   if (listedBefore) {
-    switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
-      case TdmDatabase::TFound::Yes:
-        if (LeftAloneSms.Handling() == listed && decoded) {
-          storedBefore = true;
-          Log("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again",
-              llWarning,
-              "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" +
-                  "Message: " + text + "\r\n" + "Its forwards and commands may have gone out once before.");
+    using TNote = TLeftAloneSms::TNote;
+    const TNote note = LeftAloneSms.Note(listed);
+    bool handled = note == TNote::Done;
+    storedBefore = note == TNote::Stored;
+    // One about to be stored when the run ended, or a record that does not
+    // note every SMS stored: the database tells whether one alike was
+    // stored (another alike may have been, in the first case only when the
+    // run ended in the instant of its store).
+    if (note == TNote::Handling || (note == TNote::None && !FSimKnown && !LeftAloneSms.Noted())) {
+      switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+        case TdmDatabase::TFound::Yes:
+          (note == TNote::Handling ? storedBefore : handled) = true;
           break;
-        }
-        // Stored and handled by an earlier run, which ended before its delete.
-        Log("Modem: SMS message was stored before, it is deleted from the modem", llInformation,
-            "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
-        RememberSms(index, pdu, TModemSms::Stored);
-        Modem->DeleteMessage(index);
-        return;
-      case TdmDatabase::TFound::Failed:  // reported by the database module
-        keep();
-        return;
-      case TdmDatabase::TFound::No:
-        break;
+        case TdmDatabase::TFound::Failed:  // reported by the database module
+          keep();
+          return;
+        case TdmDatabase::TFound::No:
+          break;
+      }
+    }
+    // One that could not be decoded has no forwards: only its delete is left.
+    if (handled || (storedBefore && !decoded)) {
+      // Stored and handled by an earlier run, which ended before its delete.
+      Log("Modem: SMS message was stored before, it is deleted from the modem", llInformation,
+          "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
+      RememberSms(index, pdu, TModemSms::Stored);
+      Modem->DeleteMessage(index);
+      return;
+    }
+    if (storedBefore) {
+      Log("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again",
+          llWarning,
+          "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text +
+              "\r\n" + "Its forwards and commands may have gone out once before.");
     }
   }
 
-  // From the store to the end of its forwards the SMS is noted, so a kill in
-  // between does its forwards again rather than lose them.
+  // From before its store to the end of its forwards the SMS is noted, so a
+  // kill in between stores it once and does its forwards again rather than
+  // lose them, and a kill after only deletes it.
   std::string error;
-  if (!LeftAloneSms.BeginHandling(listed, error)) RecordFailed(error);
+  if (!storedBefore) {
+    if (!LeftAloneSms.BeginHandling(listed, error)) RecordFailed(error);
+    if (!StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
+      LeftAloneSms.NotStored(listed);
+      keep();
+      return;
+    }
+    if (!LeftAloneSms.Stored(listed, error)) RecordFailed(error);
+  }
   auto ended = [&] {
     std::string failure;
-    if (!LeftAloneSms.EndHandling(failure)) RecordFailed(failure);
+    if (!LeftAloneSms.EndHandling(listed, failure)) RecordFailed(failure);
   };
-  if (!storedBefore && !StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
-    ended();
-    keep();
-    return;
-  }
   RememberSms(index, pdu, TModemSms::Stored);
   if (!decoded) {
     ended();
@@ -355,8 +396,9 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   const bool useCommands = settings.UseCommands && !noCommands;
   if (settings.UseCommands && noCommands) {
     Log("Modem: No command runs for an SMS that may have been read on another device", llInformation,
-        "The record of the SMS read on the SIM before the service listed them was damaged, so this read SMS is "
-        "handled as the gateway's, without its commands.\r\nIndex: " +
+        "The service cannot tell whether this read SMS was read on another device (the record of the SMS read on "
+        "the SIM before the service listed them was damaged, or the modem did not tell the SIM's identity), so it "
+        "is handled as the gateway's, without its commands.\r\nIndex: " +
             std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text);
   }
 

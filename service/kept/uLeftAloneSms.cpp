@@ -48,6 +48,24 @@ bool IsIdentity(std::string_view text) {
 constexpr std::string_view kSim = "sim ";
 constexpr std::string_view kAlone = "alone ";
 constexpr std::string_view kHandling = "handling ";
+constexpr std::string_view kStored = "stored ";
+constexpr std::string_view kDone = "done ";
+constexpr std::string_view kNoted = "notes";
+
+using TNote = TLeftAloneSms::TNote;
+
+std::string_view NotePrefix(TNote Note) {
+  switch (Note) {
+    case TNote::Handling:
+      return kHandling;
+    case TNote::Stored:
+      return kStored;
+    case TNote::Done:
+    case TNote::None:
+      break;
+  }
+  return kDone;
+}
 
 bool Starts(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -64,7 +82,8 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
   FSim.clear();
   FLegacyList.clear();
   FAlone.clear();
-  FHandling.reset();
+  FNotes.clear();
+  FNoted = false;
 
   std::error_code error;
   const bool recorded = std::filesystem::symlink_status(File, error).type() != std::filesystem::file_type::not_found;
@@ -83,25 +102,26 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
             FAlone.insert(std::move(sms));
             return "";
           }
-          if (Starts(Record, kHandling) && ReadSms(Record.substr(kHandling.size()), sms)) {
-            FHandling = std::move(sms);
+          if (Record == kNoted) {
+            FNoted = true;
             return "";
           }
-          return "not an SMS left alone, the SIM or the SMS being handled";
+          for (const TNote note : {TNote::Handling, TNote::Stored, TNote::Done}) {
+            const std::string_view prefix = NotePrefix(note);
+            if (Starts(Record, prefix) && ReadSms(Record.substr(prefix.size()), sms)) {
+              // The last note of an SMS is what it came to.
+              FNotes[sms] = note;
+              return "";
+            }
+          }
+          return "not an SMS left alone, the SIM or a stored SMS";
         },
         TRecordFile::TUnreadable::SetAside, Opened.Report);
     if (!read) Opened.Error = FFile.Error();
     FDoubtful = !read || Opened.Report.SetAsideLines > 0 || !Opened.Report.Unreadable.empty();
-    // Held open for the notes of the SMS being handled; a file that was
-    // moved aside, or never there, is first written at Reset.
-    if (read && Opened.Report.Unreadable.empty() && recorded && !FFile.Rewrite([this](const auto& Put)
-            NO_THREAD_SAFETY_ANALYSIS {
-              if (FHasSim) Put(std::string(kSim) + FSim);
-              for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
-              if (FHandling) Put(std::string(kHandling) + SmsText(*FHandling));
-            })) {
-      Opened.Error = FFile.Error();
-    }
+    // Held open for the notes of the SMS stored; a file that was moved
+    // aside, or never there, is first written at Reset.
+    if (read && Opened.Report.Unreadable.empty() && recorded) Write(Opened.Error);
     if (recorded || LegacyFile.empty()) return;
   }
   if (std::filesystem::symlink_status(LegacyFile, error).type() == std::filesystem::file_type::not_found) return;
@@ -155,17 +175,27 @@ std::size_t TLeftAloneSms::Count() {
   return FAlone.size();
 }
 
-std::optional<TLeftAloneSms::TSms> TLeftAloneSms::Handling() {
+TLeftAloneSms::TNote TLeftAloneSms::Note(const TSms& Sms) {
   TLockGuard guard(FLock);
-  return FHandling;
+  const auto found = FNotes.find(Sms);
+  return found == FNotes.end() ? TNote::None : found->second;
 }
 
-bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlone, std::string& Error) {
+bool TLeftAloneSms::Noted() {
+  TLockGuard guard(FLock);
+  return FNoted && !FDoubtful;
+}
+
+bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlone, const std::set<TSms>& Present,
+                          std::string& Error) {
   TLockGuard guard(FLock);
   FHasSim = true;
   FSim = Sim;
   FAlone = LeftAlone;
-  FHandling.reset();
+  std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
+  // Every SMS the gateway stored on this SIM since its read ones were judged
+  // is noted from now on.
+  FNoted = true;
   FDoubtful = false;
   if (!Write(Error)) return false;
   // From now on the record says it all: the last version's list goes, also
@@ -179,25 +209,36 @@ bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlon
 
 bool TLeftAloneSms::KeepOnly(const std::set<TSms>& Present, std::string& Error) {
   TLockGuard guard(FLock);
-  const std::size_t before = FAlone.size();
+  const std::size_t before = FAlone.size() + FNotes.size();
   std::erase_if(FAlone, [&](const TSms& each) { return Present.count(each) == 0; });
-  return FAlone.size() == before || Write(Error);
+  std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
+  return FAlone.size() + FNotes.size() == before || Write(Error);
 }
 
 bool TLeftAloneSms::BeginHandling(const TSms& Sms, std::string& Error) {
   TLockGuard guard(FLock);
-  if (!FFile.IsOpen()) return true;
-  FBeforeHandling = FFile.Size();
-  if (FFile.Append(std::string(kHandling) + SmsText(Sms))) return true;
-  Error = FFile.Error();
-  return false;
+  return AddNote(Sms, TNote::Handling, Error);
 }
 
-bool TLeftAloneSms::EndHandling(std::string& Error) {
+bool TLeftAloneSms::Stored(const TSms& Sms, std::string& Error) {
   TLockGuard guard(FLock);
-  if (!FFile.IsOpen() || FFile.Size() == FBeforeHandling) return true;
-  if (FFile.CutTo(FBeforeHandling)) return true;
-  Error = FFile.Error();
+  return AddNote(Sms, TNote::Stored, Error);
+}
+
+void TLeftAloneSms::NotStored(const TSms& Sms) {
+  TLockGuard guard(FLock);
+  FNotes.erase(Sms);
+}
+
+bool TLeftAloneSms::EndHandling(const TSms& Sms, std::string& Error) {
+  TLockGuard guard(FLock);
+  return AddNote(Sms, TNote::Done, Error);
+}
+
+bool TLeftAloneSms::AddNote(const TSms& Sms, TNote Note, std::string& Error) {
+  FNotes[Sms] = Note;
+  if (!FFile.IsOpen() || FFile.Append(std::string(NotePrefix(Note)) + SmsText(Sms))) return true;
+  Error = "cannot write " + FPath.string() + ": " + FFile.Error();
   return false;
 }
 
@@ -206,6 +247,8 @@ bool TLeftAloneSms::Write(std::string& Error) {
   const bool written = FFile.Rewrite([this](const auto& Put) NO_THREAD_SAFETY_ANALYSIS {
     if (FHasSim) Put(std::string(kSim) + FSim);
     for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
+    for (const auto& [sms, note] : FNotes) Put(std::string(NotePrefix(note)) + SmsText(sms));
+    if (FNoted) Put(kNoted);
   });
   if (!written) Error = "cannot write " + FPath.string() + ": " + FFile.Error();
   return written;

@@ -10,17 +10,28 @@
 // gateway's to finish. A SIM with another identity is a new one, whose read
 // SMS are all another's.
 //
-// Beside them the record holds the one SMS being handled, from before it is
-// stored until its forwards are kept, so the next start after a crash in that
-// window does its forwards again.
+// Beside them the record notes each SMS of the gateway's it stores, until a
+// whole listing no longer shows it: that it is about to be stored, that it
+// is stored and being handled, then that its forwards are kept too (each
+// note appended; the file is written afresh when notes go). So the next
+// start after a stop or a crash tells that very SMS (not another alike, from
+// the same sender with the same text and time) and finishes it: its forwards
+// done again when they were under way, else only its delete. A read SMS the
+// record notes nothing of was never stored; only for one noted as about to
+// be stored does the database tell whether it was.
 //
 // An SMS is known by its index on the SIM and its PDU together: an index is
 // given again once its SMS is deleted.
 //
 // The records, framed by platform::files::TRecordFile:
-//   sim <identity>            the SIM they belong to (empty: not told)
+//   sim <identity>            the SIM they belong to (empty: the modem did
+//                             not tell it, which matches no SIM)
 //   alone <index> <pdu>       a read SMS left alone
-//   handling <index> <pdu>    the SMS being handled
+//   handling <index> <pdu>    about to be stored
+//   stored <index> <pdu>      stored, its forwards under way
+//   done <index> <pdu>        stored, its forwards kept
+//   notes                     every SMS stored is noted (the last version
+//                             noted only the one being handled)
 // Damaged lines, or the whole file when it cannot be read, are set aside and
 // reported; the owner then cannot tell every read SMS as another's.
 //
@@ -33,7 +44,7 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -68,24 +79,41 @@ class TLeftAloneSms {
 
   bool Contains(const TSms& Sms);
   std::size_t Count();
-  // The SMS that was being handled when the last run ended, if any.
-  std::optional<TSms> Handling();
 
-  // Writes the record afresh for the SIM, with the SMS left alone on it, and
-  // removes the last version's list. False, with the reason, when it could
-  // not be written (what it holds is kept for this run).
-  bool Reset(const std::string& Sim, const std::set<TSms>& LeftAlone, std::string& Error);
+  // What the record notes of an SMS of the gateway's.
+  enum class TNote {
+    None,      // nothing: never stored, when Noted()
+    Handling,  // about to be stored: the database tells whether it was
+    Stored,    // stored, its forwards under way
+    Done,      // stored, its forwards kept
+  };
+  TNote Note(const TSms& Sms);
+  // The record that was read notes every SMS the gateway stored on its SIM:
+  // one it notes nothing of was never stored.
+  bool Noted();
+
+  // Writes the record afresh for the SIM (empty: not told), with the SMS
+  // left alone on it and the notes of those in Present (a whole listing of
+  // the read SMS), and removes the last version's list. False, with the
+  // reason, when it could not be written (what it holds is kept for this run).
+  bool Reset(const std::string& Sim, const std::set<TSms>& LeftAlone, const std::set<TSms>& Present,
+             std::string& Error);
   // Keeps only the SMS still on the SIM (Present: a whole listing of the read
   // ones).
   bool KeepOnly(const std::set<TSms>& Present, std::string& Error);
-  // Notes the SMS being handled, on the disk before it returns; EndHandling
-  // takes the note back. Before the record is first written there is no file
-  // to note it in, and both do nothing.
+  // Notes that the SMS is about to be stored (BeginHandling), that it is
+  // stored (Stored), then that its forwards are kept (EndHandling), on the
+  // disk before each returns. Before the record is first written there is no
+  // file to note it in: the note is then held for Reset to write.
   bool BeginHandling(const TSms& Sms, std::string& Error);
-  bool EndHandling(std::string& Error);
+  bool Stored(const TSms& Sms, std::string& Error);
+  bool EndHandling(const TSms& Sms, std::string& Error);
+  // Its store failed: this run tries it again as one never stored.
+  void NotStored(const TSms& Sms);
 
  private:
   bool Write(std::string& Error) REQUIRES(FLock);
+  bool AddNote(const TSms& Sms, TNote Note, std::string& Error) REQUIRES(FLock);
 
   TMutex FLock;
   platform::files::TRecordFile FFile GUARDED_BY(FLock){1024};
@@ -97,7 +125,6 @@ class TLeftAloneSms {
   bool FLegacy GUARDED_BY(FLock) = false;
   std::set<TSms> FLegacyList GUARDED_BY(FLock);
   std::set<TSms> FAlone GUARDED_BY(FLock);
-  std::optional<TSms> FHandling GUARDED_BY(FLock);
-  // The size of the file before the note of the SMS being handled.
-  std::size_t FBeforeHandling GUARDED_BY(FLock) = 0;
+  std::map<TSms, TNote> FNotes GUARDED_BY(FLock);
+  bool FNoted GUARDED_BY(FLock) = false;
 };

@@ -88,6 +88,26 @@ class ReceivedProgram : public ::testing::Test {
     FRig->AddCommand(1, "*", script.string(), "%rawtext", -1);
     return script;
   }
+  // The run stores and forwards the SMS, the modem refuses its delete, and
+  // the run is killed; the record is then made to say what a kill in the
+  // instant of its store leaves: the SMS as about to be stored.
+  void KillInItsHandling(const std::string& pdu) {
+    FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
+    Start();
+    ASSERT_TRUE(Judged());
+    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(pdu));
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
+    ASSERT_TRUE(FRig->WaitForPdus(1));
+    FService->Kill();
+    EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    ASSERT_TRUE(record.HasSim());
+    std::string error;
+    ASSERT_TRUE(record.BeginHandling({1, pdu}, error)) << error;
+  }
+
   static std::string Runs(const std::filesystem::path& script) {
     std::ifstream recorded(script.string() + ".rec");
     std::stringstream text;
@@ -167,7 +187,7 @@ TEST_F(ReceivedProgram, AStopOrAKillInAListingLosesNoSms) {
       EXPECT_LE(count, 2) << text;
       if (count == 2) ++twice;
     }
-    EXPECT_LE(twice, test.Kill ? 1 : 0);
+    EXPECT_LE(twice, test.Kill ? 1 : 0) << FRig->ReadLog();
     EXPECT_FALSE(FRig->LogEntry("Modem: SMS messages read before the service listed them are left alone on the modem (" +
                                 std::to_string(left) + ")"));
   }
@@ -231,7 +251,7 @@ TEST_F(ReceivedProgram, ACutOrDamagedRecordLosesNoSmsAndRunsNoOldCommand) {
            TLeftAloneSms::TOpened opened;
            record.Open(file, {}, opened);
            std::string error;
-           ASSERT_TRUE(record.Reset("240990000000001", {{1, first}}, error)) << error;
+           ASSERT_TRUE(record.Reset("240990000000001", {{1, first}}, {}, error)) << error;
          }
          std::filesystem::resize_file(file, std::filesystem::file_size(file) - 20);
        },
@@ -282,30 +302,12 @@ TEST_F(ReceivedProgram, ACutOrDamagedRecordLosesNoSmsAndRunsNoOldCommand) {
   }
 }
 
-// A run that is killed after it stored an SMS and before its forwards were
-// kept leaves the SMS read on the modem, noted as being handled: the next
-// start sends its forwards (again, at worst) and deletes it, and stores it
-// no second time.
+// A run that is killed as it stores an SMS leaves the SMS read on the modem,
+// noted as being handled: the next start sends its forwards (again, at
+// worst) and deletes it, and stores it no second time.
 TEST_F(ReceivedProgram, AKillAfterAnSmsIsStoredLosesNoneOfItsForwards) {
   const std::string pdu = DeliverPdu("4591000001", "stored, then killed");
-  // The first run stores and forwards it; the modem does not delete it.
-  FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
-  Start();
-  ASSERT_TRUE(Judged());
-  FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(pdu));
-  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", 1, 30s));
-  ASSERT_TRUE(FRig->WaitForPdus(1));
-  FService->Kill();
-  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
-  // As if the kill had come before its forwards were kept.
-  {
-    TLeftAloneSms record;
-    TLeftAloneSms::TOpened opened;
-    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
-    ASSERT_TRUE(record.HasSim());
-    std::string error;
-    ASSERT_TRUE(record.BeginHandling({1, pdu}, error)) << error;
-  }
+  ASSERT_NO_FATAL_FAILURE(KillInItsHandling(pdu));
   Start();
   EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
   EXPECT_TRUE(FRig->WaitForPdus(2));
@@ -376,6 +378,153 @@ TEST_F(ReceivedProgram, TheLastVersionsListIsHonouredOnce) {
   EXPECT_FALSE(std::filesystem::exists(Run() / "Kavrelo30.listed"));
   EXPECT_TRUE(std::filesystem::is_regular_file(Run() / "Kavrelo30.leftalone"));
   EXPECT_FALSE(FRig->LogEntry(kSetAside));
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kNoCommand = "Modem: No command runs for an SMS that may have been read on another device";
+
+// Two SMS alike (one sender, one text, one service-centre time: a device
+// that sent one alert twice within a second) are listed, so marked read, and
+// the program is killed before it handles either: the next start stores,
+// forwards and acts on both, as two. The kill falls after the listing that
+// judged the SIM, and the two are put on the SIM read, as the listing of
+// them leaves them.
+TEST_F(ReceivedProgram, TwoSmsAlikeAreTwoAfterAKill) {
+  Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.UseCommands = true; });
+  const auto script = AddRecordingCommand();
+  Start();
+  ASSERT_TRUE(Judged());
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  const std::string pdu = DeliverPdu("4591000001", "alert");
+  FRig->Modem().StoreMessage(pdu, 1);
+  FRig->Modem().StoreMessage(pdu, 1);
+
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+  EXPECT_TRUE(FRig->WaitForPdus(2));
+  EXPECT_TRUE(Eventually([&] { return Runs(script) == "alert\nalert\n"; }));
+  Stop();
+  EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|alert", "4591000001|alert"}))
+      << FRig->ReadLog();
+  EXPECT_EQ(Forwarded()["alert"], 2);
+  EXPECT_EQ(Runs(script), "alert\nalert\n");
+}
+
+// A modem that cannot tell the SIM's identity (AT+CIMI answers ERROR), at
+// the start the record was made or now, cannot tell another SIM put in
+// while the program was stopped: the read SMS on it the record does not name
+// may be a phone's, so they are stored, forwarded and deleted, but run no
+// command, and each says so in the log.
+TEST_F(ReceivedProgram, ASimTheModemCannotNameRunsNoCommandOfItsReadSms) {
+  struct TCase {
+    const char* Name;
+    std::string FirstIdentity, NextIdentity;  // empty: the modem answers ERROR
+  };
+  for (const TCase& test : {TCase{"not named, then named", "", "240990000000002"},
+                            TCase{"named, then not named", "240990000000001", ""}}) {
+    SCOPED_TRACE(test.Name);
+    Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.UseCommands = true; });
+    const auto script = AddRecordingCommand();
+    FRig->Modem().SetIdentity(test.FirstIdentity);
+    Start();
+    ASSERT_TRUE(Judged());
+    Stop();
+    FRig->Modem().SetIdentity(test.NextIdentity);
+    for (int i = 1; i <= 3; ++i) FRig->Modem().StoreMessage(DeliverPdu("4591000001", "reboot " + std::to_string(i)), 1);
+    const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+    EXPECT_TRUE(FRig->WaitForPdus(3));
+    ASSERT_TRUE(Judged(listings + 1));
+    Stop();
+    EXPECT_EQ(FRig->Count("IncommingMessages"), 3);
+    EXPECT_EQ(Runs(script), "");
+    EXPECT_EQ(FRig->Logged(kNoCommand), 3) << FRig->ReadLog();
+  }
+}
+
+// The record cannot be written at the start (a full disk): the program does
+// not list the unread SMS, which would mark them read before anything tells
+// them from a phone's. A kill, then a start that can write it: they are
+// stored and forwarded, and the phone's read SMS is still left alone.
+TEST_F(ReceivedProgram, NoUnreadSmsIsListedBeforeTheRecordIsKept) {
+  const std::string phones = DeliverPdu("4591000009", "a phone's");
+  FRig->Modem().StoreMessage(phones, 1);
+  for (int i = 1; i <= 3; ++i) FRig->Modem().StoreMessage(DeliverPdu("4591000001", "unread " + std::to_string(i)));
+  // Its new file cannot be made where a folder stands.
+  const auto blocker = Run() / "Kavrelo30.leftalone.new";
+  std::filesystem::create_directories(blocker / "full");
+  // Slow answers: a listing of the unread SMS marks them read long before
+  // the program could handle them.
+  FRig->Modem().SetPieces(8, 2ms);
+  Start();
+  ASSERT_TRUE(FRig->WaitForLog("Modem: The SMS read on the SIM that are not the gateway's are not kept for a restart",
+                               30s))
+      << FRig->ReadLog();
+  FRig->Modem().WaitForCommand("AT+CMGL=0", 1, 5s);
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  FRig->Modem().SetPieces(0, 0ms);
+  std::filesystem::remove_all(blocker);
+
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().size() == 1; }, 30s))
+      << FRig->ReadLog();
+  EXPECT_TRUE(FRig->WaitForPdus(3));
+  Stop();
+  EXPECT_EQ(FRig->Count("IncommingMessages"), 3);
+  ASSERT_EQ(FRig->Modem().Messages().size(), 1u);
+  EXPECT_EQ(FRig->Modem().Messages()[0].pdu, phones);
+}
+
+// A kill as an SMS is stored, then a start that does its forwards again and
+// is killed too, within its first listing: the third start only deletes
+// that SMS, whose forwards went out twice and no more.
+TEST_F(ReceivedProgram, TwoKillsInARowHandleAnSmsAgainOnlyOnce) {
+  const std::string pdu = DeliverPdu("4591000001", "killed twice");
+  ASSERT_NO_FATAL_FAILURE(KillInItsHandling(pdu));
+  // Another read SMS of the gateway's comes after it in the next start's
+  // first listing; the database refuses it, and the entry that says so
+  // comes once the first one's handling is over. That listing never ends, so
+  // it is still under way when the second kill falls.
+  const std::string refused = DeliverPdu("4591000002", "refused");
+  FRig->Modem().StoreMessage(refused, 1);
+  FRig->Execute(
+      "CREATE TRIGGER Refuse BEFORE INSERT ON IncommingMessages WHEN NEW.Body = 'refused' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  auto listed = [](int index, const std::string& each) {
+    // Its length counts the octets after the service-centre part.
+    const std::size_t centre = std::stoul(each.substr(0, 2), nullptr, 16);
+    return std::vector<std::string>{
+        "+CMGL: " + std::to_string(index) + ",1,," + std::to_string(each.size() / 2 - 1 - centre), each};
+  };
+  std::vector<std::string> answer = listed(1, pdu);
+  for (const std::string& line : listed(2, refused)) answer.push_back(line);
+  FRig->Modem().Script({"AT+CMGL=1", answer});
+  Start();
+  ASSERT_TRUE(FRig->WaitForLog(
+      "Modem: SMS message could not be stored, it stays on the modem until the database takes it", 30s))
+      << FRig->ReadLog();
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  FRig->Execute("DROP TRIGGER Refuse");
+  auto forwardsOfTheFirst = [&] {
+    const auto rows = FRig->OutgoingRows();
+    return std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.Body == "killed twice"; });
+  };
+  ASSERT_EQ(forwardsOfTheFirst(), 2);
+
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 30s)) << FRig->ReadLog();
+  EXPECT_TRUE(Eventually([&] { return FRig->Count("IncommingMessages") == 2; }, 30s));
+  Stop();
+  // A forward's row is written before its SMS is deleted.
+  EXPECT_EQ(forwardsOfTheFirst(), 2);
+  EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|killed twice", "4591000002|refused"}));
 }
 
 }  // namespace

@@ -382,3 +382,32 @@ TEST(ReceivedSms, SilentMailServerNeverStallsTheModem) {
   }
   close(silent);
 }
+
+// Reading switched off while the first listing of the SIM's read SMS is
+// under way: what that listing turned away was never looked at, so it
+// decides nothing. The next start still leaves the phone's read SMS alone.
+TEST(ReceivedSms, ReadingSwitchedOffInTheFirstListingDecidesNothing) {
+  TInProcessRig rig;
+  rig.AddUser(1, "*", "4511111111", "", true, false);
+  const std::string phones = servicetesting::DeliverPdu(kSender, "read on a phone");
+  rig.Modem().StoreMessage(phones, 1);
+  // The listing's answer comes slowly, so the switch falls within it.
+  rig.Modem().SetPieces(4, 5ms);
+  rig.Start();
+  ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL=1", 1, 30s));
+  ChangeSettings([](TSettings& s) { s.getIncommingMessages = false; });
+  ASSERT_TRUE(Settled(rig));
+  ChangeSettings([](TSettings& s) { s.getIncommingMessages = true; });
+  rig.Stop();
+  rig.Modem().SetPieces(0, 0ms);
+
+  const int listings = rig.Modem().CountCommands("AT+CMGL=0");
+  rig.Start();
+  ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL=0", listings + 1, 30s));
+  ASSERT_TRUE(Settled(rig));
+  rig.Stop();
+  EXPECT_EQ(rig.Count("IncommingMessages"), 0);
+  ASSERT_EQ(rig.Modem().Messages().size(), 1u);
+  EXPECT_EQ(rig.Modem().Messages()[0].pdu, phones);
+  EXPECT_TRUE(rig.Submits().empty());
+}

@@ -44,7 +44,7 @@ TEST_F(LeftAloneSmsTest, TheNextRunGetsTheSimAndItsSmsLeftAlone) {
     EXPECT_FALSE(record.HasSim());
     EXPECT_FALSE(record.Doubtful());
     std::string error;
-    ASSERT_TRUE(record.Reset("240990000000001", {kFirst, kSecond}, error)) << error;
+    ASSERT_TRUE(record.Reset("240990000000001", {kFirst, kSecond}, {}, error)) << error;
     ASSERT_TRUE(record.KeepOnly({kSecond, kSameIndex}, error)) << error;
   }
   TLeftAloneSms next;
@@ -55,36 +55,82 @@ TEST_F(LeftAloneSmsTest, TheNextRunGetsTheSimAndItsSmsLeftAlone) {
   EXPECT_FALSE(next.Contains(kFirst));
   EXPECT_FALSE(next.Contains(kSameIndex));
   EXPECT_EQ(next.Count(), 1u);
-  EXPECT_FALSE(next.Handling());
+  EXPECT_TRUE(next.Noted());
+  EXPECT_EQ(next.Note(kFirst), TLeftAloneSms::TNote::None);
 }
 
-// The note of the SMS being handled is read back only when its handling did
-// not end; the SMS left alone stay as they were.
-TEST_F(LeftAloneSmsTest, TheSmsBeingHandledIsReadBackOnlyWhenItsHandlingDidNotEnd) {
+// Each SMS stored is noted, that very one (not another alike at another
+// index): about to be stored, stored while its forwards are under way, then
+// done. The notes of the SMS present are kept when the record is written
+// afresh, the others go; a store that failed takes its note back.
+TEST_F(LeftAloneSmsTest, EachStoredSmsIsNotedUntilItIsGone) {
+  using TNote = TLeftAloneSms::TNote;
+  const TLeftAloneSms::TSms alike{3, kFirst.second};
+  const TLeftAloneSms::TSms refused{4, kSecond.second};
   {
     TLeftAloneSms record;
     Open(record);
     std::string error;
-    ASSERT_TRUE(record.Reset("", {kSecond}, error)) << error;
-    ASSERT_TRUE(record.BeginHandling(kFirst, error)) << error;
-    ASSERT_TRUE(record.EndHandling(error)) << error;
+    // Before the record is first written a note is held for it.
     ASSERT_TRUE(record.BeginHandling(kSameIndex, error)) << error;
+    ASSERT_TRUE(record.Reset("", {kSecond}, {kSecond, kSameIndex}, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(kFirst, error)) << error;
+    ASSERT_TRUE(record.Stored(kFirst, error)) << error;
+    ASSERT_TRUE(record.EndHandling(kFirst, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(alike, error)) << error;
+    ASSERT_TRUE(record.Stored(alike, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(refused, error)) << error;
+    record.NotStored(refused);
+    EXPECT_EQ(record.Note(refused), TNote::None);
   }
   TLeftAloneSms next;
   Open(next);
-  ASSERT_TRUE(next.Handling());
-  EXPECT_EQ(*next.Handling(), kSameIndex);
+  EXPECT_TRUE(next.Noted());
+  EXPECT_EQ(next.Note(kSameIndex), TNote::Handling);
+  EXPECT_EQ(next.Note(kFirst), TNote::Done);
+  EXPECT_EQ(next.Note(alike), TNote::Stored);
+  EXPECT_EQ(next.Note(kSecond), TNote::None);
+  // Its store failed in that run; on the disk it stays about to be stored.
+  EXPECT_EQ(next.Note(refused), TNote::Handling);
   EXPECT_TRUE(next.Contains(kSecond));
   EXPECT_EQ(next.Sim(), "");
   EXPECT_TRUE(next.HasSim());
-  // Kept across the next run's own notes, until the record is written afresh.
+  // The next run ends the handling it does again; a listing without it
+  // drops its note.
   std::string error;
-  ASSERT_TRUE(next.BeginHandling(kFirst, error)) << error;
-  ASSERT_TRUE(next.EndHandling(error)) << error;
+  ASSERT_TRUE(next.EndHandling(alike, error)) << error;
+  ASSERT_TRUE(next.KeepOnly({kSecond, kFirst, alike}, error)) << error;
   TLeftAloneSms third;
   Open(third);
-  ASSERT_TRUE(third.Handling());
-  EXPECT_EQ(*third.Handling(), kSameIndex);
+  EXPECT_EQ(third.Note(alike), TNote::Done);
+  EXPECT_EQ(third.Note(kFirst), TNote::Done);
+  EXPECT_EQ(third.Note(kSameIndex), TNote::None);
+  ASSERT_TRUE(third.Reset("240990000000001", {}, {kFirst}, error)) << error;
+  TLeftAloneSms fourth;
+  Open(fourth);
+  EXPECT_EQ(fourth.Note(kFirst), TNote::Done);
+  EXPECT_EQ(fourth.Note(alike), TNote::None);
+}
+
+// A record written before the stored SMS were noted tells nothing of them:
+// its note of the SMS the last version was handling is read, and a read SMS
+// it does not note may still have been stored.
+TEST_F(LeftAloneSmsTest, ARecordWithoutNotesSaysSo) {
+  {
+    platform::files::TRecordFile file;
+    platform::files::TRecordFile::TReadReport report;
+    ASSERT_TRUE(file.Open(FFile, [](std::string_view) { return std::string(); },
+                          platform::files::TRecordFile::TUnreadable::Refuse, report));
+    ASSERT_TRUE(file.Rewrite([&](const auto& Put) {
+      Put("sim 240990000000001");
+      Put("handling " + std::to_string(kFirst.first) + " " + kFirst.second);
+    }));
+  }
+  TLeftAloneSms record;
+  Open(record);
+  EXPECT_FALSE(record.Doubtful());
+  EXPECT_FALSE(record.Noted());
+  EXPECT_EQ(record.Note(kFirst), TLeftAloneSms::TNote::Handling);
 }
 
 // Damage of every kind is set aside and makes the record doubtful; what is
@@ -94,7 +140,7 @@ TEST_F(LeftAloneSmsTest, DamageIsSetAsideAndMakesTheRecordDoubtful) {
     TLeftAloneSms record;
     Open(record);
     std::string error;
-    ASSERT_TRUE(record.Reset("240990000000001", {kFirst, kSecond}, error)) << error;
+    ASSERT_TRUE(record.Reset("240990000000001", {kFirst, kSecond}, {}, error)) << error;
   }
   std::string text = Text(FFile);
   text = text.substr(0, text.size() - 30);  // the last line cut
@@ -107,7 +153,7 @@ TEST_F(LeftAloneSmsTest, DamageIsSetAsideAndMakesTheRecordDoubtful) {
   EXPECT_EQ(record.Sim(), "240990000000001");
   // Written afresh, it is sound again.
   std::string error;
-  ASSERT_TRUE(record.Reset("240990000000001", {kFirst}, error)) << error;
+  ASSERT_TRUE(record.Reset("240990000000001", {kFirst}, {}, error)) << error;
   TLeftAloneSms next;
   Open(next);
   EXPECT_FALSE(next.Doubtful());
@@ -123,7 +169,7 @@ TEST_F(LeftAloneSmsTest, AFileThatCannotBeReadIsSetAsideWhole) {
   EXPECT_NE(opened.Report.Unreadable, "");
   EXPECT_TRUE(std::filesystem::is_directory(opened.Report.SetAsideIn));
   std::string error;
-  ASSERT_TRUE(record.Reset("240990000000001", {}, error)) << error;
+  ASSERT_TRUE(record.Reset("240990000000001", {}, {}, error)) << error;
   EXPECT_TRUE(std::filesystem::is_regular_file(FFile));
 }
 
@@ -142,7 +188,7 @@ TEST_F(LeftAloneSmsTest, TheLastVersionsListIsReadOnceAndThenRemoved) {
     EXPECT_EQ(opened.LegacyReport.SetAsideLines, 1u);
     EXPECT_TRUE(record.Doubtful());
     std::string error;
-    ASSERT_TRUE(record.Reset("240990000000001", {kSecond}, error)) << error;
+    ASSERT_TRUE(record.Reset("240990000000001", {kSecond}, {}, error)) << error;
   }
   EXPECT_FALSE(std::filesystem::exists(FLegacy));
   std::ofstream(FLegacy) << kSecond.first << " " << kSecond.second << "\n";
