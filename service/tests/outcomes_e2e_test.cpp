@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
+#include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 
@@ -30,10 +34,30 @@ std::string PartPdu(const std::string& number, const std::string& text) {
   return pdu;
 }
 
+// The list of queued SMS as the previous version wrote it: its queued PDUs
+// were "Q" records, whose answers may have reached the database only.
+void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::string text;
+  while (std::getline(in, line)) {
+    if (line.size() > 11 && line.compare(9, 2, "S ") == 0) {
+      const std::string record = "Q " + line.substr(11);
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+      line = std::string(crc) + " " + record;
+    }
+    text += line + "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
 class Outcomes : public ::testing::Test {
  protected:
   explicit Outcomes(emulator::ModemOptions modem = servicetesting::TestModemOptions()) : FRig(modem) {
-    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    FControlPort = servicetesting::FreePort();
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(FControlPort).c_str(), 1);
     setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
     FSmtpPort = servicetesting::FreePort();
     FRelayPort = servicetesting::FreePort();
@@ -101,7 +125,10 @@ class Outcomes : public ::testing::Test {
 
   mailtest::SmtpSink::Options Relay() const { return {.port = FRelayPort}; }
 
+  std::filesystem::path Journal() const { return FRig.Root() / "run" / "Kavrelo30.sends"; }
+
   TGatewayRig FRig;
+  std::uint16_t FControlPort = 0;
   std::uint16_t FSmtpPort = 0;
   int FRelayPort = 0;
   std::unique_ptr<TServiceProcess> FService;
@@ -189,12 +216,13 @@ TEST_F(FailedPart, LeavesTheMessageFailedWhateverTheOtherPartsSay) {
   Stop();
 }
 
-// The program ends after the database has the answer to a part but before
-// its send list has it (a kill, a full disk): the next start does not send
-// that part again, sends the parts still unanswered, and posts the notice
-// the answer owes. The first run's modem takes the first part and leaves the
-// other two unanswered; the database is then given the answers a killed run
-// would have written.
+// The previous version ended after the database had the answer to a part
+// but before its send list had it (a kill, a full disk): the start after the
+// upgrade does not send that part again, sends the parts still unanswered,
+// and posts the notice the answer owes. The first run's modem takes the first
+// part and leaves the other two unanswered; its send list is then written as
+// the previous version wrote it, and the database given the answers a killed
+// run of that version would have written.
 struct TAnsweredCase {
   const char* name;
   int answeredInDatabase;               // of the two parts left
@@ -225,6 +253,7 @@ TEST_P(AnsweredLeftSends, AreNotSentAgainAndTheirNoticesArePosted) {
   }
   const int id = OnlyMessageID();
   ASSERT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  AsThePreviousVersionWroteIt(Journal());
   for (int k = 0; k < GetParam().answeredInDatabase; ++k) {
     FRig.Execute("UPDATE OutgoingMessages SET RefID = ?, Status = 1 WHERE MessageID = ?",
                  {std::to_string(200 + k), std::int64_t{id}});
