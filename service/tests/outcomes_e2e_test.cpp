@@ -1,8 +1,10 @@
 // The real KavreloService30 program and what it records of each send: a part
 // that failed leaves its message failed, whatever the other parts and their
 // status reports say; a send the modem gives up busy ends failed with that
-// busy answer; a send the database shows answered is not sent again by the
-// next start, which posts the notices that answer owes.
+// busy answer; a send left at a stop or a kill is closed at the next start
+// only by its own answer, whatever the row, today's settings or a status
+// report say; one the previous version left is closed when the database shows
+// it answered, and the notices that answer owes are posted.
 
 #include <gtest/gtest.h>
 
