@@ -271,7 +271,7 @@ bool TdmMain::StartService() {
   // After the mail module it sends with: the kept mails go out at once.
   if (ok) ok = StartMailOutbox();
   // With the outbox open: the notices a recovered answer owes are kept there.
-  if (ok) CloseAnsweredLeftSends();
+  if (ok) FinishLeftAnswers();
   FKeptOnModem = false;
   FStoreFailing = false;
   FListReadAtSetUp = true;
@@ -489,11 +489,36 @@ bool TdmMain::StartMailOutbox() {
   return true;
 }
 
-void TdmMain::CloseAnsweredLeftSends() {
+void TdmMain::FinishLeftAnswers() {
+  for (const auto& [id, status] : SendJournal.Failures()) MarkFailed(id, status);
+  const std::vector<TSendJournal::TAnswer> owed = SendJournal.Owed();
+  if (!owed.empty() && dmDatabase) {
+    // The notices go to the outbox, kept on disk before the journal's Done.
+    TModemEventScope posting;
+    for (const TSendJournal::TAnswer& answer : owed) {
+      Log("Modem: A queued SMS left by the last run was answered before that run ended and is not sent again",
+          llWarning,
+          "MessageId: " + std::to_string(answer.MessageID) + "\r\n" + "MessageReference: " +
+              std::to_string(answer.Reference) + "\r\n" + "Status: " + std::to_string(answer.Status) + "\r\n" +
+              "The notices its answer asks for are sent again.");
+      TOutgoingMessage row;
+      // The row and its history are written in one transaction: a row that
+      // already shows this answer has its history row too.
+      const bool written = dmDatabase->GetOutgoingMessage(answer.MessageID, row, false) &&
+                           row.Status == answer.Status && (answer.Reference == -1 || row.RefID == answer.Reference);
+      FinishAnswer(answer, {}, !written);
+    }
+  }
+  CloseAnsweredOlderSends();
+}
+
+void TdmMain::CloseAnsweredOlderSends() {
   std::vector<TSendJournal::TSend> left;
   {
     TLockGuard guard(FLeftSendsLock);
-    left = FLeftSends;
+    for (const TSendJournal::TSend& send : FLeftSends) {
+      if (send.FromOlderVersion) left.push_back(send);
+    }
   }
   if (left.empty() || !dmDatabase) return;
   const bool history = CopySettings().LogAllMessagesStatuses;
@@ -566,7 +591,8 @@ void TdmMain::CloseAnsweredLeftSends() {
       } else if (!FailedStatus(id)) {
         PostSentNotices(id);
       }
-      SendJournal.Answered(id);
+      SendJournal.Answered(id, status >= 1000 ? -1 : row.RefID, status);
+      SendJournal.Done(id);
     }
     closedOf[id] = closed;
     Log("Modem: A queued SMS left by the last run was answered before that run ended and is not sent again",
@@ -576,8 +602,9 @@ void TdmMain::CloseAnsweredLeftSends() {
             "The notices its answers ask for are sent again.");
   }
   if (closedOf.empty()) return;
+  TLockGuard guard(FLeftSendsLock);
   std::vector<TSendJournal::TSend> rest;
-  for (TSendJournal::TSend& send : left) {
+  for (TSendJournal::TSend& send : FLeftSends) {
     std::size_t& drop = closedOf[send.MessageID];
     if (drop > 0) {
       --drop;  // the oldest sends of a message are the ones answered
@@ -585,7 +612,6 @@ void TdmMain::CloseAnsweredLeftSends() {
     }
     rest.push_back(std::move(send));
   }
-  TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(rest);
 }
 

@@ -454,9 +454,14 @@ class TdmMain {
   static constexpr int kRefusedStatusTries = 3;
   int FRefusedTries GUARDED_BY(FStatusLock) = 0;
 
-  // A send failed: its status (1000 + the error), the error notice, then the
-  // journal's record closed (as given up, or as answered).
-  void FailSend(int32_t msgID, int errorNumber, const std::string& text, bool GivenUp);
+  // A send failed (answered with an error, or given up): the journal records
+  // its status (1000 + the error), then FinishAnswer.
+  void FailSend(int32_t msgID, int errorNumber, const std::string& text);
+  // What an answer the journal recorded asks for: the row's status and
+  // reference (unless WriteRow is false: the row shows it already), the
+  // notices, then the journal's Done. ErrorText names the error of a failed
+  // part.
+  void FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText = {}, bool WriteRow = true);
   // The notices of an accepted part, and of a failed send, as the settings ask.
   void PostSentNotices(int32_t msgID);
   void PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text);
@@ -467,10 +472,15 @@ class TdmMain {
   void ForgetFailure(int32_t msgID) EXCLUDES(FFailedLock);
   TMutex FFailedLock;
   std::map<int32_t, int32_t> FFailedSends GUARDED_BY(FFailedLock);
-  // The sends the last run left whose answers the database (or the status
-  // backlog) already holds: closed in the journal, not sent, their notices
-  // posted again. At the start, once the outbox is open.
-  void CloseAnsweredLeftSends() EXCLUDES(FLeftSendsLock, FStatusLock);
+  // At the start, once the outbox is open: the answers the last run recorded
+  // in the journal but did not finish are finished, and the failures of the
+  // sends it left under way are known again.
+  void FinishLeftAnswers();
+  // The sends the previous version left whose answers the database (or the
+  // status backlog) already holds: closed in the journal, not sent, their
+  // notices posted again. That version recorded an answer in the database
+  // before the journal, so the database is all there is to tell.
+  void CloseAnsweredOlderSends() EXCLUDES(FLeftSendsLock, FStatusLock);
 
   TMutex FNoticeBodyLock;  // before the database's own lock
   // MessageID and GroupID of FNoticeBody

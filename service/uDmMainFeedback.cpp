@@ -9,6 +9,7 @@
 #include "MailParser.h"
 #include "uDateTime.h"
 #include "uDmMain.h"
+#include "uGSMModemError.h"
 #include "uKavreloUtils.h"
 
 namespace {
@@ -75,13 +76,26 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
   // A message one of whose parts failed stays failed: this part's answer
   // brings its reference and a history row, both at the failure.
   const std::optional<int32_t> failed = FailedStatus(msgID);
-  RecordStatus(msgID, MessageReference, failed ? *failed : 1);
+  const int32_t status = failed ? *failed : 1;
+  // In the journal first: from here on the part is never sent again, and a
+  // stop before Done leaves the next start to write the row and post the
+  // notices this answer owes.
+  SendJournal.Answered(msgID, MessageReference, status);
   Log("Modem: SMS message sent", llInformation,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "MessageReference: " + std::to_string(MessageReference));
-  if (!failed) PostSentNotices(msgID);
-  // Closed last: a stop before this line leaves the send for the next start,
-  // which finds its answer in the database and posts its notices again.
-  SendJournal.Answered(msgID);
+  FinishAnswer({msgID, MessageReference, status});
+}
+
+void TdmMain::FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText, bool WriteRow) {
+  if (WriteRow) RecordStatus(Answer.MessageID, Answer.Reference, Answer.Status);
+  if (Answer.Reference == -1) {
+    // The part failed: its error is the status.
+    const int errorNumber = Answer.Status - 1000;
+    PostErrorNotice(Answer.MessageID, errorNumber, ErrorText.empty() ? CMSErrorText(errorNumber) : ErrorText);
+  } else if (Answer.Status == 1) {
+    PostSentNotices(Answer.MessageID);
+  }
+  SendJournal.Done(Answer.MessageID);
 }
 
 void TdmMain::PostSentNotices(int32_t msgID) {
@@ -150,17 +164,12 @@ void TdmMain::ForgetFailure(int32_t msgID) {
   FFailedSends.erase(msgID);
 }
 
-void TdmMain::FailSend(int32_t msgID, int errorNumber, const std::string& text, bool GivenUp) {
+void TdmMain::FailSend(int32_t msgID, int errorNumber, const std::string& text) {
   const int32_t status = 1000 + errorNumber;
   MarkFailed(msgID, status);
-  RecordStatus(msgID, -1, status);
-  PostErrorNotice(msgID, errorNumber, text);
-  // Closed last, as for an accepted part.
-  if (GivenUp) {
-    SendJournal.GivenUp(msgID);
-  } else {
-    SendJournal.Answered(msgID);
-  }
+  // In the journal first, as for an accepted part.
+  SendJournal.Answered(msgID, -1, status);
+  FinishAnswer({msgID, -1, status}, text);
 }
 
 void TdmMain::ModemStatusReport(int, const std::string& pdu) {
@@ -244,7 +253,7 @@ void TdmMain::ModemCMSError(int errorNumber, const std::string& text, int msgID)
   if (msgID == -1) return;
   // A busy answer is no answer: the repeat's answer, or the give-up, is.
   if (IsBusyError(errorNumber)) return;
-  FailSend(msgID, errorNumber, text, false);
+  FailSend(msgID, errorNumber, text);
 }
 
 void TdmMain::ModemSendGivenUp(int msgID, int errorNumber, const std::string& errorText) {
@@ -253,7 +262,7 @@ void TdmMain::ModemSendGivenUp(int msgID, int errorNumber, const std::string& er
   Log("Modem: The modem stayed busy, the SMS message was not sent", llError,
       "MessageId: " + std::to_string(msgID) + "\r\n" + "Error: " + std::to_string(errorNumber) + " " + errorText +
           "\r\n" + "It is sent again only when the console asks for a resend.");
-  FailSend(msgID, errorNumber, errorText, true);
+  FailSend(msgID, errorNumber, errorText);
 }
 
 void TdmMain::ModemCMEError(int errorNumber, const std::string& errorText) {

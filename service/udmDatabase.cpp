@@ -438,7 +438,30 @@ TSettings TdmDatabase::GetMailSettingsForMessage(int32_t messageID) {
 
 bool TdmDatabase::UpdateStatus(int32_t messageID, int32_t refID, int32_t status) {
   TLockGuard lock(dbMutex_);
-  return UpdateStatusLocked(messageID, refID, status);
+  return InOneTransactionLocked([&]() REQUIRES(dbMutex_) { return UpdateStatusLocked(messageID, refID, status); });
+}
+
+bool TdmDatabase::InOneTransactionLocked(const std::function<bool()>& Write) {
+  try {
+    db_->BeginTransaction();
+  } catch (const odbc::Error& e) {
+    NoteFailure(e);
+    DoCriticalError(std::string("A transaction could not be begun: \r\n") + e.what());
+    return false;
+  }
+  if (Write()) {
+    try {
+      db_->Commit();
+      return true;
+    } catch (const odbc::Error& e) {
+      NoteFailure(e);
+      DoCriticalError(std::string("A transaction could not be committed: \r\n") + e.what());
+    }
+  }
+  // A transaction the database ended by itself leaves nothing either; the
+  // connection is opened again like a lost one.
+  if (!db_->Rollback()) MarkLost("The database ended the transaction by itself.");
+  return false;
 }
 
 bool TdmDatabase::UpdateStatusLocked(int32_t messageID, int32_t refID, int32_t status) {
@@ -498,7 +521,9 @@ bool TdmDatabase::SetRefIDLocked(int32_t messageID, int32_t refID) {
 
 bool TdmDatabase::SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) {
   TLockGuard lock(dbMutex_);
-  return SetRefIDLocked(messageID, refID) && UpdateStatusLocked(messageID, refID, status);
+  return InOneTransactionLocked([&]() REQUIRES(dbMutex_) {
+    return SetRefIDLocked(messageID, refID) && UpdateStatusLocked(messageID, refID, status);
+  });
 }
 
 int32_t TdmDatabase::MaxPlusOne(const std::string& sql, const char* column, const std::string& failure) {

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -149,8 +150,9 @@ class TdmDatabase {
 
   // Sets Status and StatusTime (now) of the message; a negative id is looked
   // up by the reference. With LogAllMessagesStatuses on, adds a history row,
-  // but only when a stored row was updated. False when a statement failed
-  // (reported); running it again then does no harm.
+  // but only when a stored row was updated; row and history row in one
+  // transaction. False when a statement failed (reported, nothing written);
+  // running it again then does no harm.
   bool UpdateStatus(int32_t messageID, int32_t refID, int32_t status) EXCLUDES(dbMutex_);
   // The statuses of the message's history rows, oldest first; false on
   // failure (reported).
@@ -161,7 +163,8 @@ class TdmDatabase {
   // front (17 becomes OLD17), since the modem reuses references. False on
   // failure (reported).
   bool SetRefID(int32_t messageID, int32_t refID) EXCLUDES(dbMutex_);
-  // SetRefID, then UpdateStatus; false when either failed.
+  // SetRefID, then UpdateStatus, in one transaction; false when either
+  // failed (nothing written).
   bool SetRefIDAndStatus(int32_t messageID, int32_t refID, int32_t status) EXCLUDES(dbMutex_);
 
   // New ids: the largest present plus one, queried at each call; never an id
@@ -259,6 +262,9 @@ class TdmDatabase {
   // The public operations of the same names, with dbMutex_ held.
   int32_t GetMessageIDByRefIDLocked(int32_t refID) REQUIRES(dbMutex_);
   bool UpdateStatusLocked(int32_t messageID, int32_t refID, int32_t status) REQUIRES(dbMutex_);
+  // Runs Write in one transaction: committed when it returns true, rolled
+  // back when it returns false (its statements report their own errors).
+  bool InOneTransactionLocked(const std::function<bool()>& Write) REQUIRES(dbMutex_);
   bool AddMessageStatusLocked(int32_t messageID, int32_t status, std::time_t statusTime) REQUIRES(dbMutex_);
   bool SetRefIDLocked(int32_t messageID, int32_t refID) REQUIRES(dbMutex_);
   int32_t NextIncomingIDLocked() REQUIRES(dbMutex_);

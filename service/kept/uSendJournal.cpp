@@ -18,7 +18,17 @@ std::string QueuedFields(const TSendJournal::TSend& Send) {
   return " " + std::to_string(Send.MessageID) + " " + Send.Length + " " + Send.Pdu;
 }
 
-std::string QueuedRecord(const TSendJournal::TSend& Send) { return "Q" + QueuedFields(Send); }
+std::string QueuedRecord(const TSendJournal::TSend& Send) {
+  return (Send.FromOlderVersion ? "Q" : "S") + QueuedFields(Send);
+}
+
+std::string AnswerRecord(const TSendJournal::TAnswer& Answer) {
+  return "A " + std::to_string(Answer.MessageID) + " " + std::to_string(Answer.Reference) + " " +
+         std::to_string(Answer.Status);
+}
+
+// A status that says a part failed: 1000 plus the modem's error.
+bool IsFailure(int32_t Status) { return Status >= 1000 && Status < 2000; }
 
 // Why a send read back may not reach the modem; empty when it may.
 std::string SendProblem(const TSendJournal::TSend& Send) {
@@ -58,6 +68,8 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FRecords.Close();
   FQueue.clear();
   FByMessage.clear();
+  FOwed.clear();
+  FFailures.clear();
   FFailed = false;
   FFailedReason.clear();
   FRefused.clear();
@@ -90,7 +102,7 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
 std::string TSendJournal::ReadRecord(std::string_view Record) {
   const std::vector<std::string_view> fields = kept::Fields(Record);
   const std::string_view kind = fields.front();
-  if (kind == "Q") {
+  if (kind == "Q" || kind == "S") {
     // One record: every send of it, or none.
     if (fields.size() == 1) return "the record holds no send";
     if ((fields.size() - 1) % 3 != 0) return "the record is incomplete";
@@ -98,24 +110,54 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
     for (std::size_t k = 1; k < fields.size(); k += 3) {
       const auto id = kept::Int32(fields[k], 1);
       if (!id) return "the message id " + std::string(fields[k]) + " is not a number from 1 to 2147483647";
-      TSend send{*id, std::string(fields[k + 1]), std::string(fields[k + 2])};
+      TSend send{*id, std::string(fields[k + 1]), std::string(fields[k + 2]), kind == "Q"};
       if (std::string problem = SendProblem(send); !problem.empty()) return problem;
       sends.push_back(std::move(send));
     }
     for (const TSend& send : sends) Add(send);
     return {};
   }
-  if (kind != "A" && kind != "G" && kind != "W") return "no record of the journal";
-  if (fields.size() != (kind == "W" ? 3u : 2u)) return "the record has not the fields of its kind";
+  // The fields each kind has: the previous version's answers and give-ups
+  // had the message id alone.
+  const bool sound = kind == "A"   ? fields.size() == 2 || fields.size() == 4
+                     : kind == "G" ? fields.size() == 2
+                     : kind == "D" ? fields.size() == 2
+                     : kind == "W" || kind == "F" ? fields.size() == 3
+                                                  : false;
+  if (kind != "A" && kind != "G" && kind != "D" && kind != "W" && kind != "F") return "no record of the journal";
+  if (!sound) return "the record has not the fields of its kind";
   const auto id = kept::Int32(fields[1], 1);
   if (!id) return "the message id " + std::string(fields[1]) + " is not a number from 1 to 2147483647";
-  if (kind != "W") {
-    Drop(*id, 1, false);  // answered, or given up: over either way
+  if (kind == "A" && fields.size() == 4) {
+    const auto reference = kept::Int32(fields[2], -1);
+    if (!reference) return "the reference " + std::string(fields[2]) + " is not a number from -1 to 2147483647";
+    const auto status = kept::Int32(fields[3], 0);
+    if (!status) return "the status " + std::string(fields[3]) + " is not a number from 0 to 2147483647";
+    Answer({*id, *reference, *status});
+    return {};
+  }
+  if (kind == "A" || kind == "G") {
+    Drop(*id, 1, false);  // answered, or given up, and its row written: over
+    ForgetIfOver(*id);
+    return {};
+  }
+  if (kind == "D") {
+    const auto owed = std::find_if(FOwed.begin(), FOwed.end(), [&](const TAnswer& a) { return a.MessageID == *id; });
+    if (owed != FOwed.end()) FOwed.erase(owed);
+    ForgetIfOver(*id);
+    return {};
+  }
+  if (kind == "F") {
+    const auto status = kept::Int32(fields[2], 1000);
+    if (!status || !IsFailure(*status)) return "the status " + std::string(fields[2]) + " is no failure";
+    FFailures[*id] = *status;
+    ForgetIfOver(*id);
     return {};
   }
   const auto count = kept::Number(fields[2], 1, static_cast<std::int64_t>(kMaxCount));
   if (!count) return "the count " + std::string(fields[2]) + " is not a number of PDUs a record can hold";
   Drop(*id, static_cast<std::size_t>(*count), true);
+  ForgetIfOver(*id);
   return {};
 }
 
@@ -150,12 +192,15 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
       return false;
     }
     // One record, so a crash in mid-write keeps all of them or none.
-    std::string record = "Q";
+    std::string record = "S";
     record.reserve(RecordSize(Sends));
     for (const TSend& send : Sends) record += QueuedFields(send);
     // Kept only once on the disk: sends that could not be recorded are not sent.
     if (Append(record, true)) {
-      for (const TSend& send : Sends) Add(send);
+      for (TSend send : Sends) {
+        send.FromOlderVersion = false;
+        Add(send);
+      }
       return true;
     }
     first = Fail(FFailedReason);
@@ -164,34 +209,49 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   return false;
 }
 
-bool TSendJournal::Answered(int32_t MessageID) { return Ended(MessageID, "A"); }
-
-bool TSendJournal::GivenUp(int32_t MessageID) { return Ended(MessageID, "G"); }
-
-bool TSendJournal::Ended(int32_t MessageID, const char* Kind) {
+bool TSendJournal::Answered(int32_t MessageID, int32_t Reference, int32_t Status) {
   bool first = false;
   {
     TLockGuard guard(FLock);
     if (FFailed) return false;
     if (!FRecords.IsOpen() || FByMessage.find(MessageID) == FByMessage.end()) return true;
-    Drop(MessageID, 1, false);
-    // The record is on the disk before the file may be emptied: a truncation
-    // that does not reach the disk leaves the old file, record included.
-    bool kept = Append(std::string(Kind) + " " + std::to_string(MessageID), false);
-    if (kept && FQueue.empty()) {
-      // Nothing left to keep: start the file afresh rather than let it grow.
-      if (!FRecords.CutTo(0)) {
-        FFailedReason = FRecords.Error();
-        kept = false;
-      }
-    } else if (kept && FRecords.Size() > RewriteSize) {
-      kept = Rewrite();
-    }
-    if (kept) return true;
+    const TAnswer answer{MessageID, Reference, Status};
+    Answer(answer);
+    if (AppendAndTidy(AnswerRecord(answer))) return true;
     first = Fail(FFailedReason);
   }
   ReportFailure(first);
   return false;
+}
+
+bool TSendJournal::Done(int32_t MessageID) {
+  bool first = false;
+  {
+    TLockGuard guard(FLock);
+    if (FFailed) return false;
+    const auto owed =
+        std::find_if(FOwed.begin(), FOwed.end(), [&](const TAnswer& a) { return a.MessageID == MessageID; });
+    if (!FRecords.IsOpen() || owed == FOwed.end()) return true;
+    FOwed.erase(owed);
+    ForgetIfOver(MessageID);
+    if (AppendAndTidy("D " + std::to_string(MessageID))) return true;
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
+}
+
+bool TSendJournal::AppendAndTidy(const std::string& Record) {
+  // The record is on the disk before the file may be emptied: a truncation
+  // that does not reach the disk leaves the old file, record included.
+  if (!Append(Record, false)) return false;
+  if (FQueue.empty() && FOwed.empty()) {
+    // Nothing left to keep: start the file afresh rather than let it grow.
+    if (FRecords.CutTo(0)) return true;
+    FFailedReason = FRecords.Error();
+    return false;
+  }
+  return FRecords.Size() <= RewriteSize || Rewrite();
 }
 
 bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
@@ -206,6 +266,7 @@ bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
     Count = std::min(Count, found == FByMessage.end() ? 0 : found->second.size());
     if (Count == 0) return true;
     Drop(MessageID, Count, true);
+    ForgetIfOver(MessageID);
     if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count), false)) return true;
     first = Fail(FFailedReason);
   }
@@ -223,6 +284,16 @@ std::vector<int32_t> TSendJournal::PendingMessages() {
   std::vector<int32_t> messages;
   for (const auto& [messageID, sends] : FByMessage) messages.push_back(messageID);
   return messages;
+}
+
+std::vector<TSendJournal::TAnswer> TSendJournal::Owed() {
+  TLockGuard guard(FLock);
+  return {FOwed.begin(), FOwed.end()};
+}
+
+std::map<int32_t, int32_t> TSendJournal::Failures() {
+  TLockGuard guard(FLock);
+  return FFailures;
 }
 
 std::vector<TSendJournal::TSend> TSendJournal::Pending() {
@@ -255,6 +326,9 @@ std::size_t TSendJournal::RecordSize(const std::vector<TSend>& Sends) {
 }
 
 void TSendJournal::Add(const TSend& Send) {
+  // The first PDU queued for a message with nothing queued starts a new send
+  // of it (a resend): the last one's failure is not this one's.
+  if (FByMessage.find(Send.MessageID) == FByMessage.end()) FFailures.erase(Send.MessageID);
   const std::uint64_t order = FNextOrder++;
   FQueue.emplace(order, Send);
   FByMessage[Send.MessageID].push_back(order);
@@ -274,6 +348,20 @@ void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
     }
   }
   if (orders.empty()) FByMessage.erase(found);
+}
+
+void TSendJournal::Answer(const TAnswer& Answer) {
+  Drop(Answer.MessageID, 1, false);
+  FOwed.push_back(Answer);
+  if (IsFailure(Answer.Status)) FFailures[Answer.MessageID] = Answer.Status;
+}
+
+void TSendJournal::ForgetIfOver(int32_t MessageID) {
+  if (FByMessage.count(MessageID) > 0) return;
+  for (const TAnswer& owed : FOwed) {
+    if (owed.MessageID == MessageID) return;
+  }
+  FFailures.erase(MessageID);
 }
 
 bool TSendJournal::Fail(const std::string& Reason) {
@@ -304,12 +392,16 @@ bool TSendJournal::Append(const std::string& Record, bool CutOffOnFailure) {
   return false;
 }
 
-// Writes the pending sends, in queue order, to a new file, flushed, and puts
-// it in the old one's place, so a crash leaves either the old file or the new
-// one whole. False, with FFailedReason, when any step fails.
+// Writes what is kept to a new file, flushed, and puts it in the old one's
+// place, so a crash leaves either the old file or the new one whole: the owed
+// answers first (no PDU is queued yet for them to close), the pending sends
+// in queue order, then the failures (a send record forgets an earlier one).
+// False, with FFailedReason, when any step fails.
 bool TSendJournal::Rewrite() {
   const bool written = FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
+    for (const TAnswer& answer : FOwed) Put(AnswerRecord(answer));
     for (const auto& [order, send] : FQueue) Put(QueuedRecord(send));
+    for (const auto& [messageID, status] : FFailures) Put("F " + std::to_string(messageID) + " " + std::to_string(status));
   });
   if (written) return true;
   FFailedReason = FRecords.Error();

@@ -5,21 +5,38 @@
 //
 // The file is a record file (RecordFile.h): one record per event, each
 // written and flushed to the disk before the call returns:
-//   Q <MessageID> <length> <pdu>   a PDU queued for the message; the PDUs
+//   S <MessageID> <length> <pdu>   a PDU queued for the message; the PDUs
 //     [<MessageID> <length> <pdu>]... queued in one call are one record, so
 //                                  a crash keeps all of them or none
-//   A <MessageID>                  the modem answered the message's oldest
-//                                  queued PDU ("+CMGS" or "+CMS ERROR")
+//   A <MessageID> <ref> <status>   the modem's answer to the message's oldest
+//                                  queued PDU, recorded before anything else
+//                                  learns of it: the reference it gave (-1
+//                                  for none) and the status the message's row
+//                                  takes from it. The PDU is never sent
+//                                  again; what the answer asks for (the row,
+//                                  the notices) is owed until
+//   D <MessageID>                  the message's oldest owed answer was
+//                                  recorded and its notices posted
 //   W <MessageID> <count>          that many of its newest PDUs were never
 //                                  handed over after all
-//   G <MessageID>                  the modem gave up the message's oldest
-//                                  queued PDU without sending it: that send
-//                                  is over, failed; only a resend asked for
-//                                  queues it again
+//   F <MessageID> <status>         the send under way of a message with PDUs
+//                                  still queued has a failed part: the status
+//                                  its later answers keep (a rewrite keeps it
+//                                  so, once the answer that said it is gone)
+// So the start needs nothing but this file to tell a PDU answered from one
+// that was not: a row, its history or a status report may have been written
+// by another send of the message or by today's settings, never by this one.
+//
+// The previous version wrote "Q" for queued PDUs (their answer reached the
+// database before this file, so it may be there only), "A <MessageID>" and
+// "G <MessageID>" for an answer or a give-up whose effects were done. These
+// are still read; a "Q" PDU stays marked FromOlderVersion, also across
+// rewrites, until it is answered.
+//
 // The modem sends the PDUs of one queue in order, one at a time, so an answer
 // always belongs to the oldest unanswered PDU of its message. A busy answer
 // is no answer: the modem sends that PDU again, and the answer to the repeat
-// (or the give-up) is the one recorded.
+// (or the give-up, an answer with no reference) is the one recorded.
 //
 // The unanswered PDUs are kept, and read back, in the order they were queued,
 // also across the rewrites that keep the file small.
@@ -60,6 +77,15 @@ class TSendJournal {
     int32_t MessageID = 0;
     std::string Length;  // decimal octets after the service-centre part
     std::string Pdu;     // hexadecimal
+    // Queued by the previous version, which recorded the answer in the
+    // database before this file: the database alone may know it was answered.
+    bool FromOlderVersion = false;
+  };
+  // An answer recorded whose row and notices may not be done yet.
+  struct TAnswer {
+    int32_t MessageID = 0;
+    int32_t Reference = -1;  // -1: the PDU was not sent
+    int32_t Status = 0;
   };
 
   // Called once, at the first failed write, with the reason; not under the
@@ -108,18 +134,26 @@ class TSendJournal {
   // The same for the sends of several messages, each with its MessageID, in
   // one record: all of them are kept, or none.
   bool Queued(const std::vector<TSend>& Sends);
-  // Records the modem's answer to the oldest unanswered PDU of the message.
-  // An answer for a message with none is ignored. False when the record could
-  // not be written.
-  bool Answered(int32_t MessageID);
-  // Records that the modem gave up the oldest unanswered PDU of the message
-  // without sending it: its record is closed as an answer closes it, so the
-  // answers to the message's later PDUs close their own records and the next
-  // start does not send it again. False when that could not be written.
-  bool GivenUp(int32_t MessageID);
+  // Records the modem's answer to the oldest unanswered PDU of the message
+  // (a give-up is an answer with Reference -1): the reference it gave and the
+  // status the row takes. From then on that PDU is never sent again, and the
+  // answer is owed (Owed) until Done. A Status from 1000 to 1999 marks the
+  // message's send under way failed (Failures). An answer for a message with
+  // nothing queued is ignored. False when the record could not be written.
+  bool Answered(int32_t MessageID, int32_t Reference, int32_t Status);
+  // Records that the message's oldest owed answer is in its row and its
+  // notices are posted. False when that could not be written.
+  bool Done(int32_t MessageID);
   // Records that the newest Count PDUs of the message were not handed over;
   // false when that could not be written.
   bool Withdrawn(int32_t MessageID, std::size_t Count);
+
+  // The answers recorded and not yet Done, oldest first: those a stop, a kill
+  // or a crash came between, read back at Open.
+  std::vector<TAnswer> Owed();
+  // The messages with PDUs still queued whose send under way has a failed
+  // part, with that part's status.
+  std::map<int32_t, int32_t> Failures();
 
   // The unanswered PDUs, and the messages they belong to.
   std::size_t PendingSends();
@@ -138,8 +172,9 @@ class TSendJournal {
   static std::size_t RecordSize(const std::vector<TSend>& Sends);
 
  private:
-  // The record of the modem's answer, or of its giving up (Kind "A" or "G").
-  bool Ended(int32_t MessageID, const char* Kind) EXCLUDES(FLock);
+  // Appends Record, then starts the file afresh when it keeps nothing or
+  // grew past RewriteSize; false, with FFailedReason, when a step failed.
+  bool AppendAndTidy(const std::string& Record) REQUIRES(FLock);
   // Takes one record read back into FQueue; why it is no sound record, or
   // empty when it is.
   std::string ReadRecord(std::string_view Record) REQUIRES(FLock);
@@ -147,6 +182,10 @@ class TSendJournal {
   bool Rewrite() REQUIRES(FLock);
   void Add(const TSend& Send) REQUIRES(FLock);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
+  // Takes an answer: the message's oldest queued PDU is over, the answer owed.
+  void Answer(const TAnswer& Answer) REQUIRES(FLock);
+  // Forgets a message's failure once nothing of it is queued or owed.
+  void ForgetIfOver(int32_t MessageID) REQUIRES(FLock);
   // Marks the journal failed; true when this is the first failure (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);
@@ -159,6 +198,8 @@ class TSendJournal {
   std::uint64_t FNextOrder GUARDED_BY(FLock) = 0;
   std::map<std::uint64_t, TSend> FQueue GUARDED_BY(FLock);
   std::map<int32_t, std::deque<std::uint64_t>> FByMessage GUARDED_BY(FLock);
+  std::deque<TAnswer> FOwed GUARDED_BY(FLock);
+  std::map<int32_t, int32_t> FFailures GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);
   std::string FRefused GUARDED_BY(FLock);

@@ -254,6 +254,28 @@ TEST_P(DbServiceTest, AFailedInsertIsReportedAndGetsNoHistoryRow) {
   EXPECT_TRUE(dm_.AddOutgoingMessage(Message(2)));
 }
 
+// A status and its history row are one write: when the history row cannot be
+// added (here another program took the id it gets), the row keeps its old
+// status and reference too, so it never reads answered without its history.
+TEST_P(DbServiceTest, AStatusWhoseHistoryRowFailsIsNotWrittenEither) {
+  GlobalSettings.LogAllMessagesStatuses = true;
+  ASSERT_TRUE(dm_.AddOutgoingMessage(Message(1)));
+  const int64_t taken = Count("SELECT max(ID) AS n FROM MessageStatus") + 1;
+  sql_.Execute("INSERT INTO MessageStatus (ID, OutgoingMessageID, Status) VALUES (?, 99, 0)", {taken});
+  EXPECT_FALSE(dm_.SetRefIDAndStatus(1, 42, 1));
+  TOutgoingMessage m;
+  ASSERT_TRUE(dm_.GetOutgoingMessage(1, m));
+  EXPECT_EQ(m.Status, 0);
+  EXPECT_EQ(m.RefID, -1);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM MessageStatus WHERE OutgoingMessageID=1"), 1);
+  // Written whole once the history row can be added.
+  EXPECT_TRUE(dm_.SetRefIDAndStatus(1, 42, 1));
+  ASSERT_TRUE(dm_.GetOutgoingMessage(1, m));
+  EXPECT_EQ(m.Status, 1);
+  EXPECT_EQ(m.RefID, 42);
+  EXPECT_EQ(Count("SELECT count(*) AS n FROM MessageStatus WHERE OutgoingMessageID=1"), 2);
+}
+
 TEST_P(DbServiceTest, MailSettingsFollowTheNoResponseKeyword) {
   GlobalSettings.NoResponseMail = "#noreply";
   GlobalSettings.SendMessageOnSendt = GlobalSettings.SendMessageOnacknowledgment = true;

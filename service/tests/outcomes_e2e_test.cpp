@@ -1,17 +1,23 @@
 // The real KavreloService30 program and what it records of each send: a part
 // that failed leaves its message failed, whatever the other parts and their
 // status reports say; a send the modem gives up busy ends failed with that
-// busy answer; a send the database shows answered is not sent again by the
-// next start, which posts the notices that answer owes.
+// busy answer; a send left at a stop or a kill is closed at the next start
+// only by its own answer, whatever the row, today's settings or a status
+// report say; one the previous version left is closed when the database shows
+// it answered, and the notices that answer owes are posted.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
+#include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
 
@@ -30,10 +36,30 @@ std::string PartPdu(const std::string& number, const std::string& text) {
   return pdu;
 }
 
+// The list of queued SMS as the previous version wrote it: its queued PDUs
+// were "Q" records, whose answers may have reached the database only.
+void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::string text;
+  while (std::getline(in, line)) {
+    if (line.size() > 11 && line.compare(9, 2, "S ") == 0) {
+      const std::string record = "Q " + line.substr(11);
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+      line = std::string(crc) + " " + record;
+    }
+    text += line + "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
 class Outcomes : public ::testing::Test {
  protected:
   explicit Outcomes(emulator::ModemOptions modem = servicetesting::TestModemOptions()) : FRig(modem) {
-    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    FControlPort = servicetesting::FreePort();
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(FControlPort).c_str(), 1);
     setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
     FSmtpPort = servicetesting::FreePort();
     FRelayPort = servicetesting::FreePort();
@@ -101,7 +127,10 @@ class Outcomes : public ::testing::Test {
 
   mailtest::SmtpSink::Options Relay() const { return {.port = FRelayPort}; }
 
+  std::filesystem::path Journal() const { return FRig.Root() / "run" / "Kavrelo30.sends"; }
+
   TGatewayRig FRig;
+  std::uint16_t FControlPort = 0;
   std::uint16_t FSmtpPort = 0;
   int FRelayPort = 0;
   std::unique_ptr<TServiceProcess> FService;
@@ -189,12 +218,13 @@ TEST_F(FailedPart, LeavesTheMessageFailedWhateverTheOtherPartsSay) {
   Stop();
 }
 
-// The program ends after the database has the answer to a part but before
-// its send list has it (a kill, a full disk): the next start does not send
-// that part again, sends the parts still unanswered, and posts the notice
-// the answer owes. The first run's modem takes the first part and leaves the
-// other two unanswered; the database is then given the answers a killed run
-// would have written.
+// The previous version ended after the database had the answer to a part
+// but before its send list had it (a kill, a full disk): the start after the
+// upgrade does not send that part again, sends the parts still unanswered,
+// and posts the notice the answer owes. The first run's modem takes the first
+// part and leaves the other two unanswered; its send list is then written as
+// the previous version wrote it, and the database given the answers a killed
+// run of that version would have written.
 struct TAnsweredCase {
   const char* name;
   int answeredInDatabase;               // of the two parts left
@@ -225,6 +255,7 @@ TEST_P(AnsweredLeftSends, AreNotSentAgainAndTheirNoticesArePosted) {
   }
   const int id = OnlyMessageID();
   ASSERT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  AsThePreviousVersionWroteIt(Journal());
   for (int k = 0; k < GetParam().answeredInDatabase; ++k) {
     FRig.Execute("UPDATE OutgoingMessages SET RefID = ?, Status = 1 WHERE MessageID = ?",
                  {std::to_string(200 + k), std::int64_t{id}});
@@ -260,6 +291,144 @@ INSTANTIATE_TEST_SUITE_P(
                       TAnsweredCase{"SecondAnswered", 1, {"3/3 "}},
                       TAnsweredCase{"BothAnswered", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// How a run ends with a send left: a stop, or a kill.
+struct TEnding {
+  const char* name;
+  bool kill;
+};
+
+void PrintTo(const TEnding& c, std::ostream* os) { *os << c.name; }
+
+class LeftAtTheEnd : public Outcomes, public ::testing::WithParamInterface<TEnding> {
+ protected:
+  void End() {
+    if (!GetParam().kill) return Stop();
+    FService->Kill();
+    EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  }
+  // The texts the modem took from the gateway, from the k-th on, each cut to
+  // n; a PDU whose answer never came counts too.
+  std::vector<std::string> TextsFrom(std::size_t k, std::size_t n) {
+    std::vector<std::string> texts;
+    const auto submits = FRig.Submits();
+    for (; k < submits.size(); ++k) texts.push_back(submits[k].Text.substr(0, n));
+    return texts;
+  }
+};
+
+// Without a history, a message already sent is sent again from the console;
+// the run ends before the modem answers the resend. The row still reads the
+// earlier send's status and reference, which is no answer to this send: the
+// next start sends it.
+TEST_P(LeftAtTheEnd, AResendWithoutAHistoryIsSentAtTheNextStart) {
+  Settings([](TSettings& s) { s.LogAllMessagesStatuses = false; });
+  const std::string number = "4790000081";
+  Start();
+  ASSERT_EQ(Send(number, "Again"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  const int id = OnlyMessageID();
+  ASSERT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; }));
+  const std::string pdu = servicetesting::GatewayPdu(number, "Again");
+  FRig.Modem().Script({pdu, {}, 1});  // the resend's answer never comes
+  ASSERT_TRUE(servicetesting::SendControlCommand(FControlPort, "rs " + std::to_string(id)));
+  ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGS", 2));
+  ASSERT_TRUE(FRig.WaitForPdus(2));
+  End();
+
+  Start();
+  EXPECT_TRUE(FRig.WaitForPdus(3));
+  EXPECT_EQ(TextsFrom(2, 5), (std::vector<std::string>{"Again"}));
+  Stop();
+}
+
+// Without a history, a part the modem gave up leaves its message failed; the
+// run ends while the last part waits for its answer. The next start sends
+// that part, and its answer leaves the message failed, not sent.
+TEST_P(LeftAtTheEnd, AGivenUpPartKeepsItsMessageFailedWithoutAHistory) {
+  Settings([](TSettings& s) { s.LogAllMessagesStatuses = false; });
+  const std::string number = "4790000082";
+  // 400 characters: parts of 151, 151 and 98 characters.
+  const std::string third = servicetesting::GatewayPdu(number, "3/3 " + std::string(98, 'x'));
+  FRig.Modem().Script({PartPdu(number, "2/3 " + std::string(151, 'x')), {"+CMS ERROR: 515"}, 7});
+  FRig.Modem().Script({third, {}, 1});
+  Start();
+  ASSERT_EQ(Send(number, std::string(400, 'x')), "0 ok");
+  const int id = OnlyMessageID();
+  // The first part, the second seven times busy, the third.
+  ASSERT_TRUE(FRig.WaitForPdus(9, 60s));
+  ASSERT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1515; }));
+  End();
+
+  Start();
+  ASSERT_TRUE(FRig.WaitForPdus(10));
+  EXPECT_EQ(TextsFrom(8, 4), (std::vector<std::string>{"3/3 ", "3/3 "}));
+  ASSERT_TRUE(Eventually([&] { return FRig.Logged("Modem: SMS message sent") == 2; }));
+  EXPECT_EQ(FRig.StatusOf(id), 1515);
+  Stop();
+}
+
+// A status report for the reference the first part got says delivered while
+// the other two parts wait for their answers; the run ends. The report is no
+// answer to those parts: the next start sends them.
+TEST_P(LeftAtTheEnd, AStatusReportAnswersNoPartLeft) {
+  Settings();
+  const std::string number = "4790000083";
+  FRig.Modem().Script({PartPdu(number, "2/3 " + std::string(151, 'x')), {}, 1});
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "3/3 " + std::string(98, 'x')), {}, 1});
+  Start();
+  ASSERT_EQ(Send(number, std::string(400, 'x')), "0 ok");
+  const int id = OnlyMessageID();
+  ASSERT_TRUE(FRig.WaitForPdus(3, 60s));
+  ASSERT_EQ(FRig.OutgoingValue(id, "RefID"), "171");
+  // Reference 171, delivered.
+  FRig.Modem().SendStatusReport(servicetesting::CapturedPdu("status-report", "delivered"));
+  ASSERT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 2; }));
+  End();
+
+  Start();
+  ASSERT_TRUE(FRig.WaitForPdus(5));
+  EXPECT_EQ(TextsFrom(3, 4), (std::vector<std::string>{"2/3 ", "3/3 "}));
+  Stop();
+}
+
+// The first part is answered, the other two wait; between the runs the
+// message's text would split otherwise (no splitting at all). The parts left
+// are the PDUs the journal keeps, whatever today's settings would build: the
+// next start sends both, and claims no answer for either.
+TEST_P(LeftAtTheEnd, ASettingsChangeBetweenTheRunsClosesNoPartLeft) {
+  Settings([](TSettings& s) { s.MailResponseOnSent = true; });
+  const std::string number = "4790000084";
+  FRig.Modem().Script({PartPdu(number, "2/3 " + std::string(151, 'x')), {}, 1});
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "3/3 " + std::string(98, 'x')), {}, 1});
+  {
+    mailtest::SmtpSink relay(Relay());
+    Start();
+    ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", std::string(400, 'x'),
+                                                         "Ann <ann@example.org>"),
+                            number + "@localhost"),
+              "0 ok");
+    ASSERT_TRUE(FRig.WaitForPdus(3, 60s));
+    EXPECT_EQ(Subjects(relay, 1), (std::vector<std::string>{"(Kavrelo) Message to " + number + " was sent"}));
+    End();
+  }
+  Settings([](TSettings& s) {
+    s.MailResponseOnSent = true;
+    s.SplitLargeMails = false;
+  });
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  ASSERT_TRUE(FRig.WaitForPdus(5));
+  EXPECT_EQ(TextsFrom(3, 4), (std::vector<std::string>{"2/3 ", "3/3 "}));
+  EXPECT_EQ(FRig.Logged("Modem: A queued SMS left by the last run was answered before that run ended and is not "
+                        "sent again"),
+            0);
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LeftAtTheEnd,
+                         ::testing::Values(TEnding{"Stop", false}, TEnding{"Kill", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A status change the database refuses for a cause of its own (here a rule
 // of the table), not a lost connection: tried a few times, then set aside

@@ -148,7 +148,7 @@ TEST_F(RunFiles, AnUnreadableListOfQueuedSmsStopsTheStartAndIsKept) {
     EXPECT_EQ(service->ExitStatus(), std::nullopt);
   }
   const std::string kept = ReadAll(Journal());
-  ASSERT_NE(kept.find("Q "), std::string::npos) << kept;
+  ASSERT_NE(kept.find("S "), std::string::npos) << kept;
   // Root's own, or the user's without any permission when the test is not root.
   ASSERT_EQ(::chmod(Journal().c_str(), 0), 0);
   if (::geteuid() == 0) {

@@ -87,10 +87,10 @@ TEST_F(SendJournalTest, TheNextRunGetsExactlyWhatWasNotAnswered) {
     ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2", "A3"})));
     ASSERT_TRUE(journal.Queued(8, Parts(8, {"B1"})));
     ASSERT_TRUE(journal.Queued(9, Parts(9, {"C1", "C2"})));
-    journal.Answered(7);
-    journal.Answered(8);
-    journal.Answered(8);   // nothing left for it: ignored
-    journal.Answered(42);  // never queued: ignored
+    journal.Answered(7, 1, 1);
+    journal.Answered(8, 1, 1);
+    journal.Answered(8, 1, 1);   // nothing left for it: ignored
+    journal.Answered(42, 1, 1);  // never queued: ignored
     journal.Withdrawn(9, 1);
     EXPECT_EQ(journal.PendingSends(), 3u);
     EXPECT_EQ(journal.PendingMessages(), (std::vector<int32_t>{7, 9}));
@@ -103,10 +103,13 @@ TEST_F(SendJournalTest, TheNextRunGetsExactlyWhatWasNotAnswered) {
   TSends left;
   std::string error;
   ASSERT_TRUE(journal.Open(FFile, left, error));
-  journal.Answered(7);
-  journal.Answered(7);
-  journal.Answered(9);
+  journal.Answered(7, 1, 1);
+  journal.Answered(7, 1, 1);
+  journal.Answered(9, 1, 1);
   EXPECT_EQ(journal.PendingSends(), 0u);
+  // Owed until done: the two the first run never finished, and these three.
+  EXPECT_EQ(journal.Owed().size(), 5u);
+  for (const TSendJournal::TAnswer& answer : journal.Owed()) journal.Done(answer.MessageID);
   EXPECT_EQ(ReadAll(FFile), kFirstLine);  // nothing kept, nothing to grow
   journal.Close();
   EXPECT_TRUE(Reopen().empty());
@@ -325,19 +328,19 @@ TEST_F(SendJournalTest, AFileCutAtAnyByteGivesEachUnansweredSendOnceAndNoAnswere
     record();
     ASSERT_TRUE(journal.Queued(Parts(8, {"B1"})));
     record();
-    ASSERT_TRUE(journal.Answered(7));
+    ASSERT_TRUE(journal.Answered(7, 1, 1));
     record();
     ASSERT_TRUE(journal.Queued(9, Parts(9, {"C1", "C2"})));
     record();
     ASSERT_TRUE(journal.Queued(7, Parts(7, {"A4"})));  // a resend after message 9
     record();
-    ASSERT_TRUE(journal.Answered(8));
+    ASSERT_TRUE(journal.Answered(8, 1, 1));
     record();
     ASSERT_TRUE(journal.Withdrawn(9, 1));
     record();
-    ASSERT_TRUE(journal.Answered(7));
+    ASSERT_TRUE(journal.Answered(7, 1, 1));
     record();
-    ASSERT_TRUE(journal.Answered(9));
+    ASSERT_TRUE(journal.Answered(9, 1, 1));
     record();
   }
   ASSERT_EQ(steps.back().Pending, (std::vector<std::string>{"7:A3", "7:A4"}));
@@ -379,7 +382,7 @@ TEST_F(SendJournalTest, TheQueueOrderIsKeptAcrossRewrites) {
     bool rewritten = false;
     for (int i = 0; i < 40 && !rewritten; ++i) {
       ASSERT_TRUE(journal.Queued(100, {{100, "200", big}}));
-      ASSERT_TRUE(journal.Answered(100));
+      ASSERT_TRUE(journal.Answered(100, 1, 1));
       const auto size = std::filesystem::file_size(FFile);
       rewritten = size < largest;
       largest = std::max(largest, size);
@@ -407,7 +410,7 @@ TEST_F(SendJournalTest, AFailedWriteIsReportedOnceAndLeavesNoPartOfItsRecord) {
   limit.rlim_cur = kept + 20;  // room for part of the next record only
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
   const bool queued = journal.Queued(8, Parts(8, {"B1", "B2", "B3"}));
-  const bool answered = journal.Answered(7);
+  const bool answered = journal.Answered(7, 1, 1);
   ::setrlimit(RLIMIT_FSIZE, &before);
   ::signal(SIGXFSZ, oldHandler);
 
@@ -432,7 +435,7 @@ TEST_F(SendJournalTest, ARewriteThatFailsFailsTheJournal) {
   std::vector<std::string> failures;
   ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
   std::filesystem::create_directories(FFile.string() + ".new/in-the-way");
-  EXPECT_FALSE(journal.Answered(7));
+  EXPECT_FALSE(journal.Answered(7, 1, 1));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(".new"), std::string::npos) << failures[0];
   EXPECT_FALSE(journal.IsOpen());
@@ -468,16 +471,16 @@ TEST_F(SendJournalTest, APartGivenUpIsOverAndNotSentAgain) {
     ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2", "A3"})));
     ASSERT_TRUE(journal.Queued(8, Parts(8, {"B1"})));
     before = ReadAll(FFile);
-    ASSERT_TRUE(journal.GivenUp(7));
-    ASSERT_TRUE(journal.GivenUp(42));  // never queued: ignored
+    ASSERT_TRUE(journal.Answered(7, -1, 1515));
+    ASSERT_TRUE(journal.Answered(42, -1, 1515));  // never queued: ignored
     EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"7:A2", "7:A3", "8:B1"}));
-    ASSERT_TRUE(journal.Answered(7));
+    ASSERT_TRUE(journal.Answered(7, 1, 1));
   }
   const std::string whole = ReadAll(FFile);
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A3", "8:B1"}));
 
-  const std::string record = Framed("G 7");
+  const std::string record = Framed("A 7 -1 1515");
   ASSERT_EQ(whole.compare(before.size(), record.size(), record), 0) << whole;
   for (size_t cut = before.size(); cut < before.size() + record.size(); ++cut) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
@@ -490,8 +493,89 @@ TEST_F(SendJournalTest, APartGivenUpIsOverAndNotSentAgain) {
   TSends left;
   std::string error;
   ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal.GivenUp(7));
-  ASSERT_TRUE(journal.GivenUp(8));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(journal.Answered(7, -1, 1515));
+  ASSERT_TRUE(journal.Answered(8, -1, 1515));
   EXPECT_EQ(journal.PendingSends(), 0u);
+  for (const int32_t id : {7, 7, 7, 8}) ASSERT_TRUE(journal.Done(id));
   EXPECT_EQ(ReadAll(FFile), kFirstLine);
 }
+
+namespace {
+
+std::vector<std::string> OwedOf(TSendJournal& journal) {
+  std::vector<std::string> owed;
+  for (const auto& a : journal.Owed())
+    owed.push_back(std::to_string(a.MessageID) + ":" + std::to_string(a.Reference) + ":" + std::to_string(a.Status));
+  return owed;
+}
+
+// An answer is the journal's before anything else learns of it: a run that
+// ends before its Done leaves it owed to the next start, never its PDU to
+// send. A failed part keeps its message failed while the send is under way,
+// across starts and the rewrites, and no longer.
+TEST_F(SendJournalTest, AnAnswerIsOwedUntilDoneAndAFailureLastsWhileItsSendIsUnderWay) {
+  {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1", "A2", "A3"})));
+    ASSERT_TRUE(journal.Answered(7, 11, 1));
+    ASSERT_TRUE(journal.Done(7));
+    ASSERT_TRUE(journal.Answered(7, -1, 1515));  // given up; ended before its Done
+  }
+  for (int start = 0; start < 2; ++start) {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    EXPECT_EQ(PdusOf(left), (std::vector<std::string>{"7:A3"}));
+    EXPECT_EQ(OwedOf(journal), (std::vector<std::string>{"7:-1:1515"}));
+    EXPECT_EQ(journal.Failures(), (std::map<int32_t, int32_t>{{7, 1515}}));
+  }
+  {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.Done(7));
+  }
+  TSendJournal journal;
+  TSends left;
+  std::string error;
+  ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+  EXPECT_TRUE(journal.Owed().empty());
+  EXPECT_EQ(journal.Failures(), (std::map<int32_t, int32_t>{{7, 1515}}));  // the last part is still to come
+  ASSERT_TRUE(journal.Answered(7, 12, 1515));
+  ASSERT_TRUE(journal.Done(7));
+  EXPECT_TRUE(journal.Failures().empty());
+  EXPECT_EQ(ReadAll(FFile), kFirstLine);
+  // A resend is a send of its own.
+  ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1"})));
+  EXPECT_TRUE(journal.Failures().empty());
+}
+
+// The previous version's file: its queued PDUs ("Q") and answers without a
+// status ("A", "G", their rows written) are read; the PDUs left stay marked
+// as that version's across rewrites, since only the database may know they
+// were answered, and new ones are not.
+TEST_F(SendJournalTest, ThePreviousVersionsPdusStayMarkedAsItsUntilAnswered) {
+  std::ofstream(FFile) << kFirstLine << Framed("Q 5 1 00AA 5 1 00AB 6 1 00BA") << Framed("A 5") << Framed("G 6")
+                       << Framed("Q 8 1 00CA");
+  for (int start = 0; start < 2; ++start) {
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_EQ(PdusOf(left), (std::vector<std::string>{"5:AB", "8:CA"}));
+    for (const auto& send : left) EXPECT_TRUE(send.FromOlderVersion);
+    EXPECT_TRUE(journal.Owed().empty());
+    if (start == 1) {
+      ASSERT_TRUE(journal.Queued(9, Parts(9, {"DA"})));
+      EXPECT_FALSE(journal.Pending().back().FromOlderVersion);
+    }
+  }
+  EXPECT_EQ(ReadAll(FFile), kFirstLine + Framed("Q 5 1 00AB") + Framed("Q 8 1 00CA") + Framed("S 9 1 00DA"));
+}
+
+}  // namespace
