@@ -710,6 +710,41 @@ TEST_F(ModemDriver, StopsPromptlyWithCommandsQueuedToASilentModem) {
   EXPECT_EQ(FEmulator->Received().size(), written);
 }
 
+// Before a stop: the send whose PDU is written gets its answer, handled
+// before FinishWriting returns, and nothing queued behind it is written.
+TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(300ms);
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  EXPECT_TRUE(m.FinishWriting());
+  EXPECT_TRUE(FEvents.Contains("Sent 1 1"));
+  m.Disconnect();
+  EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 2"), 0);
+  // Connected again, the driver writes what stayed queued, and more.
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 4));
+  EXPECT_TRUE(FEvents.WaitFor("Sent 4 4"));
+}
+
+// A send whose PDU is not written when the finish comes is not written, and
+// a prompt given for it is cancelled: the modem never takes it. Not
+// connected, there is nothing to finish.
+TEST_F(ModemDriver, FinishingWritesNoSendNotYetWritten) {
+  EXPECT_TRUE(Modem().FinishWriting());
+  TGSMModem& m = ReadyModem();
+  // A slow line: the marker's answer is still arriving when the finish comes.
+  FEmulator->SetPieces(1, 100ms);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 1));
+  ASSERT_TRUE(FWritten.WaitFor("AT +MSGID: 1"));
+  EXPECT_TRUE(m.FinishWriting());
+  m.Disconnect();
+  EXPECT_TRUE(FEmulator->SentPdus().empty());
+  EXPECT_FALSE(FEmulator->AtPrompt());
+  EXPECT_FALSE(FEvents.Contains("Sent 1 1"));
+}
+
 // A modem that hangs up is reported once; the driver then stops reading and
 // writing instead of sitting out a wait for every queued command.
 TEST_F(ModemDriver, AHangUpIsReportedOnceAndEndsTheWaits) {
