@@ -196,6 +196,10 @@ bool TGSMModem::FinishWriting() {
   if (!FWriterRunning) return true;
   FFinishing = true;
   Queued();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    FFeedChanged.notify_all();
+  }
   // The writer's own waits for the PDU's echo and answer are each this long:
   // an answer later than that is not waited for here either.
   std::unique_lock<std::mutex> wake(FWakeLock);
@@ -291,11 +295,12 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
           found = true;
         }
       }
-      if (found || Stopping() || HungUp()) break;
+      if (found || Stopping() || HungUp() || WaitEndsAtFinish()) break;
       if (FFeedChanged.wait_until(guard, deadline) == std::cv_status::timeout && FFeed.empty()) break;
     }
   }
-  if (answer == "TIMEOUT" && !Stopping() && !HungUp()) DoError("Could not get expected text from modem");
+  if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !WaitEndsAtFinish())
+    DoError("Could not get expected text from modem");
   return answer;
 }
 
@@ -435,7 +440,9 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     }
     if (command.CommandName == kSendMessageIDName) sendGroup = true;
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
+    FPduWritten = command.CommandName == kPDUName;
     std::string answer = RunCommand(command);
+    FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kSendPDUName) {
       sendGroup = true;

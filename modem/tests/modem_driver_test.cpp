@@ -745,6 +745,17 @@ TEST_F(ModemDriver, FinishingWritesNoSendNotYetWritten) {
   EXPECT_FALSE(FEvents.Contains("Sent 1 1"));
 }
 
+// Only a PDU's answer is waited for: a modem that answers nothing to another
+// command does not hold the finish up for that command's wait.
+TEST_F(ModemDriver, FinishingSitsOutNoWaitButASendsAnswer) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSilent(true);
+  m.GetSIMState();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CLCK=\"SC\",2", 2));
+  EXPECT_TRUE(m.FinishWriting());
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+}
+
 // A modem that hangs up is reported once; the driver then stops reading and
 // writing instead of sitting out a wait for every queued command.
 TEST_F(ModemDriver, AHangUpIsReportedOnceAndEndsTheWaits) {
