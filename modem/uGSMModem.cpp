@@ -201,10 +201,11 @@ bool TGSMModem::FinishWriting() {
     FFeedChanged.notify_all();
   }
   // The writer's own waits for the PDU's echo and answer are each this long:
-  // an answer later than that is not waited for here either.
+  // an answer later than that is not waited for here either. A reader held
+  // by a PIN question has no answer to hand on.
   std::unique_lock<std::mutex> wake(FWakeLock);
-  return FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping(); }) &&
-         FWritingFinished;
+  FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping() || FAsking; });
+  return FWritingFinished || FAsking;
 }
 
 void TGSMModem::Disconnect() {

@@ -289,6 +289,8 @@ class TGSMModem {
   bool FWritingFinished = false;
   // The writer is writing a PDU or waiting for its answer.
   std::atomic<bool> FPduWritten{false};
+  // The reader waits for a PIN or PUK to be entered.
+  std::atomic<bool> FAsking{false};
 
   std::mutex FFeedLock;
   std::condition_variable FFeedChanged;

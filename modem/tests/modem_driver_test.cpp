@@ -668,6 +668,9 @@ TEST_F(ModemDriver, DisconnectEndsAnOpenPINPrompt) {
   ASSERT_TRUE(Eventually([&] { return NumberInFile(FRoot / "sleep.pid") > 0; }));
   const int sleeper = NumberInFile(FRoot / "sleep.pid");
   auto start = std::chrono::steady_clock::now();
+  // No send is written while the PIN is asked for: a stop's finish waits for
+  // no answer.
+  EXPECT_TRUE(m.FinishWriting());
   m.Disconnect();
   // Well before the agent's 2 min time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
