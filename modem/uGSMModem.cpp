@@ -169,9 +169,11 @@ bool TGSMModem::Connect() {
   Disconnect();  // a driver connected again starts afresh
   FStop = false;
   FHungUp = false;
+  FFinishing = false;
   {
     std::lock_guard<std::mutex> guard(FWakeLock);
     FLostToReport = false;
+    FWritingFinished = false;
   }
   FQuestionCancel.Reset();
   if (!OpenPort()) return false;
@@ -184,8 +186,26 @@ bool TGSMModem::Connect() {
     return false;
   }
   FReader = std::thread([this] { ReaderLoop(); });
+  FWriterRunning = true;
   FWriter = std::thread([this] { WriterLoop(); });
   return true;
+}
+
+bool TGSMModem::FinishWriting() {
+  // Not connected: nothing is being written.
+  if (!FWriterRunning) return true;
+  FFinishing = true;
+  Queued();
+  {
+    std::lock_guard<std::mutex> guard(FFeedLock);
+    FFeedChanged.notify_all();
+  }
+  // The writer's own waits for the PDU's echo and answer are each this long:
+  // an answer later than that is not waited for here either. A reader held
+  // by a PIN question has no answer to hand on.
+  std::unique_lock<std::mutex> wake(FWakeLock);
+  FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping() || FAsking; });
+  return FWritingFinished || FAsking;
 }
 
 void TGSMModem::Disconnect() {
@@ -276,11 +296,12 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
           found = true;
         }
       }
-      if (found || Stopping() || HungUp()) break;
+      if (found || Stopping() || HungUp() || WaitEndsAtFinish()) break;
       if (FFeedChanged.wait_until(guard, deadline) == std::cv_status::timeout && FFeed.empty()) break;
     }
   }
-  if (answer == "TIMEOUT" && !Stopping() && !HungUp()) DoError("Could not get expected text from modem");
+  if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !WaitEndsAtFinish())
+    DoError("Could not get expected text from modem");
   return answer;
 }
 
@@ -307,30 +328,47 @@ void TGSMModem::WriterLoop() {
   while (!Stopping()) {
     {
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait(wake, [this] { return Stopping() || ((FCommands.Count() > 0 || FSendToJudge) && !HungUp()); });
+      FWake.wait(wake, [this] {
+        return Stopping() || Finishing() || ((FCommands.Count() > 0 || FSendToJudge) && !HungUp());
+      });
     }
     if (Stopping()) break;
+    if (Finishing()) {
+      // Nothing more is written: the reader marks when it has handled every
+      // line read until now, the last answer among them.
+      FParser.AddMark([this] {
+        {
+          std::lock_guard<std::mutex> guard(FWakeLock);
+          FWritingFinished = true;
+        }
+        FWake.notify_all();
+      });
+      Queued();
+      break;
+    }
     ProcessQueue();
   }
+  FWriterRunning = false;
 }
 
 void TGSMModem::ProcessQueue() {
-  while (!Stopping() && !HungUp() && (FCommands.Count() > 0 || FSendToJudge)) {
+  auto ended = [this] { return Stopping() || Finishing(); };
+  while (!ended() && !HungUp() && (FCommands.Count() > 0 || FSendToJudge)) {
     // Lines still waiting to be parsed may change the busy state: let the
     // reader catch up first, and do nothing this time when it cannot.
     if (!FParser.WaitSettled(kSlice)) {
       // The reader is held up (a PIN question is open): look again soon.
       std::unique_lock<std::mutex> wake(FWakeLock);
-      FWake.wait_for(wake, kSlice, [this] { return Stopping(); });
+      FWake.wait_for(wake, kSlice, ended);
       return;
     }
-    if (Stopping()) return;
+    if (ended()) return;
     if (FCommands.Count() == 0) {
       // The other parts of the busy send's message may still be on their way
       // into the queue: they get one wait cycle before it counts as the last.
       if (FBusy && !FLastGroup.empty()) {
         std::unique_lock<std::mutex> wake(FWakeLock);
-        if (FWake.wait_for(wake, WaitCycle, [this] { return Stopping() || FCommands.Count() > 0; })) continue;
+        if (FWake.wait_for(wake, WaitCycle, [&] { return ended() || FCommands.Count() > 0; })) continue;
       }
       // Nothing waits behind the last send, so it is not written again: a
       // busy answer ends it here, and no later command brings it back.
@@ -343,7 +381,7 @@ void TGSMModem::ProcessQueue() {
       // comes again; any other command follows its answer at once.
       {
         std::unique_lock<std::mutex> wake(FWakeLock);
-        if (FWake.wait_for(wake, WaitCycle, [this] { return Stopping(); })) return;
+        if (FWake.wait_for(wake, WaitCycle, ended)) return;
       }
       ++FResendCount;
       RunGroup(FLastGroup);
@@ -391,15 +429,26 @@ std::vector<TATCommand> TGSMModem::TakeGroup() {
 void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
   bool sendGroup = false;
   bool prompted = true;
+  bool atPrompt = false;
   for (const TATCommand& command : group) {
     if (Stopping()) return;
+    if (Finishing()) {
+      // The PDU is not written yet, so the modem has not taken this send:
+      // it is left whole, and a prompt given for it is cancelled, so that no
+      // later line is taken as its PDU.
+      if (atPrompt) FSerial.Write(kCancelPending);
+      break;
+    }
     if (command.CommandName == kSendMessageIDName) sendGroup = true;
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
+    FPduWritten = command.CommandName == kPDUName;
     std::string answer = RunCommand(command);
+    FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kSendPDUName) {
       sendGroup = true;
       prompted = answer.find('>') != std::string::npos;
+      atPrompt = prompted;
     }
   }
   // The send is over, failed or not: later answers belong to no message.

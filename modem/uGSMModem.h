@@ -164,6 +164,16 @@ class TGSMModem {
   // calling thread when called from an event handler) and closes the port.
   // Queued commands are dropped with the driver, never written after this.
   void Disconnect();
+  // Ends the writing before a stop: no command is taken from the queue any
+  // more, the wait of a command in progress ends, and a send whose PDU is
+  // not written yet is not written (a "> " prompt already given is
+  // cancelled); a send whose PDU was written keeps its wait for the modem's
+  // answer. Returns true once the events of every line read by then have
+  // run, so that answer is handled; false when that took longer than the
+  // driver waits for an answer (the send may then have gone out unanswered).
+  // Disconnect follows; Connect writes again. Call it from the owner's
+  // thread, never from a handler.
+  bool FinishWriting();
 
   // --- Commands; each only queues ---
   void Initialize();  // with serviceCenterAddress
@@ -221,6 +231,10 @@ class TGSMModem {
   // parsed lines.
   void MarkQueryAnswer(const TATCommand& command, const std::vector<std::string>& lines);
   bool Stopping() const { return FStop.load(); }
+  bool Finishing() const { return FFinishing.load(); }
+  // A wait that FinishWriting ends: any but those of a PDU written, whose
+  // answer is what the finish waits for.
+  bool WaitEndsAtFinish() const { return Finishing() && !FPduWritten.load(); }
   bool HungUp() const { return FHungUp.load(); }
 
   // Parser slot handlers, with the SIM card's steps (uGSMModemPin.cpp).
@@ -268,6 +282,15 @@ class TGSMModem {
   std::mutex FWakeLock;
   std::condition_variable FWake;
   bool FLostToReport = false;  // guarded by FWakeLock
+  // FinishWriting: asked for; the writer runs; the reader has raised the
+  // events of the lines read before the writer stopped (guarded by FWakeLock).
+  std::atomic<bool> FFinishing{false};
+  std::atomic<bool> FWriterRunning{false};
+  bool FWritingFinished = false;
+  // The writer is writing a PDU or waiting for its answer.
+  std::atomic<bool> FPduWritten{false};
+  // The reader waits for a PIN or PUK to be entered.
+  std::atomic<bool> FAsking{false};
 
   std::mutex FFeedLock;
   std::condition_variable FFeedChanged;

@@ -94,7 +94,13 @@ bool TGSMModem::AskCode(std::string& code, bool (*valid)(const std::string&), co
   for (int ask = 0; ask < kEntryAsks; ++ask) {
     if (Stopping()) return false;
     TDialog dialog(sink, &FQuestionCancel);
-    if (!dialog.Execute(code)) return false;
+    // The reader waits for the answer, and no send is written meanwhile: a
+    // finish before a stop has nothing to wait for.
+    FAsking = true;
+    Queued();
+    const bool answered = dialog.Execute(code);
+    FAsking = false;
+    if (!answered) return false;
     if (valid(code)) return true;
     Warn(rule);
   }

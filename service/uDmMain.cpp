@@ -726,8 +726,6 @@ void TdmMain::StartControlPort() {
 void TdmMain::StopService() {
   if (FStopped) return;
   FStopped = true;
-  // From here no handler starts, and none is still using what is closed below.
-  CloseHandlerGate();
 
   auto step = [this](const char* what, auto&& action) {
     try {
@@ -741,6 +739,16 @@ void TdmMain::StopService() {
   DisableTimer(ServiceComTimer);
   DisableTimer(modemComTimer);
   DisableTimer(DatabaseTimer);
+  // The modem takes no new send, and the one it holds gets its answer while
+  // the handlers still run to record it: only what the modem never took is
+  // left for the next start.
+  step("finishing the modem's send", [&] {
+    if (!Modem->FinishWriting())
+      Log("Stop: The modem did not answer the SMS it was sending", llWarning,
+          "The next start sends it again, as the modem's answer never came.");
+  });
+  // From here no handler starts, and none is still using what is closed below.
+  CloseHandlerGate();
   step("closing the modem", [&] { Modem->Disconnect(); });
   step("leaving the listed SMS", [&] {
     // Read on the modem now, and no other's: the next start finishes them.

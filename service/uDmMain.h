@@ -26,12 +26,13 @@
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
-//     this; the handlers themselves need not). StopService closes the gate
-//     and waits until no handler is inside before it closes anything, and a
-//     handler that arrives after that does nothing (a mail is then refused
-//     with "try again later" and stays with its sender). A handler must never
-//     call StopService; a stop asked for from a handler (a cancelled PIN
-//     entry) goes through OnStopRequest to the service thread.
+//     this; the handlers themselves need not). StopService first lets the
+//     modem answer the send it holds (the handlers record that answer), then
+//     closes the gate and waits until no handler is inside before it closes
+//     anything, and a handler that arrives after that does nothing (a mail
+//     is then refused with "try again later" and stays with its sender). A
+//     handler must never call StopService; a stop asked for from a handler (a
+//     cancelled PIN entry) goes through OnStopRequest to the service thread.
 //   Lock order: the gate, then FMailLock, then FPduLock or FStatusLock, then
 //   the modules' own locks.
 

@@ -115,6 +115,7 @@ struct ModemEmulator::Impl {
   std::size_t dropped = 0;
   std::size_t pieceBytes = 0;
   std::chrono::milliseconds piecePause{0};
+  std::chrono::milliseconds sendDelay{0};
   // Input parsing
   std::string line;
   bool pduMode = false;
@@ -381,9 +382,11 @@ struct ModemEmulator::Impl {
     return {"+CMGS: " + std::to_string(reference), "OK"};
   }
 
-  // Handles one chunk of input; returns what to write back. Caller holds mutex.
-  std::string Consume(const char* data, std::size_t size) {
+  // Handles one chunk of input; returns what to write back. Caller holds
+  // mutex. Output from `held` on waits for the network (npos: none does).
+  std::string Consume(const char* data, std::size_t size, std::size_t& held) {
     std::string out;
+    held = std::string::npos;
     for (std::size_t i = 0; i < size; ++i) {
       const char c = data[i];
       if (deaf) {
@@ -393,6 +396,7 @@ struct ModemEmulator::Impl {
       received += c;
       if (pduMode) {
         if (c == kCtrlZ) {
+          if (sendDelay.count() > 0 && held == std::string::npos) held = out.size();
           out += Lines(FinishPdu());
         } else if (c == kEscape) {
           pduMode = false;
@@ -437,9 +441,20 @@ struct ModemEmulator::Impl {
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) return;
       std::string out;
+      std::size_t held;
+      std::chrono::milliseconds delay;
       {
         std::lock_guard lock(mutex);
-        out = Consume(buffer.data(), static_cast<std::size_t>(n));
+        out = Consume(buffer.data(), static_cast<std::size_t>(n), held);
+        delay = sendDelay;
+      }
+      if (held != std::string::npos) {
+        Emit(out.substr(0, held));
+        Changed();
+        // The network's time; a stop or a hang-up ends it.
+        pollfd stop = {stopFd, POLLIN, 0};
+        if (poll(&stop, 1, static_cast<int>(delay.count())) > 0) return;
+        out.erase(0, held);
       }
       Emit(out);
       Changed();
@@ -602,6 +617,11 @@ void ModemEmulator::SetPieces(std::size_t bytes, std::chrono::milliseconds pause
   std::lock_guard lock(impl_->mutex);
   impl_->pieceBytes = bytes;
   impl_->piecePause = pause;
+}
+
+void ModemEmulator::SetSendDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sendDelay = delay;
 }
 
 void ModemEmulator::SetSilent(bool on) {

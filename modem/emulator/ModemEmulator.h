@@ -105,6 +105,10 @@ class ModemEmulator {
   // (0 bytes: whole writes).
   void SetPieces(std::size_t bytes, std::chrono::milliseconds pause);
   void SetSilent(bool on);               // records input, writes nothing at all
+  // The network's time for each send: the answer to a PDU (its "+CMGS" or
+  // error) and all output after it come this long after its Ctrl-Z, and
+  // input waits meanwhile. Zero (the default): at once.
+  void SetSendDelay(std::chrono::milliseconds delay);
   // On: once the next "> " prompt is written, every byte received is dropped
   // unseen, as when the sender died between the prompt and its PDU; the
   // emulator stays at its prompt. Off: takes input again (still at the prompt

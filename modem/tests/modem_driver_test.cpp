@@ -668,6 +668,9 @@ TEST_F(ModemDriver, DisconnectEndsAnOpenPINPrompt) {
   ASSERT_TRUE(Eventually([&] { return NumberInFile(FRoot / "sleep.pid") > 0; }));
   const int sleeper = NumberInFile(FRoot / "sleep.pid");
   auto start = std::chrono::steady_clock::now();
+  // No send is written while the PIN is asked for: a stop's finish waits for
+  // no answer.
+  EXPECT_TRUE(m.FinishWriting());
   m.Disconnect();
   // Well before the agent's 2 min time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -708,6 +711,52 @@ TEST_F(ModemDriver, StopsPromptlyWithCommandsQueuedToASilentModem) {
   size_t written = FEmulator->Received().size();
   FModem.reset();
   EXPECT_EQ(FEmulator->Received().size(), written);
+}
+
+// Before a stop: the send whose PDU is written gets its answer, handled
+// before FinishWriting returns, and nothing queued behind it is written.
+TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(300ms);
+  for (int id = 1; id <= 3; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  EXPECT_TRUE(m.FinishWriting());
+  EXPECT_TRUE(FEvents.Contains("Sent 1 1"));
+  m.Disconnect();
+  EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 2"), 0);
+  // Connected again, the driver writes what stayed queued, and more.
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 4));
+  EXPECT_TRUE(FEvents.WaitFor("Sent 4 4"));
+}
+
+// A send whose PDU is not written when the finish comes is not written, and
+// a prompt given for it is cancelled: the modem never takes it. Not
+// connected, there is nothing to finish.
+TEST_F(ModemDriver, FinishingWritesNoSendNotYetWritten) {
+  EXPECT_TRUE(Modem().FinishWriting());
+  TGSMModem& m = ReadyModem();
+  // A slow line: the marker's answer is still arriving when the finish comes.
+  FEmulator->SetPieces(1, 100ms);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 1));
+  ASSERT_TRUE(FWritten.WaitFor("AT +MSGID: 1"));
+  EXPECT_TRUE(m.FinishWriting());
+  m.Disconnect();
+  EXPECT_TRUE(FEmulator->SentPdus().empty());
+  EXPECT_FALSE(FEmulator->AtPrompt());
+  EXPECT_FALSE(FEvents.Contains("Sent 1 1"));
+}
+
+// Only a PDU's answer is waited for: a modem that answers nothing to another
+// command does not hold the finish up for that command's wait.
+TEST_F(ModemDriver, FinishingSitsOutNoWaitButASendsAnswer) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSilent(true);
+  m.GetSIMState();
+  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CLCK=\"SC\",2", 2));
+  EXPECT_TRUE(m.FinishWriting());
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
 }
 
 // A modem that hangs up is reported once; the driver then stops reading and

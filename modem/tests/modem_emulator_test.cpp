@@ -179,6 +179,22 @@ TEST_F(EmulatorTest, SendTakesThePduAfterThePromptAndAnswersAReference) {
   EXPECT_EQ(modem.CountCommands("AT+CMGS="), 3);
 }
 
+// A network that takes its time: the PDU is taken at once, its answer comes
+// after the delay, and the modem answers as before once it has.
+TEST_F(EmulatorTest, ASendDelayHoldsTheAnswerOnly) {
+  ModemEmulator modem({.pinLocked = false, .firstReference = 7});
+  Open(modem);
+  modem.SetSendDelay(std::chrono::milliseconds(300));
+  const std::string pdu = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+  Send("AT+CMGS=" + std::to_string(pdu.size() / 2 - 1) + "\r\r");
+  ReadUntil("> ");
+  Send(pdu + "\x1a\r");
+  EXPECT_EQ(emulator::ReadPortUntil(0, "OK\r\n", std::chrono::milliseconds(100)), pdu);
+  EXPECT_EQ(modem.SentPdus(), std::vector<std::string>{pdu});
+  EXPECT_EQ(ReadUntil("OK\r\n"), "\r\n+CMGS: 7\r\n\r\nOK\r\n");
+  EXPECT_EQ(Command("AT"), "AT\r\r\nOK\r\n");
+}
+
 // Escape ends PDU entry without sending; outside it, it only cancels the
 // part of a line typed so far.
 TEST_F(EmulatorTest, EscapeCancelsThePromptOrAPartLine) {

@@ -1,5 +1,6 @@
-# What the program records of each send: failed parts, busy give-ups, and
-# answers and sends a stop, a kill or a setting came between.
+# What the program records of each send: failed parts, busy give-ups,
+# answers and sends a stop, a kill or a setting came between, and the answer
+# to the send the modem holds at a stop.
 kavrelo_test(outcomes_e2e_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/outcomes_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service platform_mail platform_files)

@@ -4,12 +4,15 @@
 // busy answer; a send left at a stop or a kill is closed at the next start
 // only by its own answer, whatever the row, today's settings or a status
 // report say; one the previous version left is closed when the database shows
-// it answered, and the notices that answer owes are posted.
+// it answered, and the notices that answer owes are posted; a stop while the
+// modem has a send written waits for its answer and records it, so the next
+// start sends only what the modem never took.
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include "ServiceTesting.h"
 
 using namespace std::chrono_literals;
+using servicetesting::DeliverPdu;
 using servicetesting::Eventually;
 using servicetesting::TGatewayRig;
 using servicetesting::TServiceProcess;
@@ -169,6 +173,91 @@ INSTANTIATE_TEST_SUITE_P(Answers, BusyGivenUp,
                                            TBusyCase{"Cms515", "+CMS ERROR: 515", 1515},
                                            TBusyCase{"Cme515", "+CME ERROR: 515", 1515}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stop (SIGTERM, as the service manager stops it) while the network,
+// taking 2 s for each SMS, has the SMS the modem was given.
+class StopInFlight : public Outcomes {
+ protected:
+  StopInFlight() {
+    Settings([](TSettings& s) { s.MailResponseOnSent = true; });
+    FRig.Modem().SetSendDelay(2s);
+  }
+
+  // How often each text went out, by text.
+  std::map<std::string, int> Sent() {
+    std::map<std::string, int> texts;
+    for (const auto& submit : FRig.Submits()) ++texts[submit.Text];
+    return texts;
+  }
+
+  // The stop entries that counted left sends, each with its details.
+  std::vector<std::string> LeftAtStop() const {
+    std::vector<std::string> entries;
+    for (const auto& entry : FRig.LogEntries()) {
+      if (entry.Message.rfind("Stop: ", 0) == 0 && entry.Message.find(kLeftAtStop) != std::string::npos)
+        entries.push_back(entry.Message + "\n" + entry.Details);
+    }
+    return entries;
+  }
+
+  static inline const std::string kLeftAtStop = " queued SMS left for the next start";
+};
+
+// A three-part mail, stopped while the network has its first part: the stop
+// records that part's answer and posts its notice, and leaves the two parts
+// the modem never took, which the next start sends. Each part goes out once,
+// and its sender hears of each once.
+TEST_F(StopInFlight, AMailsPartIsAnsweredAndOnlyTheRestIsLeft) {
+  const std::string number = "4790000091";
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  // 400 characters: parts of 151, 151 and 98 characters.
+  ASSERT_EQ(FRig.SendMail(FSmtpPort,
+                          TGatewayRig::Mail(number + "@localhost", "", std::string(400, 'x'), "Ann <ann@example.org>"),
+                          number + "@localhost"),
+            "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  Stop();
+  const int id = OnlyMessageID();
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  EXPECT_EQ(FRig.Submits().size(), 1u);
+  const auto left = LeftAtStop();
+  ASSERT_EQ(left.size(), 1u) << FRig.ReadLog();
+  EXPECT_EQ(left[0].rfind("Stop: 1" + kLeftAtStop + "\nSMS parts: 2\r\n", 0), 0u) << left[0];
+
+  FRig.Modem().SetSendDelay(0ms);
+  Start();
+  ASSERT_TRUE(FRig.WaitForPdus(3, 30s)) << FRig.ReadLog();
+  const auto subjects = Subjects(relay, 3);
+  Stop();
+  std::map<std::string, int> parts;
+  for (const auto& [text, times] : Sent()) parts[text.substr(0, 4)] += times;
+  EXPECT_EQ(parts, (std::map<std::string, int>{{"1/3 ", 1}, {"2/3 ", 1}, {"3/3 ", 1}}));
+  EXPECT_EQ(subjects, std::vector<std::string>(3, "(Kavrelo) Message to " + number + " was sent"));
+  EXPECT_EQ(LeftAtStop().size(), 1u) << FRig.ReadLog();
+}
+
+// A received SMS forwarded by SMS, stopped while the network has the
+// forward: the forward is answered and not sent again by the next start,
+// which finishes the received SMS; the stop leaves no send.
+TEST_F(StopInFlight, AForwardIsAnsweredAndNotSentAgain) {
+  FRig.AddUser(1, "*", "4790000002", "", true, false);
+  Start();
+  ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGL=0", 1, 30s));
+  FRig.Modem().StoreMessage(DeliverPdu("4591000011", "forward me"));
+  FRig.Modem().AnnounceMessage(1);
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  Stop();
+  EXPECT_TRUE(LeftAtStop().empty()) << LeftAtStop().front();
+
+  FRig.Modem().SetSendDelay(0ms);
+  Start();
+  EXPECT_TRUE(FRig.Modem().WaitUntil([&] { return FRig.Modem().Messages().empty(); }, 30s)) << FRig.ReadLog();
+  Stop();
+  EXPECT_EQ(FRig.Count("IncommingMessages"), 1);
+  EXPECT_EQ(Sent(), (std::map<std::string, int>{{"forward me", 1}}));
+  EXPECT_TRUE(LeftAtStop().empty()) << LeftAtStop().front();
+}
 
 // The last part's reference is 171, the reference of the captured report.
 emulator::ModemOptions ReferencesEndingAt171() {
