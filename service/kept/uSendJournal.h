@@ -1,7 +1,9 @@
 #pragma once
 // The SMS handed to the modem and not yet answered by it, kept in a file so
 // that a stop, a kill or a crash loses none of them: the next start reads what
-// the last run left and hands those PDUs to the modem again.
+// the last run left and hands those PDUs to the modem again. It also keeps
+// which mails are being taken, so the start knows the rows of a mail whose
+// sender a crash kept from hearing it was taken.
 //
 // The file is a record file (RecordFile.h): one record per event, each
 // written and flushed to the disk before the call returns:

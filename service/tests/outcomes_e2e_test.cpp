@@ -4,7 +4,8 @@
 // busy answer; a send left at a stop or a kill is closed at the next start
 // only by its own answer, whatever the row, today's settings or a status
 // report say; one the previous version left is closed when the database shows
-// it answered, and the notices that answer owes are posted.
+// it answered, and the notices that answer owes are posted. The rows of a mail
+// whose sender a crash kept from hearing it was taken do not stay behind.
 
 #include <gtest/gtest.h>
 
@@ -57,14 +58,21 @@ void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
 
 // The list of queued SMS as a crash leaves it after a mail's rows were stored
 // and before its sender was told the mail was taken: the mail is not marked
-// handled, and without Queued its SMS were not queued yet either.
-void AsACrashBeforeTheMailsAnswerLeftIt(const std::filesystem::path& file, bool Queued) {
+// handled, and without Queued its SMS were not queued yet either. Answer,
+// when given, is the record the crash came after instead.
+void AsACrashBeforeTheMailsAnswerLeftIt(const std::filesystem::path& file, bool Queued,
+                                        const std::string& Answer = {}) {
   std::ifstream in(file);
   std::string line;
   std::string text;
   while (std::getline(in, line)) {
     const bool handled = line.compare(9, 2, "N ") == 0;
     const bool queued = line.compare(9, 2, "S ") == 0;
+    if (handled && !Answer.empty()) {
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(Answer)));
+      text += std::string(crc) + " " + Answer + "\n";
+    }
     if (!handled && (Queued || !queued)) text += line + "\n";
   }
   in.close();
@@ -514,5 +522,30 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CutShortMail,
                          ::testing::Values(TCutShortCase{"AfterItsSmsWereQueued", true},
                                            TCutShortCase{"BeforeItsSmsWereQueued", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The same crash after the modem answered the mail's SMS (its answer kept,
+// its row not yet written): that SMS is never un-recorded, so its row stays,
+// takes the answer, is not sent again, and the log says why.
+TEST_F(Outcomes, ACutShortMailWhoseSmsTheModemAnsweredKeepsItsRows) {
+  Settings();
+  const std::string number = "4790000092";
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "Kept"), {}, 1});
+  Start();
+  ASSERT_EQ(Send(number, "Kept"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  const int id = OnlyMessageID();
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  AsACrashBeforeTheMailsAnswerLeftIt(Journal(), true, "A " + std::to_string(id) + " 5 1");
+
+  Start();
+  EXPECT_TRUE(FRig.WaitForLog(
+      "Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS"));
+  EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; })) << FRig.StatusOf(id);
+  Stop();
+  EXPECT_EQ(FRig.OutgoingRows().size(), 1u);
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  EXPECT_EQ(FRig.Submits().size(), 1u);
+}
 
 }  // namespace
