@@ -266,6 +266,7 @@ bool TdmMain::StartService() {
   if (ok) ok = StartDatabase(settings);
   if (ok) ok = StartSendJournal();
   if (ok) ok = StartStatusBacklog();
+  if (ok) RemoveUnfinishedMails();
   if (ok) StartSentSubjects();
   if (ok) ok = StartMailServer(settings);
   // After the mail module it sends with: the kept mails go out at once.
@@ -487,6 +488,42 @@ bool TdmMain::StartMailOutbox() {
         "Mails: " + std::to_string(opened.Kept) + tried + "\r\nFile: " + file.string());
   }
   return true;
+}
+
+void TdmMain::RemoveUnfinishedMails() {
+  for (const TSendJournal::TMail& mail : SendJournal.UnfinishedMails()) {
+    std::string ids;
+    for (const int32_t id : mail.MessageIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    if (mail.Answered) {
+      Log("Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS",
+          llWarning,
+          "MessageIds: " + ids + "\r\nIts sender may deliver it again: those rows and SMS may then be there twice.");
+      SendJournal.MailHandled(mail.MessageIDs.front());
+      continue;
+    }
+    // Rows a crash kept from the database need no removal.
+    TOutgoingMessageArr rows;
+    for (const int32_t id : mail.MessageIDs) {
+      TOutgoingMessage row;
+      if (dmDatabase->GetOutgoingMessage(id, row, false)) rows.push_back(row);
+    }
+    const bool removed = rows.empty() || dmDatabase->RemoveOutgoingMessages(rows);
+    // Its SMS are not sent in any case; a mail whose rows stay is left begun,
+    // for the next start to remove them.
+    for (const int32_t id : mail.MessageIDs) SendJournal.Withdrawn(id, TSendJournal::kMaxRecord);
+    if (removed) SendJournal.MailHandled(mail.MessageIDs.front());
+    Log(removed ? "Mail: The rows of a mail the last run did not answer as taken were removed"
+                : "Mail: The rows of a mail the last run did not answer as taken could not be removed",
+        removed ? llWarning : llError,
+        "MessageIds: " + ids + "\r\nNone of its SMS is sent; its sender delivers it again." +
+            (removed ? "" : " The next start removes them."));
+    {
+      TLockGuard guard(FLeftSendsLock);
+      std::erase_if(FLeftSends, [&](const TSendJournal::TSend& send) {
+        return std::find(mail.MessageIDs.begin(), mail.MessageIDs.end(), send.MessageID) != mail.MessageIDs.end();
+      });
+    }
+  }
 }
 
 void TdmMain::FinishLeftAnswers() {

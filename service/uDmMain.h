@@ -477,6 +477,11 @@ class TdmMain {
   // in the journal but did not finish are finished, and the failures of the
   // sends it left under way are known again.
   void FinishLeftAnswers();
+  // At the start, before mail is taken: the rows of a mail the last run began
+  // and never answered as taken are removed with their history and their
+  // sends withdrawn, for its sender delivers it again; unless the modem
+  // answered one of its SMS, which is never un-recorded.
+  void RemoveUnfinishedMails() EXCLUDES(FLeftSendsLock);
   // The sends the previous version left whose answers the database (or the
   // status backlog) already holds: closed in the journal, not sent, their
   // notices posted again. That version recorded an answer in the database

@@ -207,14 +207,6 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   numbers.insert(numbers.end(), aliasNumbers.begin(), aliasNumbers.end());
   if (numbers.empty()) return platform::mail::DeliveryResult::Accepted;
 
-  if (settings.ForwardIncommingMessages && SendJournal.Failed()) {
-    // The service is stopping: nothing is stored that could not be sent.
-    Log("Mail: Mail refused, queued SMS cannot be kept", llError,
-        "The sender is asked to deliver the mail again later. Nothing of it was stored or sent.\r\n" +
-            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
-            "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
-    return platform::mail::DeliveryResult::TryLater;
-  }
   TOutgoingMessageArr rows;
   TStoreResult stored = (row.GroupID = dmDatabase->NextGroupID()) >= 0 ? TStoreResult::Stored : TStoreResult::Failed;
   for (size_t i = 0; stored == TStoreResult::Stored && i < numbers.size(); ++i) {
@@ -224,6 +216,21 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     row.StatusTime = std::time(nullptr);
     if (row.MessageID < 0) stored = TStoreResult::Failed;
     rows.push_back(row);
+  }
+  // The journal knows of the rows before the database has them: the start
+  // removes those of a mail whose handling a crash cut short, whose sender
+  // was never told it was taken and delivers it again.
+  std::vector<int32_t> ids;
+  for (const TOutgoingMessage& made : rows) ids.push_back(made.MessageID);
+  const bool begun = stored == TStoreResult::Stored && SendJournal.MailBegun(ids);
+  if (stored == TStoreResult::Stored && !begun && settings.ForwardIncommingMessages) {
+    // The journal has failed and the service is stopping: nothing is stored
+    // that could not be sent.
+    Log("Mail: Mail refused, queued SMS cannot be kept", llError,
+        "The sender is asked to deliver the mail again later. Nothing of it was stored or sent.\r\n" +
+            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+            "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
+    return platform::mail::DeliveryResult::TryLater;
   }
   if (stored == TStoreResult::Stored) stored = dmDatabase->AddOutgoingMessages(rows, body);
   if (stored != TStoreResult::Stored) {
@@ -235,6 +242,7 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
                           : "The sender is asked to deliver the mail again later.") +
             " Nothing of it was stored or sent.\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) +
             "\r\n" + "Subject: " + LogHead(Subject));
+    if (begun) SendJournal.MailHandled(ids.front());
     return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
   if (settings.ForwardIncommingMessages && !QueueRowsParts(rows, parts)) {
@@ -250,6 +258,7 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
             (removed ? "its rows were removed." : "its rows could not be removed and read \"Could not send message\".") +
             "\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
             "Subject: " + LogHead(Subject));
+    if (begun) SendJournal.MailHandled(ids.front());
     return platform::mail::DeliveryResult::TryLater;
   }
   // Recorded once stored and queued, never before: a crash or a refusal in
@@ -265,6 +274,15 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     Log("Mail: Too many mails with subject numbers in a day, the oldest are forgotten early", llWarning,
         "At most " + std::to_string(TSentSubjects::kMaxRemembered) +
             " are remembered; a late delivery of a forgotten mail sends its subject numbers again.");
+  }
+  // Not answered as taken unless the journal says so: the start would remove
+  // the rows of a mail its sender will not deliver again.
+  if (begun && !SendJournal.MailHandled(ids.front())) {
+    Log("Mail: Mail refused, its handling could not be kept", llError,
+        "The sender is asked to deliver the mail again later; SMS of it already queued may be sent twice.\r\n" +
+            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+            "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
+    return platform::mail::DeliveryResult::TryLater;
   }
   return platform::mail::DeliveryResult::Accepted;
 }

@@ -27,6 +27,12 @@ std::string AnswerRecord(const TSendJournal::TAnswer& Answer) {
          std::to_string(Answer.Status);
 }
 
+std::string MailRecord(const TSendJournal::TMail& Mail) {
+  std::string record = Mail.Answered ? "M 1" : "M 0";
+  for (const int32_t id : Mail.MessageIDs) record += " " + std::to_string(id);
+  return record;
+}
+
 // A status that says a part failed: 1000 plus the modem's error.
 bool IsFailure(int32_t Status) { return Status >= 1000 && Status < 2000; }
 
@@ -70,6 +76,8 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FByMessage.clear();
   FOwed.clear();
   FFailures.clear();
+  FMails.clear();
+  FMailOf.clear();
   FFailed = false;
   FFailedReason.clear();
   FRefused.clear();
@@ -117,14 +125,27 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
     for (const TSend& send : sends) Add(send);
     return {};
   }
+  if (kind == "M") {
+    if (fields.size() < 3) return "the record holds no message id";
+    if (fields[1] != "0" && fields[1] != "1") return "the mark " + std::string(fields[1]) + " is neither 0 nor 1";
+    TMail mail{{}, fields[1] == "1"};
+    for (std::size_t k = 2; k < fields.size(); ++k) {
+      const auto id = kept::Int32(fields[k], 1);
+      if (!id) return "the message id " + std::string(fields[k]) + " is not a number from 1 to 2147483647";
+      mail.MessageIDs.push_back(*id);
+    }
+    AddMail(mail);
+    return {};
+  }
   // The fields each kind has: the previous version's answers and give-ups
   // had the message id alone.
   const bool sound = kind == "A"   ? fields.size() == 2 || fields.size() == 4
                      : kind == "G" ? fields.size() == 2
-                     : kind == "D" ? fields.size() == 2
+                     : kind == "D" || kind == "N" ? fields.size() == 2
                      : kind == "W" || kind == "F" ? fields.size() == 3
                                                   : false;
-  if (kind != "A" && kind != "G" && kind != "D" && kind != "W" && kind != "F") return "no record of the journal";
+  if (kind != "A" && kind != "G" && kind != "D" && kind != "N" && kind != "W" && kind != "F")
+    return "no record of the journal";
   if (!sound) return "the record has not the fields of its kind";
   const auto id = kept::Int32(fields[1], 1);
   if (!id) return "the message id " + std::string(fields[1]) + " is not a number from 1 to 2147483647";
@@ -145,6 +166,10 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
     const auto owed = std::find_if(FOwed.begin(), FOwed.end(), [&](const TAnswer& a) { return a.MessageID == *id; });
     if (owed != FOwed.end()) FOwed.erase(owed);
     ForgetIfOver(*id);
+    return {};
+  }
+  if (kind == "N") {
+    ForgetMail(*id);
     return {};
   }
   if (kind == "F") {
@@ -241,17 +266,58 @@ bool TSendJournal::Done(int32_t MessageID) {
   return false;
 }
 
-bool TSendJournal::AppendAndTidy(const std::string& Record) {
+bool TSendJournal::MailBegun(const std::vector<int32_t>& MessageIDs) {
+  bool first = false;
+  {
+    TLockGuard guard(FLock);
+    if (FFailed || !FRecords.IsOpen()) return false;
+    if (MessageIDs.empty()) return true;
+    const TMail mail{MessageIDs, false};
+    // Cut off again on failure: a mail read back as begun has its rows removed.
+    if (Append(MailRecord(mail), true)) {
+      AddMail(mail);
+      return true;
+    }
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
+}
+
+bool TSendJournal::MailHandled(int32_t FirstMessageID) {
+  bool first = false;
+  {
+    TLockGuard guard(FLock);
+    if (FFailed) return false;
+    if (!FRecords.IsOpen() || FMails.find(FirstMessageID) == FMails.end()) return true;
+    ForgetMail(FirstMessageID);
+    // No rewrite for its size here: the answers that follow do that, and the
+    // mail's answer waits on nothing but this record.
+    if (AppendAndTidy("N " + std::to_string(FirstMessageID), false)) return true;
+    first = Fail(FFailedReason);
+  }
+  ReportFailure(first);
+  return false;
+}
+
+std::vector<TSendJournal::TMail> TSendJournal::UnfinishedMails() {
+  TLockGuard guard(FLock);
+  std::vector<TMail> mails;
+  for (const auto& [first, mail] : FMails) mails.push_back(mail);
+  return mails;
+}
+
+bool TSendJournal::AppendAndTidy(const std::string& Record, bool MayRewrite) {
   // The record is on the disk before the file may be emptied: a truncation
   // that does not reach the disk leaves the old file, record included.
   if (!Append(Record, false)) return false;
-  if (FQueue.empty() && FOwed.empty()) {
+  if (FQueue.empty() && FOwed.empty() && FMails.empty()) {
     // Nothing left to keep: start the file afresh rather than let it grow.
     if (FRecords.CutTo(0)) return true;
     FFailedReason = FRecords.Error();
     return false;
   }
-  return FRecords.Size() <= RewriteSize || Rewrite();
+  return !MayRewrite || FRecords.Size() <= RewriteSize || Rewrite();
 }
 
 bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
@@ -350,7 +416,23 @@ void TSendJournal::Drop(int32_t MessageID, std::size_t Count, bool Newest) {
   if (orders.empty()) FByMessage.erase(found);
 }
 
+void TSendJournal::AddMail(const TMail& Mail) {
+  const int32_t first = Mail.MessageIDs.front();
+  ForgetMail(first);
+  FMails[first] = Mail;
+  for (const int32_t id : Mail.MessageIDs) FMailOf[id] = first;
+}
+
+void TSendJournal::ForgetMail(int32_t FirstMessageID) {
+  const auto found = FMails.find(FirstMessageID);
+  if (found == FMails.end()) return;
+  for (const int32_t id : found->second.MessageIDs) FMailOf.erase(id);
+  FMails.erase(found);
+}
+
 void TSendJournal::Answer(const TAnswer& Answer) {
+  // A mail one of whose SMS the modem answered keeps its rows, taken or not.
+  if (const auto mail = FMailOf.find(Answer.MessageID); mail != FMailOf.end()) FMails[mail->second].Answered = true;
   Drop(Answer.MessageID, 1, false);
   FOwed.push_back(Answer);
   if (IsFailure(Answer.Status)) FFailures[Answer.MessageID] = Answer.Status;
@@ -394,11 +476,13 @@ bool TSendJournal::Append(const std::string& Record, bool CutOffOnFailure) {
 
 // Writes what is kept to a new file, flushed, and puts it in the old one's
 // place, so a crash leaves either the old file or the new one whole: the owed
-// answers first (no PDU is queued yet for them to close), the pending sends
+// mails begun first (an answer read back marks its mail), the owed
+// answers (no PDU is queued yet for them to close), the pending sends
 // in queue order, then the failures (a send record forgets an earlier one).
 // False, with FFailedReason, when any step fails.
 bool TSendJournal::Rewrite() {
   const bool written = FRecords.Rewrite([this](const auto& Put) REQUIRES(FLock) {
+    for (const auto& [first, mail] : FMails) Put(MailRecord(mail));
     for (const TAnswer& answer : FOwed) Put(AnswerRecord(answer));
     for (const auto& [order, send] : FQueue) Put(QueuedRecord(send));
     for (const auto& [messageID, status] : FFailures) Put("F " + std::to_string(messageID) + " " + std::to_string(status));

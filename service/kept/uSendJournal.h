@@ -1,7 +1,9 @@
 #pragma once
 // The SMS handed to the modem and not yet answered by it, kept in a file so
 // that a stop, a kill or a crash loses none of them: the next start reads what
-// the last run left and hands those PDUs to the modem again.
+// the last run left and hands those PDUs to the modem again. It also keeps
+// which mails are being taken, so the start knows the rows of a mail whose
+// sender a crash kept from hearing it was taken.
 //
 // The file is a record file (RecordFile.h): one record per event, each
 // written and flushed to the disk before the call returns:
@@ -23,6 +25,13 @@
 //                                  still queued has a failed part: the status
 //                                  its later answers keep (a rewrite keeps it
 //                                  so, once the answer that said it is gone)
+//   M <answered> <MessageID>...    a mail's rows are about to be stored: their
+//                                  MessageIDs, and 1 once the modem answered a
+//                                  PDU of one of them (else 0)
+//   N <MessageID>                  the mail whose first row that is was
+//                                  handled and is answered as taken; a mail
+//                                  begun and never handled was never taken,
+//                                  and its sender delivers it again
 // So the start needs nothing but this file to tell a PDU answered from one
 // that was not: a row, its history or a status report may have been written
 // by another send of the message or by today's settings, never by this one.
@@ -88,6 +97,12 @@ class TSendJournal {
     int32_t Status = 0;
   };
 
+  // A mail whose rows were begun and not yet handled.
+  struct TMail {
+    std::vector<int32_t> MessageIDs;
+    bool Answered = false;  // the modem answered a PDU of one of its rows
+  };
+
   // Called once, at the first failed write, with the reason; not under the
   // journal's lock, in the thread whose call failed.
   std::function<void(const std::string& Error)> OnFailed;
@@ -148,6 +163,14 @@ class TSendJournal {
   // false when that could not be written.
   bool Withdrawn(int32_t MessageID, std::size_t Count);
 
+  // Records that a mail's rows, with these MessageIDs (the first one names
+  // the mail), are about to be stored; MailHandled once the mail is taken.
+  // False when that could not be written: the rows must not be stored then.
+  bool MailBegun(const std::vector<int32_t>& MessageIDs);
+  bool MailHandled(int32_t FirstMessageID);
+  // The mails begun and not handled: at Open, those the last run left.
+  std::vector<TMail> UnfinishedMails();
+
   // The answers recorded and not yet Done, oldest first: those a stop, a kill
   // or a crash came between, read back at Open.
   std::vector<TAnswer> Owed();
@@ -173,8 +196,9 @@ class TSendJournal {
 
  private:
   // Appends Record, then starts the file afresh when it keeps nothing or
-  // grew past RewriteSize; false, with FFailedReason, when a step failed.
-  bool AppendAndTidy(const std::string& Record) REQUIRES(FLock);
+  // (MayRewrite) grew past RewriteSize; false, with FFailedReason, when a
+  // step failed.
+  bool AppendAndTidy(const std::string& Record, bool MayRewrite = true) REQUIRES(FLock);
   // Takes one record read back into FQueue; why it is no sound record, or
   // empty when it is.
   std::string ReadRecord(std::string_view Record) REQUIRES(FLock);
@@ -186,6 +210,8 @@ class TSendJournal {
   void Answer(const TAnswer& Answer) REQUIRES(FLock);
   // Forgets a message's failure once nothing of it is queued or owed.
   void ForgetIfOver(int32_t MessageID) REQUIRES(FLock);
+  void AddMail(const TMail& Mail) REQUIRES(FLock);
+  void ForgetMail(int32_t FirstMessageID) REQUIRES(FLock);
   // Marks the journal failed; true when this is the first failure (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);
@@ -200,6 +226,10 @@ class TSendJournal {
   std::map<int32_t, std::deque<std::uint64_t>> FByMessage GUARDED_BY(FLock);
   std::deque<TAnswer> FOwed GUARDED_BY(FLock);
   std::map<int32_t, int32_t> FFailures GUARDED_BY(FLock);
+  // The mails begun and not handled, by their first MessageID, and the mail
+  // each of their rows belongs to.
+  std::map<int32_t, TMail> FMails GUARDED_BY(FLock);
+  std::map<int32_t, int32_t> FMailOf GUARDED_BY(FLock);
   bool FFailed GUARDED_BY(FLock) = false;
   std::string FFailedReason GUARDED_BY(FLock);
   std::string FRefused GUARDED_BY(FLock);

@@ -6,7 +6,8 @@
 // report say; one the previous version left is closed when the database shows
 // it answered, and the notices that answer owes are posted; a stop while the
 // modem has a send written waits for its answer and records it, so the next
-// start sends only what the modem never took.
+// start sends only what the modem never took. The rows of a mail whose sender
+// a crash kept from hearing it was taken do not stay behind.
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,29 @@ void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
       line = std::string(crc) + " " + record;
     }
     text += line + "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
+// The list of queued SMS as a crash leaves it after a mail's rows were stored
+// and before its sender was told the mail was taken: the mail is not marked
+// handled, and without Queued its SMS were not queued yet either. Answer,
+// when given, is the record the crash came after instead.
+void AsACrashBeforeTheMailsAnswerLeftIt(const std::filesystem::path& file, bool Queued,
+                                        const std::string& Answer = {}) {
+  std::ifstream in(file);
+  std::string line;
+  std::string text;
+  while (std::getline(in, line)) {
+    const bool handled = line.compare(9, 2, "N ") == 0;
+    const bool queued = line.compare(9, 2, "S ") == 0;
+    if (handled && !Answer.empty()) {
+      char crc[9];
+      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(Answer)));
+      text += std::string(crc) + " " + Answer + "\n";
+    }
+    if (!handled && (Queued || !queued)) text += line + "\n";
   }
   in.close();
   std::ofstream(file, std::ios::trunc) << text;
@@ -543,6 +567,74 @@ TEST_F(Outcomes, AStatusChangeTheDatabaseRefusesIsSetAsideAndLaterOnesGoOn) {
   EXPECT_NE(entry->Details.find("Status: 1"), std::string::npos) << entry->Details;
   Stop();
   EXPECT_EQ(FRig.Logged("Database: A status change the database refuses was set aside"), 1);
+}
+
+// A crash after a mail's rows were stored and before its sender heard the
+// mail was taken, with its SMS queued or not yet: the sender delivers it
+// again, so the next start removes those rows and sends none of their SMS;
+// the redelivery is stored and sent once.
+struct TCutShortCase {
+  const char* name;
+  bool queued;
+};
+
+void PrintTo(const TCutShortCase& c, std::ostream* os) { *os << c.name; }
+
+class CutShortMail : public Outcomes, public ::testing::WithParamInterface<TCutShortCase> {};
+
+TEST_P(CutShortMail, LeavesNoRowsAndItsRedeliveryIsSentOnce) {
+  Settings();
+  const std::string number = "4790000091";
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "Once"), {}, 1});  // no answer in the first run
+  Start();
+  ASSERT_EQ(Send(number, "Once"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  ASSERT_EQ(FRig.OutgoingRows().size(), 1u);
+  AsACrashBeforeTheMailsAnswerLeftIt(Journal(), GetParam().queued);
+
+  Start();
+  EXPECT_TRUE(FRig.WaitForLog("Mail: The rows of a mail the last run did not answer as taken were removed"));
+  ASSERT_EQ(Send(number, "Once"), "0 ok");
+  const int id = OnlyMessageID();
+  EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; })) << FRig.StatusOf(id);
+  Stop();
+  // The modem's queue is sent in order: a left send of the removed rows would
+  // have come before the redelivery's.
+  EXPECT_EQ(FRig.OutgoingRows().size(), 1u);
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  EXPECT_EQ(FRig.Submits().size(), 2u);  // the first run's, unanswered, and the redelivery's
+}
+
+INSTANTIATE_TEST_SUITE_P(Crashes, CutShortMail,
+                         ::testing::Values(TCutShortCase{"AfterItsSmsWereQueued", true},
+                                           TCutShortCase{"BeforeItsSmsWereQueued", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same crash after the modem answered the mail's SMS (its answer kept,
+// its row not yet written): that SMS is never un-recorded, so its row stays,
+// takes the answer, is not sent again, and the log says why.
+TEST_F(Outcomes, ACutShortMailWhoseSmsTheModemAnsweredKeepsItsRows) {
+  Settings();
+  const std::string number = "4790000092";
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "Kept"), {}, 1});
+  Start();
+  ASSERT_EQ(Send(number, "Kept"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  const int id = OnlyMessageID();
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  AsACrashBeforeTheMailsAnswerLeftIt(Journal(), true, "A " + std::to_string(id) + " 5 1");
+
+  Start();
+  EXPECT_TRUE(FRig.WaitForLog(
+      "Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS"));
+  EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; })) << FRig.StatusOf(id);
+  Stop();
+  EXPECT_EQ(FRig.OutgoingRows().size(), 1u);
+  EXPECT_EQ(FRig.History(id), (std::vector<int>{0, 1}));
+  EXPECT_EQ(FRig.Submits().size(), 1u);
 }
 
 }  // namespace

@@ -578,4 +578,65 @@ TEST_F(SendJournalTest, ThePreviousVersionsPdusStayMarkedAsItsUntilAnswered) {
   EXPECT_EQ(ReadAll(FFile), kFirstLine + Framed("Q 5 1 00AB") + Framed("Q 8 1 00CA") + Framed("S 9 1 00DA"));
 }
 
+// A mail begun and not handled is read back as unfinished, also across the
+// rewrites and the emptying of a file with nothing else to keep, with whether
+// the modem answered one of its SMS; a mail handled is not.
+TEST_F(SendJournalTest, AMailBegunAndNotHandledIsReadBackWithWhetherItWasAnswered) {
+  {
+    TSendJournal journal;
+    journal.RewriteSize = 1;  // every record that may rewrites the file
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(journal.Open(FFile, left, error)) << error;
+    ASSERT_TRUE(journal.MailBegun({3, 4}));
+    ASSERT_TRUE(journal.MailHandled(3));
+    ASSERT_TRUE(journal.MailBegun({5, 6}));  // never queued
+    ASSERT_TRUE(journal.MailBegun({7}));     // queued, unanswered
+    ASSERT_TRUE(journal.Queued(7, Parts(7, {"A1"})));
+    ASSERT_TRUE(journal.MailBegun({8}));  // answered and done: its send is over
+    ASSERT_TRUE(journal.Queued(8, Parts(8, {"B1"})));
+    ASSERT_TRUE(journal.Answered(8, 12, 1));
+    ASSERT_TRUE(journal.Done(8));
+  }
+  TSendJournal next;
+  TSends left;
+  std::string error;
+  ASSERT_TRUE(next.Open(FFile, left, error)) << error;
+  EXPECT_EQ(PdusOf(left), (std::vector<std::string>{"7:A1"}));
+  std::vector<std::string> mails;
+  for (const auto& mail : next.UnfinishedMails()) {
+    std::string text = mail.Answered ? "answered" : "not answered";
+    for (const int32_t id : mail.MessageIDs) text += " " + std::to_string(id);
+    mails.push_back(text);
+  }
+  EXPECT_EQ(mails, (std::vector<std::string>{"not answered 5 6", "not answered 7", "answered 8"}));
+
+  // Handled, withdrawn and over: the file keeps nothing more.
+  for (const int32_t first : {5, 7, 8}) ASSERT_TRUE(next.MailHandled(first));
+  ASSERT_TRUE(next.Withdrawn(7, 1));
+  next.Close();
+  TSendJournal last;
+  left.clear();
+  ASSERT_TRUE(last.Open(FFile, left, error)) << error;
+  EXPECT_TRUE(left.empty());
+  EXPECT_TRUE(last.UnfinishedMails().empty());
+}
+
+// A mail record whose fields are not sound is set aside, and its mail is not
+// read back.
+TEST_F(SendJournalTest, AMailRecordThatIsNotSoundIsSetAside) {
+  for (const std::string record : {"M 0", "M 2 5", "M 0 0", "M 1 x", "N", "N 0"}) {
+    std::ofstream(FFile, std::ios::trunc) << kFirstLine << Framed(record);
+    TSendJournal journal;
+    TSends left;
+    std::string error;
+    TSendJournal::TReadReport report;
+    ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << record << ": " << error;
+    EXPECT_EQ(report.SetAsideLines, 1u) << record;
+    EXPECT_TRUE(journal.UnfinishedMails().empty()) << record;
+    journal.Close();
+    std::filesystem::remove(report.SetAsideIn);
+  }
+}
+
 }  // namespace
