@@ -272,8 +272,12 @@ TEST_F(OutboxProgram, NoticesKeptThroughAMomentOfFullDiskAreSentByTheNextRun) {
       disk.Fill();
       disk.Fill();  // what the first one's cut gave back
       report(numbers.back());
-      ASSERT_TRUE(Eventually([&] { return LoggedBeginning("Mail: The outbox ") > failedBefore; }, 30s))
-          << FRig.ReadLog();
+      // The outbox may write its file afresh meanwhile, which gives the old
+      // file's pages back: the disk is filled again until a write fails.
+      ASSERT_TRUE(Eventually([&] {
+        disk.Fill();
+        return LoggedBeginning("Mail: The outbox ") > failedBefore;
+      }, 30s)) << FRig.ReadLog();
       const auto failed = FRig.LogEntry("Mail: The outbox cannot be written to disk for now");
       ASSERT_TRUE(failed);
       EXPECT_NE(failed->Details.find(std::strerror(ENOSPC)), std::string::npos) << failed->Details;
