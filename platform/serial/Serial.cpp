@@ -80,6 +80,23 @@ int Fail(int port, int result, const std::string& what, int error) {
   return result;
 }
 
+// The administrator's link for the 0-based port: devices/COM<port+1>.
+std::filesystem::path ComLink(int port) {
+  return platform::KavreloRoot() / "devices" / ("COM" + std::to_string(port + 1));
+}
+
+// A port that could not be opened: the device and the system's reason, and,
+// when the COM link is missing, that link too, for the link is what the
+// administrator has to make, not the fallback device.
+int FailOpen(int port, int result, const std::filesystem::path& path, int error) {
+  Fail(port, result, DeviceName(path), error);
+  if (const auto link = ComLink(port); path != link) {
+    std::lock_guard lock(gTableMutex);
+    gLastError[port] += "; " + link.string() + " does not exist, so the port fell back to " + path.string();
+  }
+  return result;
+}
+
 // Wakes the waits in progress when the buffer holds bytes. Caller holds port.mutex.
 void SignalData(Port& p) {
   if (p.dataSignalled || p.waiters == 0 || p.head >= p.tail) return;
@@ -173,7 +190,7 @@ speed_t SpeedOf(int code) {
 
 std::filesystem::path SioDevicePath(int port) {
   if (!ValidPort(port)) return {};
-  auto link = platform::KavreloRoot() / "devices" / ("COM" + std::to_string(port + 1));
+  auto link = ComLink(port);
   std::error_code ec;
   // A dangling link still names the device the administrator chose: opening
   // it fails rather than falling back to another port.
@@ -190,19 +207,19 @@ int SioReset(int port, int rxQueue, int /*txQueue*/) {
   auto p = std::make_shared<Port>();
   p->buffer.resize(rxQueue < 64 ? 64 : static_cast<size_t>(rxQueue));
   p->fd = open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (p->fd < 0) return Fail(port, errno == EBUSY ? kInUse : kOpenFailed, DeviceName(path), errno);
+  if (p->fd < 0) return FailOpen(port, errno == EBUSY ? kInUse : kOpenFailed, path, errno);
   if (!isatty(p->fd)) {
     close(p->fd);
     p->fd = -1;
-    return Fail(port, kOpenFailed, DeviceName(path), ENOTTY);
+    return FailOpen(port, kOpenFailed, path, ENOTTY);
   }
   // The hold is the flock alone, which the kernel drops with its holder.
   if (flock(p->fd, LOCK_EX | LOCK_NB) < 0) {
     int error = errno;
     close(p->fd);
     p->fd = -1;
-    if (error == EWOULDBLOCK) return Fail(port, kInUse, DeviceName(path), EBUSY);
-    return Fail(port, kOpenFailed, DeviceName(path), error);
+    if (error == EWOULDBLOCK) return FailOpen(port, kInUse, path, EBUSY);
+    return FailOpen(port, kOpenFailed, path, error);
   }
   // The terminal's exclusive mode is not used: it outlives a killed holder
   // wherever the device stays open elsewhere (a pseudo-terminal's other side),

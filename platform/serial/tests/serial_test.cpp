@@ -96,6 +96,25 @@ TEST_F(SerialTest, OpenFailsCleanly) {
   }
 }
 
+// Without its COM link a port falls back to /dev/ttyS<n>; when that fails
+// too, the failure names the missing link, which is what is to be made.
+TEST_F(SerialTest, AFailedFallbackNamesTheMissingComLink) {
+  int port = kMaxPorts - 1;
+  while (port >= 0 && fs::exists("/dev/ttyS" + std::to_string(port))) --port;
+  if (port < 0) GTEST_SKIP() << "every fallback device exists here";
+  const auto link = root_ / "devices" / ("COM" + std::to_string(port + 1));
+  const std::string fallback = "/dev/ttyS" + std::to_string(port);
+  EXPECT_EQ(SioReset(port, 2048, 512), kOpenFailed);
+  EXPECT_EQ(SioLastError(port), fallback + ": No such file or directory; " + link.string() +
+                                    " does not exist, so the port fell back to " + fallback);
+
+  // With the link there, its failure is the link's own.
+  fs::create_directories(root_ / "devices");
+  fs::create_symlink(root_ / "nowhere", link);
+  EXPECT_EQ(SioReset(port, 2048, 512), kOpenFailed);
+  EXPECT_EQ(SioLastError(port), link.string() + " -> " + (root_ / "nowhere").string() + ": No such file or directory");
+}
+
 TEST_F(SerialTest, CodesMapToSettingsOrAreRefused) {
   emulator::ModemEmulator modem;
   modem.LinkAsComPort(1);
