@@ -268,6 +268,13 @@ bool TdmMain::StartService() {
   if (ok) ok = StartStatusBacklog();
   if (ok) RemoveUnfinishedMails();
   if (ok) StartSentSubjects();
+  // Before the SMTP server takes mail, or a mail to an alias that comes while
+  // the modem starts is refused for good as having no recipient.
+  if (ok) {
+    ReloadCommands();
+    ReloadUsers();
+    ReloadGroups();
+  }
   if (ok) ok = StartMailServer(settings);
   // After the mail module it sends with: the kept mails go out at once.
   if (ok) ok = StartMailOutbox();
@@ -728,9 +735,6 @@ bool TdmMain::StartModem(const TSettings& settings) {
     Box(kModemFailed + "\r\n" + kModemHint + why, llError);
     return false;
   }
-  ReloadCommands();
-  ReloadUsers();
-  ReloadGroups();
   EnableTimer(UpdateTimer, FOptions.UpdateInterval, [this] { UpdateTimerTimer(); });
   EnableTimer(ServiceComTimer, FOptions.ServiceComInterval, [this] { ServiceComTimerTimer(); });
   modemComTimer.Interval = FOptions.ModemComInterval;  // stays disabled
