@@ -1,6 +1,9 @@
 #include "MailParser.h"
 
+#include <algorithm>
+
 #include "GMimeSupport.h"
+#include "HtmlText.h"
 
 namespace platform::mail {
 
@@ -14,26 +17,30 @@ bool IsAttachment(GMimeObject* part) {
   return disposition && g_mime_content_disposition_is_attachment(disposition);
 }
 
-// Depth-first search for the text the sender typed. Enclosed messages belong to
-// someone else and are not searched.
-GMimeTextPart* FindPlainText(GMimeObject* object) {
+// Depth-first search for the text the sender typed, in the given subtype of
+// text ("plain" also takes a part without a content type). Enclosed messages
+// belong to someone else and are not searched.
+GMimeTextPart* FindText(GMimeObject* object, const char* subtype) {
   if (!object) return nullptr;
   if (GMIME_IS_MULTIPART(object)) {
     auto* multipart = GMIME_MULTIPART(object);
     const int count = g_mime_multipart_get_count(multipart);
     for (int i = 0; i < count; ++i) {
-      if (auto* found = FindPlainText(g_mime_multipart_get_part(multipart, i))) return found;
+      if (auto* found = FindText(g_mime_multipart_get_part(multipart, i), subtype)) return found;
     }
     return nullptr;
   }
   if (GMIME_IS_TEXT_PART(object) && !IsAttachment(object)) {
     GMimeContentType* type = g_mime_object_get_content_type(object);
-    if (!type || g_mime_content_type_is_type(type, "text", "plain")) return GMIME_TEXT_PART(object);
+    if (type ? g_mime_content_type_is_type(type, "text", subtype) : std::string_view(subtype) == "plain") {
+      return GMIME_TEXT_PART(object);
+    }
   }
   return nullptr;
 }
 
-std::string BodyText(GMimeTextPart* part) {
+// The part's text, its transfer encoding undone, as UTF-8 from its charset.
+std::string PartText(GMimeTextPart* part) {
   GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
   if (!content) return {};
   GPtr<GMimeStream> decoded(g_mime_stream_mem_new());
@@ -41,7 +48,11 @@ std::string BodyText(GMimeTextPart* part) {
   GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(decoded.get()));
   const std::string_view raw(reinterpret_cast<const char*>(bytes->data), bytes->len);
   const char* charset = g_mime_object_get_content_type_parameter(GMIME_OBJECT(part), "charset");
-  return detail::WithCrLf(detail::CharsetToUtf8(raw, charset));
+  return detail::CharsetToUtf8(raw, charset);
+}
+
+bool Blank(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) <= ' '; });
 }
 
 }  // namespace
@@ -99,8 +110,11 @@ std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
     mail.subject = detail::UnfoldHeader(subject);
   }
 
-  if (GMimeTextPart* text = FindPlainText(g_mime_message_get_mime_part(message.get()))) {
-    mail.body = BodyText(text);
+  GMimeObject* content = g_mime_message_get_mime_part(message.get());
+  if (GMimeTextPart* text = FindText(content, "plain")) mail.body = detail::WithCrLf(PartText(text));
+  // Mail clients that write HTML only, or an empty plain part beside it.
+  if (Blank(mail.body)) {
+    if (GMimeTextPart* html = FindText(content, "html")) mail.body = detail::WithCrLf(HtmlToText(PartText(html)));
   }
   return mail;
 }

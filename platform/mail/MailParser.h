@@ -26,7 +26,8 @@ struct ParsedMail {
   std::string autoSubmitted;
   // The first text/plain part (or a message without MIME structure), its
   // transfer encoding undone, converted from its charset, lines ending CR LF.
-  // Empty when the mail has no such part.
+  // When that is missing or blank, the text of the first text/html part
+  // (HtmlToText). Empty when the mail has neither.
   std::string body;
 };
 

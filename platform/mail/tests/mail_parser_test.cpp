@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "HtmlText.h"
 #include "MailParser.h"
 
+using platform::mail::HtmlToText;
 using platform::mail::ParseMail;
 using platform::mail::ParseAddresses;
 
@@ -60,7 +62,28 @@ TEST(MailParser, DecodesSubjectsAndBodies) {
        "--YY\r\nContent-Type: text/plain\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\nfile\r\n"
        "--YY\r\nContent-Type: text/plain\r\n\r\nmessage\r\n--YY--\r\n",
        "", "message"},
-      {"HTML only: no body", "Content-Type: text/html\r\n\r\n<p>x</p>\r\n", "", ""},
+      {"HTML only: its text", "Content-Type: text/html\r\n\r\n<p>x</p>\r\n", "", "x"},
+      {"HTML beside an empty plain part: the HTML's text",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=XX\r\n\r\n"
+       "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n \r\n\r\n"
+       "--XX\r\nContent-Type: text/html\r\n\r\n<p>Server <b>down</b></p><p>Call&nbsp;me</p>\r\n--XX--\r\n",
+       "", "Server down\r\nCall me"},
+      {"HTML in ISO-8859-1, quoted-printable, naming another charset inside",
+       "Content-Type: text/html; charset=iso-8859-1\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "<html><head><meta charset=3D\"windows-1251\"><title>t</title></head>"
+       "<body>Gr=FC=DFe &amp; caf&eacute;</body></html>\r\n",
+       "", "Grüße & café"},
+      {"HTML in a multipart/related inside multipart/alternative, base64 UTF-8",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=XX\r\n\r\n"
+       "--XX\r\nContent-Type: multipart/related; boundary=YY\r\n\r\n"
+       "--YY\r\nContent-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+       "PGRpdj7igqwgNTwvZGl2Pg==\r\n--YY--\r\n--XX--\r\n",  // "<div>€ 5</div>"
+       "", "€ 5"},
+      {"an HTML attachment is not the body",
+       "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=YY\r\n\r\n"
+       "--YY\r\nContent-Type: text/html\r\nContent-Disposition: attachment; filename=a.html\r\n\r\n<p>f</p>\r\n"
+       "--YY--\r\n",
+       "", ""},
       {"headers only", "Subject: s\r\n", "s", ""},
   };
   for (const auto& c : cases) {
@@ -70,6 +93,35 @@ TEST(MailParser, DecodesSubjectsAndBodies) {
     EXPECT_EQ(mail->subject, c.subject) << c.intent;
     EXPECT_EQ(mail->body, c.body) << c.intent;
   }
+}
+
+// What a reader of the HTML sees: its text on the lines the markup makes.
+TEST(MailParser, TurnsHtmlIntoItsText) {
+  struct HtmlCase {
+    const char* intent;
+    std::string html;
+    std::string text;
+  };
+  const HtmlCase cases[] = {
+      {"tags dropped, blanks collapsed", "<p>Hello   <b>big</b>\n  <i>world</i></p>", "Hello big world"},
+      {"scripts, styles, the head and comments dropped",
+       "<html><head><title>T</title><style>p{color:red}</style></head><body><script>alert(1)</script>"
+       "<!-- note -->Text<noscript>x</noscript></body></html>",
+       "Text"},
+      {"entities decoded", "Fish &amp; chips &lt;3&gt; &euro;5 &#233;t&#xE9; &quot;q&quot;", "Fish & chips <3> €5 été \"q\""},
+      {"no-break spaces are blanks", "a&nbsp;&nbsp;b", "a b"},
+      {"br breaks the line, twice gives an empty line", "one<br>two<br/><br>three", "one\ntwo\n\nthree"},
+      {"blocks on lines of their own, without empty lines between them",
+       "<div>a</div><div><p>b</p></div>c<h1>d</h1><h6>e</h6>", "a\nb\nc\nd\ne"},
+      {"list items", "<ul><li>one</li><li>two</li></ul>", "one\ntwo"},
+      {"table rows on lines, cells apart", "<table><tr><td>a</td><td>b</td></tr><tr><th>c</th><td>d</td></tr></table>",
+       "a b\nc d"},
+      {"preformatted text kept", "<pre>a  b\n  c</pre>", "a  b\n  c"},
+      {"unclosed and broken markup read as a browser reads it", "<p>one<p>two <b>three</div>", "one\ntwo three"},
+      {"no text at all", "<html><body><img src=x></body></html>", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.intent;
 }
 
 // The To header is handed on as the sender wrote it; several To headers all count.
