@@ -4,6 +4,7 @@
 #include <libxml/parser.h>
 
 #include <climits>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
