@@ -123,7 +123,7 @@ void TKavrelo30::ReportFailure(const std::string& Reason) {
 }
 
 void TKavrelo30::ServiceStop(bool& Stopped) {
-  if (FdmMain && (FdmMain->ModemLostStop() || FdmMain->JournalLostStop())) FStoppedByFailure = true;
+  if (FdmMain && FdmMain->ModemLostStop()) FStoppedByFailure = true;
   if (FdmMain) FdmMain->StopService();
   FdmMain.reset();
   Stopped = true;

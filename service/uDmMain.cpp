@@ -48,8 +48,7 @@ const std::string kFailedWith = "\r\nFailed with the following message: ";
 
 const std::string kJournalFailed =
     "The Kavrelo 3.0 service cannot keep its list of queued SMS, service is stopping";
-const std::string kJournalLost =
-    "The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping";
+const std::string kJournalNotKept = "Modem: The list of queued SMS cannot be written to disk for now";
 const std::string kJournalHint =
     "Hint: Make sure that the service may create, read and write files in the folder run/ of its root folder.";
 
@@ -372,6 +371,9 @@ bool TdmMain::StartSendJournal() {
   std::filesystem::create_directories(folder, made);  // a failure shows in the open
   SendJournal.OnFailed = [this](const std::string& error) { SendJournalFailed(error); };
   const auto file = folder / "Kavrelo30.sends";
+  SendJournal.OnKeptAgain = [this, file] {
+    Log("Modem: The list of queued SMS is kept on disk again", llInformation, "File: " + file.string());
+  };
   TSendJournal::TReadReport report;
   if (!SendJournal.Open(file, left, error, &report)) {
     Log(kJournalFailed, llError, kJournalHint + kFailedWith + error);
@@ -800,18 +802,25 @@ void TdmMain::StopService() {
     }
   });
   step("keeping the queued SMS", [&] {
+    // Writes the file afresh first when a write failed and the disk has room again.
+    const bool kept = SendJournal.Close();
     const std::vector<int32_t> left = SendJournal.PendingMessages();
-    // A failed journal keeps nothing more; it was logged when it failed.
-    if (!left.empty() && !SendJournal.Failed()) {
+    if (!kept) {
+      Log("Stop: The list of queued SMS could not be written to disk", llError,
+          "The next start reads the file as the last write that reached it left it: SMS answered since are sent "
+          "again.\r\n" +
+              kJournalHint + kFailedWith + SendJournal.FailedReason());
+    } else if (!left.empty()) {
       std::string ids;
       for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
       Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
           "SMS parts: " + std::to_string(SendJournal.PendingSends()) + "\r\n" + "MessageIds: " + ids);
     }
-    SendJournal.Close();
   });
   step("stopping the SMTP server", [&] {
     if (dmMail) dmMail->StopSmtpServer();
+    // No mail after this: a record a failed write left in memory is written now.
+    SentSubjects.Close();
   });
   step("sending the queued mail", [&] {
     const bool kept = MailOutbox.Keeping();
@@ -912,14 +921,15 @@ void TdmMain::ModemLost() {
 }
 
 void TdmMain::SendJournalFailed(const std::string& error) {
-  // Without the journal a stop or a crash would lose queued SMS or send
-  // answered ones again: the service stops rather than send unrecorded.
-  Log(kJournalLost, llError,
-      kJournalHint + "\r\nSMS queued from now on would not be kept for a restart; mail is refused until the "
-                     "service runs again." +
+  // The journal goes on in memory and writes its file afresh once the disk
+  // takes it: no SMS is queued meanwhile, and the answers the modem gives
+  // stay known to this run.
+  Log(kJournalNotKept, llError,
+      kJournalHint + "\r\nThe file keeps what it held; the queued SMS and the modem's answers are kept in memory "
+                     "and the file is written afresh with them once the disk takes it. Until then mail is "
+                     "answered 451, to be delivered later; a crash before then sends again the SMS answered "
+                     "since." +
           kFailedWith + error);
-  FJournalLost = true;
-  ModemFatalError();
 }
 
 void TdmMain::ModemError(const std::string& text) {

@@ -147,8 +147,6 @@ class TdmMain {
   // True once the modem was lost: the stop that follows is a failure, so a
   // supervisor starts the service again.
   bool ModemLostStop() const { return FModemLost.load(); }
-  // True once the send journal failed: that stop is a failure too.
-  bool JournalLostStop() const { return FJournalLost.load(); }
 
   // ---- Timer ticks (service thread) ----
   void UpdateTimerTimer();
@@ -177,8 +175,8 @@ class TdmMain {
   // The modem hung up or its device went away: logged, then the stop of
   // ModemFatalError.
   void ModemLost();
-  // The send journal could not write (any thread): logged, then the stop of
-  // ModemFatalError.
+  // The send journal could not write (any thread): logged; the journal goes
+  // on in memory until its file is written afresh.
   void SendJournalFailed(const std::string& error);
   // The driver's own failures (any thread), logged as errors.
   void ModemError(const std::string& text);
@@ -569,7 +567,6 @@ class TdmMain {
   TStopRequestEvent OnStopRequest GUARDED_BY(FStopRequestLock);
   std::atomic<bool> FFatalStop{false};
   std::atomic<bool> FModemLost{false};
-  std::atomic<bool> FJournalLost{false};
   bool FStarted = false;  // StartService ran
   bool FStopped = false;  // StopService ran
 };

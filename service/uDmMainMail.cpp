@@ -224,8 +224,8 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
   for (const TOutgoingMessage& made : rows) ids.push_back(made.MessageID);
   const bool begun = stored == TStoreResult::Stored && SendJournal.MailBegun(ids);
   if (stored == TStoreResult::Stored && !begun && settings.ForwardIncommingMessages) {
-    // The journal has failed and the service is stopping: nothing is stored
-    // that could not be sent.
+    // The journal is not kept on disk for now: nothing is taken that a
+    // restart would not know of.
     Log("Mail: Mail refused, queued SMS cannot be kept", llError,
         "The sender is asked to deliver the mail again later. Nothing of it was stored or sent.\r\n" +
             std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
@@ -421,8 +421,8 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
     RecordStatus(row->MessageID, -1, kStatusNotBuilt);
   }
   if (kept) return true;
-  // The journal has failed and stops the service, or the record of these
-  // SMS is longer than the journal keeps: these rows are never sent.
+  // The journal is not kept on disk for now, or the record of these SMS is
+  // longer than the journal keeps: these rows are never sent.
   if (const std::string refused = SendJournal.Refused(); !refused.empty()) {
     Log("Mail: The SMS of a mail are more than the list of queued SMS keeps in one record", llError,
         "None of them is sent. Fewer recipients or parts per mail (MaxMailRecipients, MaxSplitCount) keep them "

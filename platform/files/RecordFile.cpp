@@ -91,6 +91,35 @@ bool LooksLikeFirstLine(std::string_view line) {
 
 const std::string kDamagedFirst = "a damaged first line";
 
+// Whether a line of the file at Handle is a sound framed record. Read with
+// pread, so the caller's reading goes on where it was; no line longer than
+// MaxLine is held whole.
+bool HoldsSoundFramedRecord(int Handle, std::size_t MaxLine) {
+  std::vector<char> chunk(kChunk);
+  std::string line;
+  bool overlong = false;
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(Handle, chunk.data(), chunk.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    offset += n;
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const std::size_t end = data.find('\n');
+      if (!overlong) {
+        line.append(data.substr(0, end));
+        overlong = line.size() > MaxLine;
+        if (overlong) line.clear();
+      }
+      if (end == std::string_view::npos) break;
+      if (!overlong && IsSoundFramed(line)) return true;
+      line.clear();
+      overlong = false;
+      data.remove_prefix(end + 1);
+    }
+  }
+}
+
 std::string SystemError(const std::string& What, int Error) { return What + ": " + std::strerror(Error); }
 
 bool FlushFolder(const std::filesystem::path& Path) {
@@ -218,9 +247,9 @@ bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read,
   const std::size_t maxLine = std::max(FMaxRecord + kCrcDigits + 1, kFirstLine.size());
   const std::string tooLong = "longer than " + std::to_string(FMaxRecord) + " bytes";
   // The form is known from the first line; when that is neither the first
-  // line of this form nor damage of it, the second line tells: a sound
-  // framed record there says the first line was damaged, anything else that
-  // the file is of the old form.
+  // line of this form nor damage of it, the records tell: a sound framed
+  // record anywhere in the file says the first line was damaged (the record
+  // after it may be damaged too), none that the file is of the old form.
   enum class TForm { Unknown, Framed, Legacy } form = TForm::Unknown;
   bool first = true;
   std::optional<std::string> heldFirst;
@@ -269,7 +298,8 @@ bool TRecordFile::Open(const std::filesystem::path& Path, const TReadProc& Read,
       }
       return;
     }
-    if (form == TForm::Unknown) decide(IsSoundFramed(text) ? TForm::Framed : TForm::Legacy);
+    if (form == TForm::Unknown)
+      decide(IsSoundFramed(text) || HoldsSoundFramedRecord(handle, maxLine) ? TForm::Framed : TForm::Legacy);
     record(text);
   };
   char chunk[kChunk];

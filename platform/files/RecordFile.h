@@ -11,7 +11,7 @@
 // must). A file without the first line was written before records were
 // framed: its whole lines are taken as records once, as they stand, and its
 // owner writes it afresh in this form. A first line that is damaged (a byte
-// or two changed, or run into the next line), or that is followed by a sound
+// or two changed, or run into the next line), or in a file holding any sound
 // framed record, is damage like any other line: the file is read as framed.
 //
 // Reading is line by line, and no line longer than the owner's bound is ever

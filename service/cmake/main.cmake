@@ -106,5 +106,6 @@ kavrelo_test(keptfiles_e2e_test THREADED
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/keptfiles_e2e_test.cpp
   LIBS kavrelo_service_testing platform_process platform_service platform_files)
 target_compile_definitions(keptfiles_e2e_test PRIVATE
-  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>")
-add_dependencies(keptfiles_e2e_test KavreloService30)
+  KAVRELO_SERVICE_PROGRAM="$<TARGET_FILE:KavreloService30>"
+  KAVRELO_FULL_DISK_SHIM="$<TARGET_FILE:kavrelo_full_disk_shim>")
+add_dependencies(keptfiles_e2e_test KavreloService30 kavrelo_full_disk_shim)

@@ -66,7 +66,12 @@ std::string Unreadable(const std::filesystem::path& File, const std::string& Err
 
 }  // namespace
 
-TSendJournal::~TSendJournal() { Close(); }
+TSendJournal::~TSendJournal() {
+  // No callbacks here: their owner may be going already.
+  TLockGuard guard(FLock);
+  KeepAgain();
+  FRecords.Close();
+}
 
 bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
                         TReadReport* Report) {
@@ -79,6 +84,7 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FMails.clear();
   FMailOf.clear();
   FFailed = false;
+  FKeptAgain = false;
   FFailedReason.clear();
   FRefused.clear();
   FFile = File;
@@ -186,9 +192,16 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
   return {};
 }
 
-void TSendJournal::Close() {
-  TLockGuard guard(FLock);
-  FRecords.Close();
+bool TSendJournal::Close() {
+  bool kept = false;
+  {
+    TLockGuard guard(FLock);
+    // The last try to put on the disk what only memory holds since a failed write.
+    kept = KeepAgain();
+    FRecords.Close();
+  }
+  ReportFailure(false);
+  return kept;
 }
 
 bool TSendJournal::IsOpen() {
@@ -204,11 +217,12 @@ bool TSendJournal::Queued(int32_t MessageID, const std::vector<TSend>& Sends) {
 
 bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
     FRefused.clear();
-    if (FFailed || !FRecords.IsOpen()) return false;
-    if (Sends.empty()) return true;
+    if (!FRecords.IsOpen()) return false;
+    if (Sends.empty()) return !FFailed;
     // A record longer than the journal reads back is not kept at all: read
     // back, it would be set aside, and its sends lost.
     if (const std::size_t size = RecordSize(Sends); size > kMaxRecord) {
@@ -221,83 +235,85 @@ bool TSendJournal::Queued(const std::vector<TSend>& Sends) {
     record.reserve(RecordSize(Sends));
     for (const TSend& send : Sends) record += QueuedFields(send);
     // Kept only once on the disk: sends that could not be recorded are not sent.
-    if (Append(record, true)) {
+    kept = KeepAgain() && Append(record, true);
+    if (kept) {
       for (TSend send : Sends) {
         send.FromOlderVersion = false;
         Add(send);
       }
-      return true;
+    } else if (!FFailed) {
+      first = Fail(FFailedReason);
     }
-    first = Fail(FFailedReason);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 bool TSendJournal::Answered(int32_t MessageID, int32_t Reference, int32_t Status) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed) return false;
     if (!FRecords.IsOpen() || FByMessage.find(MessageID) == FByMessage.end()) return true;
     const TAnswer answer{MessageID, Reference, Status};
+    // Taken in memory whatever the disk says: the PDU is never sent again by this run.
     Answer(answer);
-    if (AppendAndTidy(AnswerRecord(answer))) return true;
-    first = Fail(FFailedReason);
+    kept = Keep(AnswerRecord(answer), true, true, first);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 bool TSendJournal::Done(int32_t MessageID) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed) return false;
     const auto owed =
         std::find_if(FOwed.begin(), FOwed.end(), [&](const TAnswer& a) { return a.MessageID == MessageID; });
     if (!FRecords.IsOpen() || owed == FOwed.end()) return true;
     FOwed.erase(owed);
     ForgetIfOver(MessageID);
-    if (AppendAndTidy("D " + std::to_string(MessageID))) return true;
-    first = Fail(FFailedReason);
+    kept = Keep("D " + std::to_string(MessageID), true, true, first);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 bool TSendJournal::MailBegun(const std::vector<int32_t>& MessageIDs) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed || !FRecords.IsOpen()) return false;
-    if (MessageIDs.empty()) return true;
+    if (!FRecords.IsOpen()) return false;
+    if (MessageIDs.empty()) return !FFailed;
     const TMail mail{MessageIDs, false};
-    // Cut off again on failure: a mail read back as begun has its rows removed.
-    if (Append(MailRecord(mail), true)) {
+    // No mail is taken that the file does not hold. Cut off again on
+    // failure: a mail read back as begun has its rows removed.
+    kept = KeepAgain() && Append(MailRecord(mail), true);
+    if (kept) {
       AddMail(mail);
-      return true;
+    } else if (!FFailed) {
+      first = Fail(FFailedReason);
     }
-    first = Fail(FFailedReason);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 bool TSendJournal::MailHandled(int32_t FirstMessageID) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed) return false;
     if (!FRecords.IsOpen() || FMails.find(FirstMessageID) == FMails.end()) return true;
     ForgetMail(FirstMessageID);
     // No rewrite for its size here: the answers that follow do that, and the
     // mail's answer waits on nothing but this record.
-    if (AppendAndTidy("N " + std::to_string(FirstMessageID), false)) return true;
-    first = Fail(FFailedReason);
+    kept = Keep("N " + std::to_string(FirstMessageID), true, false, first);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 std::vector<TSendJournal::TMail> TSendJournal::UnfinishedMails() {
@@ -322,9 +338,9 @@ bool TSendJournal::AppendAndTidy(const std::string& Record, bool MayRewrite) {
 
 bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
   bool first = false;
+  bool kept = false;
   {
     TLockGuard guard(FLock);
-    if (FFailed) return false;
     if (!FRecords.IsOpen() || Count == 0) return true;
     // What the message has pending, at most: the count read back is one the
     // message had.
@@ -333,11 +349,10 @@ bool TSendJournal::Withdrawn(int32_t MessageID, std::size_t Count) {
     if (Count == 0) return true;
     Drop(MessageID, Count, true);
     ForgetIfOver(MessageID);
-    if (Append("W " + std::to_string(MessageID) + " " + std::to_string(Count), false)) return true;
-    first = Fail(FFailedReason);
+    kept = Keep("W " + std::to_string(MessageID) + " " + std::to_string(Count), false, false, first);
   }
   ReportFailure(first);
-  return false;
+  return kept;
 }
 
 std::size_t TSendJournal::PendingSends() {
@@ -448,15 +463,43 @@ void TSendJournal::ForgetIfOver(int32_t MessageID) {
 
 bool TSendJournal::Fail(const std::string& Reason) {
   if (FFailed) return false;
+  // The file stays open: it is written afresh once the disk takes it.
   FFailed = true;
   FFailedReason = Reason;
-  FRecords.Close();
+  return true;
+}
+
+bool TSendJournal::Keep(const std::string& Record, bool Tidy, bool MayRewrite, bool& First) {
+  if (FFailed) return KeepAgain();
+  if (Tidy ? AppendAndTidy(Record, MayRewrite) : Append(Record, false)) return true;
+  First = Fail(FFailedReason);
+  return false;
+}
+
+bool TSendJournal::KeepAgain() {
+  if (!FFailed) return true;
+  if (!FRecords.IsOpen()) return false;
+  // Emptying needs no room on the disk.
+  const bool nothing = FQueue.empty() && FOwed.empty() && FMails.empty();
+  if (nothing ? !FRecords.CutTo(0) : !Rewrite()) {
+    FFailedReason = FRecords.Error();
+    return false;
+  }
+  FFailed = false;
+  FKeptAgain = true;
   return true;
 }
 
 void TSendJournal::ReportFailure(bool First) {
-  if (!First || !OnFailed) return;
-  OnFailed(FailedReason());
+  bool keptAgain = false;
+  std::string reason;
+  {
+    TLockGuard guard(FLock);
+    std::swap(keptAgain, FKeptAgain);
+    reason = FFailedReason;
+  }
+  if (keptAgain && OnKeptAgain) OnKeptAgain();
+  if (First && OnFailed) OnFailed(reason);
 }
 
 // Writes and flushes; on failure FFailedReason says why. With CutOffOnFailure

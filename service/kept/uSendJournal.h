@@ -59,10 +59,18 @@
 // sent nowhere: the record file sets it aside beside the journal and reports
 // it; a record of several PDUs goes aside whole.
 //
-// A write that fails (or whose flush fails) leaves the journal failed: it
-// writes nothing more, every later call returns false, and OnFailed is called
-// once with the reason. What the file says up to the failure stays true, as far
-// as the disk lets it: a failed record of queued PDUs is cut off again.
+// A write that fails (a full disk, or a flush that fails) leaves the file as
+// it was, as far as the disk lets it (a failed record is cut off again), and
+// the journal not kept on disk: it goes on in memory, every answer, Done,
+// withdrawal and handled mail taken as always, and the file is written afresh
+// with all it keeps once the disk takes it (emptied instead when it keeps
+// nothing, which needs no room), tried at every later call and by Close.
+// Meanwhile Queued and MailBegun keep nothing and return false, so no PDU is
+// sent and no mail taken that the file does not hold, and the other calls
+// return false while their record is in memory only. OnFailed tells when the
+// journal stops being kept on disk, OnKeptAgain when it is again. A kill or a
+// crash in between finds the file as it was: the PDUs answered since are sent
+// again.
 //
 // Every operation may be called from any thread.
 
@@ -103,9 +111,11 @@ class TSendJournal {
     bool Answered = false;  // the modem answered a PDU of one of its rows
   };
 
-  // Called once, at the first failed write, with the reason; not under the
-  // journal's lock, in the thread whose call failed.
+  // Called when a write fails while the file holds what the journal keeps,
+  // with the reason; OnKeptAgain once the file holds it again. Not under the
+  // journal's lock, in the thread whose call it was.
   std::function<void(const std::string& Error)> OnFailed;
+  std::function<void()> OnKeptAgain;
   // A file this large with sends still pending is written afresh with just
   // them; tests lower it.
   std::size_t RewriteSize = 1 << 20;
@@ -138,13 +148,15 @@ class TSendJournal {
   // file that is not there holds nothing.
   bool Open(const std::filesystem::path& File, std::vector<TSend>& Left, std::string& Error,
             TReadReport* Report = nullptr);
-  void Close();
+  // Writes the file afresh first when a write failed; false when the file
+  // then does not hold what the journal keeps.
+  bool Close();
   bool IsOpen();
 
   // Records PDUs queued for a message, before they are handed to the modem;
   // false when they could not be kept (they must not be sent then): the
   // journal has failed, or the record would be longer than kMaxRecord (the
-  // journal goes on; Refused() says so).
+  // journal goes on; Refused() says so), or the journal is not kept on disk.
   bool Queued(int32_t MessageID, const std::vector<TSend>& Sends);
   // The same for the sends of several messages, each with its MessageID, in
   // one record: all of them are kept, or none.
@@ -184,7 +196,8 @@ class TSendJournal {
   // The unanswered PDUs in the order they were queued.
   std::vector<TSend> Pending();
 
-  // True once a write failed; the reason.
+  // True while the journal is not kept on disk: a write failed and the file
+  // was not written afresh since; the reason.
   bool Failed();
   std::string FailedReason();
   // Why the last Queued that returned false on a journal that has not failed
@@ -203,6 +216,13 @@ class TSendJournal {
   // empty when it is.
   std::string ReadRecord(std::string_view Record) REQUIRES(FLock);
   bool Append(const std::string& Record, bool CutOffOnFailure) REQUIRES(FLock);
+  // Keeps on disk a change already made in memory: appends its record
+  // (through AppendAndTidy when Tidy), or, while the journal is not kept,
+  // writes the file afresh. Sets First as Fail does.
+  bool Keep(const std::string& Record, bool Tidy, bool MayRewrite, bool& First) REQUIRES(FLock);
+  // While the journal is not kept on disk: writes the file afresh with what
+  // it keeps (or empties it); true once the file holds it.
+  bool KeepAgain() REQUIRES(FLock);
   bool Rewrite() REQUIRES(FLock);
   void Add(const TSend& Send) REQUIRES(FLock);
   void Drop(int32_t MessageID, std::size_t Count, bool Newest) REQUIRES(FLock);
@@ -212,9 +232,10 @@ class TSendJournal {
   void ForgetIfOver(int32_t MessageID) REQUIRES(FLock);
   void AddMail(const TMail& Mail) REQUIRES(FLock);
   void ForgetMail(int32_t FirstMessageID) REQUIRES(FLock);
-  // Marks the journal failed; true when this is the first failure (the
+  // Marks the journal not kept on disk; true when it was kept until now (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);
+  // Calls OnKeptAgain when the file holds the journal again, then OnFailed when First.
   void ReportFailure(bool First) EXCLUDES(FLock);
 
   TMutex FLock;
@@ -230,7 +251,9 @@ class TSendJournal {
   // each of their rows belongs to.
   std::map<int32_t, TMail> FMails GUARDED_BY(FLock);
   std::map<int32_t, int32_t> FMailOf GUARDED_BY(FLock);
+  // Not kept on disk: the file holds less than the journal until written afresh.
   bool FFailed GUARDED_BY(FLock) = false;
+  bool FKeptAgain GUARDED_BY(FLock) = false;  // to be reported
   std::string FFailedReason GUARDED_BY(FLock);
   std::string FRefused GUARDED_BY(FLock);
 };

@@ -109,6 +109,8 @@ bool TSentSubjects::Open(const std::filesystem::path& File, platform::files::TRe
 
 void TSentSubjects::Close() {
   TLockGuard guard(FLock);
+  // The last try to put on the disk what a failed write left in memory only.
+  if (FRewriteNeeded && FRecords.IsOpen()) Rewrite();
   FRecords.Close();
 }
 

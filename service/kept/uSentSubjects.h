@@ -22,7 +22,7 @@
 // DEL and "%" written as "%" and two hex digits; the numbers joined by ",".
 // A record older than a day is dropped when the file is read, and the file is
 // written afresh when it has grown well beyond what it still holds, and
-// after a write that failed (a full disk), at the next Record. A line
+// after a write that failed (a full disk), at the next Record or by Close. A line
 // cut short or damaged is set aside: that mail's subject numbers may then be
 // sent again if it is delivered again.
 //
@@ -67,6 +67,7 @@ class TSentSubjects {
   // only. A file that is not there holds nothing.
   bool Open(const std::filesystem::path& File, platform::files::TRecordFile::TReadReport& Report,
             std::string& Error);
+  // Writes the file afresh first when its last write failed.
   void Close();
   bool IsOpen();
 

@@ -322,10 +322,12 @@ TEST(SendFeedback, ABusyAnswerLeavesEveryPartRecordedAndSentOnce) {
   ASSERT_TRUE(servicetesting::Eventually([&] { return rig.Main->SendJournal.PendingSends() == 0; }));
 }
 
-// A journal that cannot keep its file (its rewrite finds a folder where the
-// new file goes) stops the service through the fatal path with an error in
-// the log; mail that arrives meanwhile is refused for later, not taken.
-TEST(SendFeedback, AJournalThatCannotBeKeptStopsTheServiceAndMailIsRefusedForLater) {
+// A journal that cannot write its file afresh (a folder stands where the new
+// file goes) says so with an error in the log and goes on in memory: the
+// service runs on and sends on. Once the answers leave nothing to keep, the
+// file is emptied (which needs no new file), the log says it is kept on disk
+// again, and the next mail is taken and sent.
+TEST(SendFeedback, AJournalThatCannotBeWrittenGoesOnInMemoryUntilItIsKeptAgain) {
   TInProcessRig rig;
   rig.Start();
   rig.Main->SendJournal.RewriteSize = 1;  // every answer rewrites the file
@@ -333,19 +335,20 @@ TEST(SendFeedback, AJournalThatCannotBeKeptStopsTheServiceAndMailIsRefusedForLat
   std::filesystem::create_directories(journal.string() + ".new/in-the-way");
 
   ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("<4512345601@localhost>, <4512345602@localhost>", "", "one")), "0 ok");
-  ASSERT_TRUE(rig.WaitForLog("The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping"));
-  const auto entry =
-      rig.LogEntry("The Kavrelo 3.0 service can no longer keep its list of queued SMS, service is stopping");
+  const std::string notKept = "Modem: The list of queued SMS cannot be written to disk for now";
+  ASSERT_TRUE(rig.WaitForLog(notKept));
+  const auto entry = rig.LogEntry(notKept);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->Level, 2);
   EXPECT_NE(entry->Details.find("Kavrelo30.sends.new"), std::string::npos) << entry->Details;
-  EXPECT_TRUE(rig.Main->FatalStopRequested());
-  EXPECT_TRUE(rig.Main->JournalLostStop());
+  EXPECT_TRUE(rig.WaitForLog("Modem: The list of queued SMS is kept on disk again"));
+  EXPECT_TRUE(rig.WaitForPdus(2));
+  EXPECT_FALSE(rig.Main->FatalStopRequested());
 
-  const std::string answer = rig.SendMail(TInProcessRig::Mail("4512345603@localhost", "", "two"));
-  EXPECT_EQ(answer.rfind("0 error 451", 0), 0u) << answer;
-  EXPECT_EQ(rig.OutgoingRows().size(), 2u);
-  EXPECT_TRUE(rig.WaitForLog("Mail: Mail refused, queued SMS cannot be kept"));
+  EXPECT_EQ(rig.SendMail(TInProcessRig::Mail("4512345603@localhost", "", "two")), "0 ok");
+  EXPECT_TRUE(rig.WaitForPdus(3));
+  EXPECT_EQ(rig.OutgoingRows().size(), 3u);
+  EXPECT_FALSE(rig.Main->FatalStopRequested());
 }
 
 // The modem answers the first part of a three-part SMS busy to every write

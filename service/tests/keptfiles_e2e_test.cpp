@@ -10,7 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <algorithm>
 #include <functional>
@@ -276,6 +279,103 @@ TEST(KeptLog, ALinkAtTheLogsNameIsNotWrittenThrough) {
   EXPECT_EQ(ReadAll(target), kPrecious);
   EXPECT_TRUE(fs::is_symlink(rig.LogFile()));
   unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+}
+
+// The disk fills at the modem's answer to the first of a mail's two SMS (the
+// list of queued SMS cannot take its record: ENOSPC, from a preloaded shim).
+// The program runs on, keeps the answer in memory (the list cannot be written
+// afresh either while the other SMS is queued), answers mail 451 while the
+// disk is full, and writes the list once the disk has room again: by the
+// stop, or by the next mail (then a kill loses nothing). The next start sends
+// nothing again: each answered SMS went out once.
+TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
+  struct TCase {
+    const char* Name;
+    bool Kill;  // killed once the next mail had the list kept on disk again
+  };
+  for (const TCase& each : {TCase{"stopped once there is room", false}, TCase{"killed after the next send", true}}) {
+    SCOPED_TRACE(each.Name);
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+    TGatewayRig rig;
+    const std::uint16_t smtpPort = servicetesting::FreePort();
+    rig.WriteSettings(smtpPort);
+    const fs::path flag = rig.Root() / "disk-full";
+    std::ofstream(flag) << "full\n";
+    const char* const asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanBefore = asan ? asan : "";
+    // The shim comes before the sanitizer's runtime in a sanitizer build.
+    setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", KAVRELO_FULL_DISK_SHIM, 1);
+    setenv("KAVRELO_FULL_FILE", (rig.Root() / "run" / "Kavrelo30.sends").c_str(), 1);
+    setenv("KAVRELO_FULL_FLAG", flag.c_str(), 1);
+    setenv("KAVRELO_FULL_FROM", "A ", 1);
+    auto start = [&](std::unique_ptr<TServiceProcess>& service) {
+      service = std::make_unique<TServiceProcess>();
+      ASSERT_TRUE(service->Started());
+      ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(*service) || !service->Running(); }, 60s));
+      ASSERT_TRUE(service->Running()) << rig.ReadLog();
+    };
+    auto sent = [&](const std::string& number) {
+      int count = 0;
+      for (const auto& submit : rig.Submits()) count += submit.Destination.find(number) != std::string::npos ? 1 : 0;
+      return count;
+    };
+    const std::string notKept = "Modem: The list of queued SMS cannot be written to disk for now";
+    const std::string keptAgain = "Modem: The list of queued SMS is kept on disk again";
+    std::unique_ptr<TServiceProcess> service;
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    // Taken, or answered 451 when the answer came before the mail's handling
+    // was recorded (its SMS are sent all the same).
+    const std::string taken =
+        rig.SendMailAs(smtpPort, TGatewayRig::Mail("4792000401@localhost, 4792000403@localhost", "", "once"),
+                       "ann@example.org", {"4792000401@localhost", "4792000403@localhost"});
+    EXPECT_TRUE(taken == "0 ok" || taken.rfind("0 error 451", 0) == 0) << taken;
+    ASSERT_TRUE(rig.WaitForLog(notKept, 60s)) << rig.ReadLog();
+    const auto entry = rig.LogEntry(notKept);
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->Details.find(std::strerror(ENOSPC)), std::string::npos) << entry->Details;
+    ASSERT_TRUE(Eventually([&] {
+      int answered = 0;
+      for (const auto& row : rig.OutgoingRows()) answered += row.Status == 1 ? 1 : 0;
+      return answered == 2;
+    }, 60s));
+    EXPECT_TRUE(service->Running());
+    // Not taken while the list cannot be kept.
+    const std::string refused =
+        rig.SendMail(smtpPort, TGatewayRig::Mail("4792000402@localhost", "", "later"), "4792000402@localhost");
+    EXPECT_EQ(refused.rfind("0 error 451", 0), 0u) << refused;
+    fs::remove(flag);  // room again
+    if (each.Kill) {
+      ASSERT_EQ(rig.SendMail(smtpPort, TGatewayRig::Mail("4792000402@localhost", "", "later"), "4792000402@localhost"),
+                "0 ok");
+      ASSERT_TRUE(rig.WaitForLog(keptAgain, 60s)) << rig.ReadLog();
+      ASSERT_TRUE(Eventually([&] { return sent("4792000402") == 1; }, 60s));
+      service->Kill();
+      EXPECT_EQ(service->ExitStatus(), std::nullopt);
+    } else {
+      service->Terminate();
+      EXPECT_EQ(service->ExitStatus(), 0) << rig.ReadLog();
+    }
+    EXPECT_GE(rig.Logged(keptAgain), 1) << rig.ReadLog();
+    const int leftBefore = rig.Logged("Modem: Sending the queued SMS left by the last run");
+    // The update timer's first tick sends what the last run left, then asks the signal quality.
+    const int asked = rig.Modem().CountCommands("AT+CSQ");
+    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CSQ", asked + 1, 60s)) << rig.ReadLog();
+    service->Terminate();
+    EXPECT_EQ(service->ExitStatus(), 0);
+    EXPECT_EQ(rig.Logged("Modem: Sending the queued SMS left by the last run"), leftBefore) << rig.ReadLog();
+    EXPECT_EQ(sent("4792000401"), 1);
+    EXPECT_EQ(sent("4792000403"), 1);
+    EXPECT_EQ(sent("4792000402"), each.Kill ? 1 : 0);
+    for (const char* name : {"LD_PRELOAD", "KAVRELO_FULL_FILE", "KAVRELO_FULL_FLAG", "KAVRELO_FULL_FROM"})
+      unsetenv(name);
+    if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+    unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+    unsetenv("KAVRELO_CONTROL_PORT");
+  }
 }
 
 }  // namespace

@@ -93,9 +93,10 @@ TEST(RefusedMail, AMailWhoseSMSTheQueueCannotHoldLeavesNoRow) {
 }
 
 // run/ on a small disk of its own that is full when a mail comes in: the list
-// of queued SMS cannot write, the mail is answered 451 and the service stops
+// of queued SMS cannot write, the mail is answered 451 and the service runs on
 // (it sends nothing it could not record). The mail leaves no row; its
-// redelivery to the next run, with room again, is stored and sent once.
+// redelivery once there is room again is stored and sent once, and so is the
+// next run's.
 TEST(RefusedMail, AMailRefusedForAFullRunFolderLeavesNoRow) {
   if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   kavrelo::testing::TSmallDisk disk("run", 1024);
@@ -130,17 +131,23 @@ TEST(RefusedMail, AMailRefusedForAFullRunFolderLeavesNoRow) {
     EXPECT_EQ(answer.rfind("0 error 451", 0), 0u) << answer;
     EXPECT_EQ(Bodies(rig), std::vector<std::string>{"Before"}) << "the refused mail left rows";
     EXPECT_EQ(rig.History(2), std::vector<int>{}) << "the refused mail left history rows";
-    EXPECT_EQ(service.ExitStatus(), 1);
+    EXPECT_TRUE(service.Running());
+    disk.Free();
+    ASSERT_EQ(mail(longText), "0 ok");
+    EXPECT_EQ(Bodies(rig), (std::vector<std::string>{"Before", "While full"}));
+    EXPECT_TRUE(rig.WaitForPdus(30));
+    const int id = rig.OutgoingRows().back().MessageID;
+    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(id) == 1; }));
+    service.Terminate();
+    EXPECT_EQ(service.ExitStatus(), 0);
   }
-  disk.Free();
   TServiceProcess service;
   ASSERT_TRUE(StartService(service));
-  ASSERT_EQ(mail(longText), "0 ok");
-  EXPECT_EQ(Bodies(rig), (std::vector<std::string>{"Before", "While full"}));
-  EXPECT_TRUE(rig.WaitForPdus(30));
-  const int id = rig.OutgoingRows().back().MessageID;
-  EXPECT_TRUE(Eventually([&] { return rig.StatusOf(id) == 1; }));
-  EXPECT_EQ(rig.Modem().SentPdus().size(), 30u) << "an SMS was sent twice";
+  ASSERT_EQ(mail("After"), "0 ok");
+  EXPECT_EQ(Bodies(rig), (std::vector<std::string>{"Before", "While full", "After"}));
+  EXPECT_TRUE(rig.WaitForPdus(31));
+  EXPECT_TRUE(Eventually([&] { return rig.StatusOf(rig.OutgoingRows().back().MessageID) == 1; }));
+  EXPECT_EQ(rig.Modem().SentPdus().size(), 31u) << "an SMS was sent twice";
   service.Terminate();
   EXPECT_EQ(service.ExitStatus(), 0);
 }

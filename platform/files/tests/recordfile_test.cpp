@@ -287,6 +287,13 @@ TEST_F(RecordFile, ADamagedFirstLineIsSetAsideAndTheRestIsReadByItsFrames) {
        {"two", "three"},
        1},
       {"most of it", [](std::string& t) { t.replace(0, 12, "garbled-text"); }, {"one", "two", "three"}, 1},
+      {"most of it and a byte of the first record",
+       [](std::string& t) {
+         t.replace(0, 12, "garbled-text");
+         t[t.find(" one\n") + 2] = 'X';
+       },
+       {"two", "three"},
+       2},
   };
   for (const TCase& each : cases) {
     SCOPED_TRACE(each.Name);

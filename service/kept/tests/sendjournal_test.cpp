@@ -395,53 +395,89 @@ TEST_F(SendJournalTest, TheQueueOrderIsKeptAcrossRewrites) {
 }
 
 // A write the disk refuses (here the process's file size limit): the call
-// says so, the journal reports it once and writes nothing more, and the record
-// that failed is no record for the next start.
-TEST_F(SendJournalTest, AFailedWriteIsReportedOnceAndLeavesNoPartOfItsRecord) {
-  TSendJournal journal;
-  std::vector<std::string> failures;
-  ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
-  const auto kept = std::filesystem::file_size(FFile);
+// says so, the journal reports it once, the record that failed is no record
+// in the file, and the journal goes on in memory: the answer taken then is
+// never lost to this run, and no new PDU is kept while the file cannot be
+// written. Once the disk takes it again, the next send or the stop writes
+// the file afresh with all the journal holds.
+TEST_F(SendJournalTest, AFailedWriteIsReportedOnceAndTheFileWrittenAfreshOnceThereIsRoom) {
+  for (const bool send : {true, false}) {
+    SCOPED_TRACE(send ? "by the next send" : "by the stop");
+    std::filesystem::remove(FFile);
+    TSendJournal journal;
+    std::vector<std::string> failures;
+    int keptAgain = 0;
+    journal.OnKeptAgain = [&keptAgain] { ++keptAgain; };
+    ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
+    const auto kept = std::filesystem::file_size(FFile);
 
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit limit = before;
-  limit.rlim_cur = kept + 20;  // room for part of the next record only
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-  const bool queued = journal.Queued(8, Parts(8, {"B1", "B2", "B3"}));
-  const bool answered = journal.Answered(7, 1, 1);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  ::signal(SIGXFSZ, oldHandler);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = before;
+    limit.rlim_cur = kept + 20;  // room for part of the next record only
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool queued = journal.Queued(8, Parts(8, {"B1", "B2", "B3"}));
+    limit.rlim_cur = kept;  // and no room for the file written afresh
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool answered = journal.Answered(7, 1, 1);
+    const bool queuedLater = journal.Queued(9, Parts(9, {"C1"}));
+    const bool begun = journal.MailBegun({10});
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
 
-  EXPECT_FALSE(queued);
-  EXPECT_FALSE(answered);
-  EXPECT_TRUE(journal.Failed());
-  ASSERT_EQ(failures.size(), 1u);
-  EXPECT_NE(failures[0].find("File too large"), std::string::npos) << failures[0];
-  EXPECT_FALSE(journal.Queued(9, Parts(9, {"C1"})));
-  EXPECT_FALSE(journal.Withdrawn(7, 1));
-  EXPECT_EQ(failures.size(), 1u);
-  EXPECT_EQ(std::filesystem::file_size(FFile), kept);
-  journal.Close();
-  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A1", "7:A2"}));
+    EXPECT_FALSE(queued);
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(queuedLater);
+    EXPECT_FALSE(begun);
+    EXPECT_TRUE(journal.Failed());
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("File too large"), std::string::npos) << failures[0];
+    EXPECT_EQ(std::filesystem::file_size(FFile), kept);
+    EXPECT_EQ(PdusOf(journal.Pending()), (std::vector<std::string>{"7:A2"}));
+    EXPECT_EQ(journal.Owed().size(), 1u);
+    EXPECT_EQ(keptAgain, 0);
+    if (send) {
+      EXPECT_TRUE(journal.Queued(9, Parts(9, {"C1"})));
+      EXPECT_FALSE(journal.Failed());
+      EXPECT_EQ(keptAgain, 1);
+    }
+    EXPECT_TRUE(journal.Close());
+    EXPECT_EQ(keptAgain, 1);
+    EXPECT_EQ(failures.size(), 1u);
+    TSendJournal next;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(next.Open(FFile, left, error)) << error;
+    EXPECT_EQ(PdusOf(left), send ? (std::vector<std::string>{"7:A2", "9:C1"}) : (std::vector<std::string>{"7:A2"}));
+    ASSERT_EQ(next.Owed().size(), 1u);
+    EXPECT_EQ(next.Owed()[0].MessageID, 7);
+    EXPECT_TRUE(next.UnfinishedMails().empty());
+  }
 }
 
 // A rewrite that cannot put its new file in place (a folder stands where the
-// new file goes) fails the journal too, instead of leaving it closed unsaid.
-TEST_F(SendJournalTest, ARewriteThatFailsFailsTheJournal) {
+// new file goes) leaves the journal not kept on disk, said once; it is tried
+// again at the next call, and takes new PDUs once it succeeds.
+TEST_F(SendJournalTest, ARewriteThatFailsIsTriedAgainAtTheNextCall) {
   TSendJournal journal;
   journal.RewriteSize = 1;
   std::vector<std::string> failures;
+  int keptAgain = 0;
+  journal.OnKeptAgain = [&keptAgain] { ++keptAgain; };
   ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
   std::filesystem::create_directories(FFile.string() + ".new/in-the-way");
   EXPECT_FALSE(journal.Answered(7, 1, 1));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(".new"), std::string::npos) << failures[0];
-  EXPECT_FALSE(journal.IsOpen());
+  EXPECT_TRUE(journal.IsOpen());
   EXPECT_FALSE(journal.Queued(8, Parts(8, {"B1"})));
+  EXPECT_EQ(failures.size(), 1u);
   std::filesystem::remove_all(FFile.string() + ".new");
   EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A2"}));
+  EXPECT_TRUE(journal.Queued(8, Parts(8, {"B1"})));
+  EXPECT_EQ(keptAgain, 1);
+  EXPECT_EQ(PdusOf(Reopen()), (std::vector<std::string>{"7:A2", "8:B1"}));
 }
 
 // A journal that cannot be written says so and keeps nothing.

@@ -237,35 +237,43 @@ TEST_F(SentSubjectsTest, AnUnwritableFileStillRemembersForTheRun) {
 
 // A write that fails for want of room (here the file size limit) keeps what
 // the file held; the mail is remembered for the run, and the next Record
-// that the file takes writes it afresh with it, so a reopen knows both.
-TEST_F(SentSubjectsTest, AFailedWriteIsMadeGoodByTheNextRecord) {
-  const std::string first = TSentSubjects::Key("ann@example.org", "t-1@x", {"4711"});
-  const std::string second = TSentSubjects::Key("ann@example.org", "t-2@x", {"4712"});
-  {
-    TSentSubjects subjects(Clock());
+// that the file takes writes it afresh with it, or else the stop (Close)
+// does, so a reopen knows them.
+TEST_F(SentSubjectsTest, AFailedWriteIsMadeGoodByTheNextRecordOrTheStop) {
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another record" : "the stop");
+    std::filesystem::remove(FFile);
+    const std::string first = TSentSubjects::Key("ann@example.org", "t-1@x", {"4711"});
+    const std::string second = TSentSubjects::Key("ann@example.org", "t-2@x", {"4712"});
+    {
+      TSentSubjects subjects(Clock());
+      std::string error;
+      ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
+      const std::string before = ReadFile();
+      rlimit saved{};
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+      const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = before.size() + 50;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+      const bool recorded = subjects.Record(first);
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      ::signal(SIGXFSZ, previous);
+      EXPECT_FALSE(recorded);
+      EXPECT_EQ(ReadFile(), before);
+      EXPECT_TRUE(subjects.Sent(first));
+      if (another) {
+        EXPECT_TRUE(subjects.Record(second));
+      }
+      subjects.Close();
+    }
+    TSentSubjects again(Clock());
     std::string error;
-    ASSERT_TRUE(subjects.Open(FFile, FReport, error)) << error;
-    const std::string before = ReadFile();
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-    const auto previous = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = saved;
-    small.rlim_cur = before.size() + 50;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const bool recorded = subjects.Record(first);
-    ::setrlimit(RLIMIT_FSIZE, &saved);
-    ::signal(SIGXFSZ, previous);
-    EXPECT_FALSE(recorded);
-    EXPECT_EQ(ReadFile(), before);
-    EXPECT_TRUE(subjects.Sent(first));
-    EXPECT_TRUE(subjects.Record(second));
+    ASSERT_TRUE(again.Open(FFile, FReport, error)) << error;
+    EXPECT_EQ(FReport.SetAsideLines, 0u);
+    EXPECT_TRUE(again.Sent(first));
+    EXPECT_EQ(again.Sent(second), another);
   }
-  TSentSubjects again(Clock());
-  std::string error;
-  ASSERT_TRUE(again.Open(FFile, FReport, error)) << error;
-  EXPECT_EQ(FReport.SetAsideLines, 0u);
-  EXPECT_TRUE(again.Sent(first));
-  EXPECT_TRUE(again.Sent(second));
 }
 
 }  // namespace
