@@ -13,7 +13,7 @@ kavrelo_test(modem_emulator_test THREADED
 # The program as a demonstration runs it, without a terminal.
 kavrelo_test(emulator_program_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/emulator_program_test.cpp
-  LIBS platform_process)
+  LIBS platform_process modem_emulator platform_serial)
 target_compile_definitions(emulator_program_test PRIVATE
   KAVRELO_EMULATOR_PROGRAM="$<TARGET_FILE:kavrelo-modem-emulator>")
 add_dependencies(emulator_program_test kavrelo-modem-emulator)
