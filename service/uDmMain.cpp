@@ -500,9 +500,13 @@ bool TdmMain::StartMailOutbox() {
 }
 
 void TdmMain::RemoveUnfinishedMails() {
+  auto joined = [](const std::vector<int32_t>& Ids) {
+    std::string text;
+    for (const int32_t id : Ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+    return text.empty() ? std::string("none") : text;
+  };
   for (const TSendJournal::TMail& mail : SendJournal.UnfinishedMails()) {
-    std::string ids;
-    for (const int32_t id : mail.MessageIDs) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    const std::string ids = joined(mail.MessageIDs);
     if (mail.Answered) {
       Log("Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS",
           llWarning,
@@ -512,9 +516,29 @@ void TdmMain::RemoveUnfinishedMails() {
     }
     // Rows a crash kept from the database need no removal.
     TOutgoingMessageArr rows;
+    std::vector<int32_t> stored;
     for (const int32_t id : mail.MessageIDs) {
       TOutgoingMessage row;
-      if (dmDatabase->GetOutgoingMessage(id, row, false)) rows.push_back(row);
+      if (!dmDatabase->GetOutgoingMessage(id, row, false)) continue;
+      rows.push_back(row);
+      stored.push_back(id);
+    }
+    if (mail.Unsure) {
+      std::size_t left = 0;
+      {
+        TLockGuard guard(FLeftSendsLock);
+        for (const TSendJournal::TSend& send : FLeftSends) {
+          left += std::find(mail.MessageIDs.begin(), mail.MessageIDs.end(), send.MessageID) != mail.MessageIDs.end();
+        }
+      }
+      Log("Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside",
+          llWarning,
+          "MessageIds: " + ids + "\r\nRows kept: " + joined(stored) + "\r\nSMS left to send: " +
+              std::to_string(left) +
+              "\r\nThe record set aside may have said the mail was taken, so nothing of it is removed. Should its "
+              "sender deliver it again, those rows and SMS are there twice.");
+      SendJournal.MailHandled(mail.MessageIDs.front());
+      continue;
     }
     const bool removed = rows.empty() || dmDatabase->RemoveOutgoingMessages(rows);
     // Its SMS are not sent in any case; a mail whose rows stay is left begun,
@@ -524,7 +548,8 @@ void TdmMain::RemoveUnfinishedMails() {
     Log(removed ? "Mail: The rows of a mail the last run did not answer as taken were removed"
                 : "Mail: The rows of a mail the last run did not answer as taken could not be removed",
         removed ? llWarning : llError,
-        "MessageIds: " + ids + "\r\nNone of its SMS is sent; its sender delivers it again." +
+        "MessageIds: " + ids + "\r\n" + (removed ? "Rows removed, with their status history: " : "Rows: ") +
+            joined(stored) + "\r\nNone of its SMS is sent; its sender delivers it again." +
             (removed ? "" : " The next start removes them."));
     {
       TLockGuard guard(FLeftSendsLock);
@@ -596,6 +621,11 @@ void TdmMain::CloseAnsweredOlderSends() {
       if (history) statuses.push_back(change.Status);
       rowStatus = change.Status;
     }
+    // That version wrote an answer to the row before its history row: a row
+    // that shows an answer its history does not end with had one more.
+    if (history && row.RefID != -1 && (answered(rowStatus) || reported(rowStatus)) &&
+        (statuses.empty() || statuses.back() != rowStatus))
+      statuses.push_back(rowStatus);
     const std::size_t sends = pending[id];
     const std::size_t parts = std::max(sends, MessageParts(SendingText(row.Body)).size());
     // The answers of the send under way: each part's answer leaves one

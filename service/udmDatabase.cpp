@@ -369,7 +369,7 @@ bool TdmDatabase::RemoveOutgoingMessages(const TOutgoingMessageArr& messages) {
     db_->BeginTransaction();
     for (const TOutgoingMessage& message : messages) {
       Execute("DELETE FROM MessageStatus WHERE OutgoingMessageID = ?", {std::int64_t{message.MessageID}});
-      Execute("DELETE FROM OutgoingMessages WHERE ID = ?", {std::int64_t{message.ID}});
+      Execute("DELETE FROM OutgoingMessages WHERE MessageID = ?", {std::int64_t{message.MessageID}});
     }
     db_->Commit();
     return true;

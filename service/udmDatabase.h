@@ -131,9 +131,9 @@ class TdmDatabase {
   // many recipients it has.
   TStoreResult AddOutgoingMessages(TOutgoingMessageArr& messages, const std::string& Body) EXCLUDES(dbMutex_);
 
-  // Removes the rows of one mail that was not taken after all (stored by
-  // AddOutgoingMessages, their ID set), with their history rows, in one
-  // transaction: all of them or, on a failure (reported), none.
+  // Removes the rows of one mail that was not taken after all, by their
+  // MessageIDs (unique), with their history rows, in one transaction: all of
+  // them or, on a failure (reported), none.
   bool RemoveOutgoingMessages(const TOutgoingMessageArr& messages) EXCLUDES(dbMutex_);
 
   // The MessageID of the one row that holds the reference; 0 when none or

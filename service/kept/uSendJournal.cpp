@@ -83,6 +83,7 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FFailures.clear();
   FMails.clear();
   FMailOf.clear();
+  FUnsureMails.clear();
   FFailed = false;
   FKeptAgain = false;
   FFailedReason.clear();
@@ -90,10 +91,22 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FFile = File;
 
   TReadReport report;
+  // A line set aside after a mail's M may have been its N: the mails begun
+  // by then are unsure. The report counts each line as it is set aside.
+  std::size_t asideSeen = 0;
+  auto doubt = [&](std::size_t Aside) REQUIRES(FLock) {
+    if (Aside <= asideSeen) return;
+    asideSeen = Aside;
+    for (auto& [first, mail] : FMails) mail.Unsure = true;
+  };
   // Going on without a file that cannot be read would lose its sends or send
   // answered ones again: it is refused and left as it is.
   const bool read = FRecords.Open(
-      File, [this](std::string_view Record) REQUIRES(FLock) { return ReadRecord(Record); },
+      File,
+      [this, &report, &doubt](std::string_view Record) REQUIRES(FLock) {
+        doubt(report.SetAsideLines);
+        return ReadRecord(Record);
+      },
       TRecordFile::TUnreadable::Refuse, report);
   if (!read) {
     Error = report.SetAsideLines > 0 ? FRecords.Error() : Unreadable(File, FRecords.Error());
@@ -101,6 +114,16 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
     FByMessage.clear();
     return false;
   }
+  // A last line cut short is a write that never returned: no mail was
+  // answered as taken by it.
+  const auto cut = report.SetAside.find("cut short");
+  doubt(report.SetAsideLines - (cut == report.SetAside.end() ? 0 : cut->second));
+  // Unsure mails count as taken: not kept as begun, so no later start
+  // removes their rows.
+  for (const auto& [first, mail] : FMails) {
+    if (mail.Unsure) FUnsureMails.push_back(mail);
+  }
+  for (const TMail& mail : FUnsureMails) ForgetMail(mail.MessageIDs.front());
   if (!Rewrite()) {
     Error = FFailedReason;
     FRecords.Close();
@@ -306,6 +329,7 @@ bool TSendJournal::MailHandled(int32_t FirstMessageID) {
   bool kept = false;
   {
     TLockGuard guard(FLock);
+    std::erase_if(FUnsureMails, [&](const TMail& mail) { return mail.MessageIDs.front() == FirstMessageID; });
     if (!FRecords.IsOpen() || FMails.find(FirstMessageID) == FMails.end()) return true;
     ForgetMail(FirstMessageID);
     // No rewrite for its size here: the answers that follow do that, and the
@@ -320,6 +344,7 @@ std::vector<TSendJournal::TMail> TSendJournal::UnfinishedMails() {
   TLockGuard guard(FLock);
   std::vector<TMail> mails;
   for (const auto& [first, mail] : FMails) mails.push_back(mail);
+  mails.insert(mails.end(), FUnsureMails.begin(), FUnsureMails.end());
   return mails;
 }
 

@@ -31,7 +31,9 @@
 //   N <MessageID>                  the mail whose first row that is was
 //                                  handled and is answered as taken; a mail
 //                                  begun and never handled was never taken,
-//                                  and its sender delivers it again
+//                                  and its sender delivers it again, unless
+//                                  a record after its M was set aside: that
+//                                  may have been its N, so it counts as taken
 // So the start needs nothing but this file to tell a PDU answered from one
 // that was not: a row, its history or a status report may have been written
 // by another send of the message or by today's settings, never by this one.
@@ -109,6 +111,9 @@ class TSendJournal {
   struct TMail {
     std::vector<int32_t> MessageIDs;
     bool Answered = false;  // the modem answered a PDU of one of its rows
+    // Read at Open with a record after its M set aside (a cut-short last line
+    // aside: that write never returned); no longer kept as begun.
+    bool Unsure = false;
   };
 
   // Called when a write fails while the file holds what the journal keeps,
@@ -180,7 +185,8 @@ class TSendJournal {
   // False when that could not be written: the rows must not be stored then.
   bool MailBegun(const std::vector<int32_t>& MessageIDs);
   bool MailHandled(int32_t FirstMessageID);
-  // The mails begun and not handled: at Open, those the last run left.
+  // The mails begun and not handled: at Open, those the last run left, the
+  // Unsure ones among them until MailHandled.
   std::vector<TMail> UnfinishedMails();
 
   // The answers recorded and not yet Done, oldest first: those a stop, a kill
@@ -251,6 +257,7 @@ class TSendJournal {
   // each of their rows belongs to.
   std::map<int32_t, TMail> FMails GUARDED_BY(FLock);
   std::map<int32_t, int32_t> FMailOf GUARDED_BY(FLock);
+  std::vector<TMail> FUnsureMails GUARDED_BY(FLock);
   // Not kept on disk: the file holds less than the journal until written afresh.
   bool FFailed GUARDED_BY(FLock) = false;
   bool FKeptAgain GUARDED_BY(FLock) = false;  // to be reported

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -78,6 +79,20 @@ void AsACrashBeforeTheMailsAnswerLeftIt(const std::filesystem::path& file, bool 
       text += std::string(crc) + " " + Answer + "\n";
     }
     if (!handled && (Queued || !queued)) text += line + "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::trunc) << text;
+}
+
+// The list of queued SMS with one byte of each mail's N record changed, as a
+// disk may damage it: the record no longer matches its checksum.
+void WithTheMailsAnswerDamaged(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::string text;
+  while (std::getline(in, line)) {
+    if (line.compare(9, 2, "N ") == 0) line.back() ^= 1;
+    text += line + "\n";
   }
   in.close();
   std::ofstream(file, std::ios::trunc) << text;
@@ -154,6 +169,56 @@ class Outcomes : public ::testing::Test {
   }
 
   mailtest::SmtpSink::Options Relay() const { return {.port = FRelayPort}; }
+
+  // Rows of other messages before the one a test is about: a received SMS,
+  // its forward by SMS and a mail's SMS, each sent; the first row stored has
+  // ID 0. Their rows and histories, by MessageID.
+  struct TKept {
+    servicetesting::TRow row;
+    std::vector<int> history;
+    bool operator==(const TKept& other) const {
+      return row.MessageID == other.row.MessageID && row.RefId == other.row.RefId && row.Status == other.row.Status &&
+             row.PhoneNumber == other.row.PhoneNumber && row.Body == other.row.Body && history == other.history;
+    }
+  };
+  std::map<int, TKept> Kept() {
+    std::map<int, TKept> kept;
+    for (const auto& row : FRig.OutgoingRows()) kept[row.MessageID] = {row, FRig.History(row.MessageID)};
+    return kept;
+  }
+  // Starts the service and has it receive an SMS it forwards by SMS; true
+  // once the modem has the forward.
+  bool StartAndForwardASms() {
+    FRig.AddUser(1, "*", "4790000002", "", true, false);
+    Start();
+    if (!FRig.Modem().WaitForCommand("AT+CMGL=0", 1, 30s)) return false;
+    FRig.Modem().StoreMessage(DeliverPdu("4591000011", "forward me"));
+    FRig.Modem().AnnounceMessage(1);
+    return FRig.WaitForPdus(1);
+  }
+  std::map<int, TKept> EarlierRows() {
+    EXPECT_TRUE(StartAndForwardASms());
+    EXPECT_EQ(Send("4790000003", "Earlier"), "0 ok");
+    EXPECT_TRUE(Eventually([&] {
+      const auto rows = FRig.OutgoingRows();
+      return rows.size() == 2 && rows[0].Status == 1 && rows[1].Status == 1 && FRig.Count("IncommingMessages") == 1;
+    })) << FRig.ReadLog();
+    return Kept();
+  }
+  // The texts the modem took after the first `from` until a later mail's SMS
+  // to 4790000079, which shows that nothing left before it is still to come.
+  std::vector<std::string> SentBeforeALaterMail(std::size_t from) {
+    EXPECT_EQ(Send("4790000079", "after"), "0 ok");
+    EXPECT_TRUE(Eventually([&] {
+      const auto submits = FRig.Submits();
+      return !submits.empty() && submits.back().Destination == "4790000079";
+    })) << FRig.ReadLog();
+    std::vector<std::string> sent;
+    const auto submits = FRig.Submits();
+    for (std::size_t k = from; k + 1 < submits.size(); ++k)
+      sent.push_back(submits[k].Destination + " " + submits[k].Text);
+    return sent;
+  }
 
   std::filesystem::path Journal() const { return FRig.Root() / "run" / "Kavrelo30.sends"; }
 
@@ -265,12 +330,7 @@ TEST_F(StopInFlight, AMailsPartIsAnsweredAndOnlyTheRestIsLeft) {
 // forward: the forward is answered and not sent again by the next start,
 // which finishes the received SMS; the stop leaves no send.
 TEST_F(StopInFlight, AForwardIsAnsweredAndNotSentAgain) {
-  FRig.AddUser(1, "*", "4790000002", "", true, false);
-  Start();
-  ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGL=0", 1, 30s));
-  FRig.Modem().StoreMessage(DeliverPdu("4591000011", "forward me"));
-  FRig.Modem().AnnounceMessage(1);
-  ASSERT_TRUE(FRig.WaitForPdus(1));
+  ASSERT_TRUE(StartAndForwardASms());
   Stop();
   EXPECT_TRUE(LeftAtStop().empty()) << LeftAtStop().front();
 
@@ -611,6 +671,127 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CutShortMail,
                          ::testing::Values(TCutShortCase{"AfterItsSmsWereQueued", true},
                                            TCutShortCase{"BeforeItsSmsWereQueued", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A mail to two numbers whose SMS the modem has not answered when the run is
+// killed, on a table that holds other rows; the next start finds its N
+// record gone (the kill came before it: the sender heard nothing and delivers
+// the mail again) or damaged (it may have been written, and the sender told
+// the mail was taken). Gone: exactly the mail's rows and history go, the log
+// names them, none of its SMS is sent. Damaged: nothing is lost, its rows stay
+// and its SMS are sent. The other rows keep their status and history.
+struct TMailLeftCase {
+  const char* name;
+  void (*edit)(const std::filesystem::path&);
+  bool kept;
+};
+
+void PrintTo(const TMailLeftCase& c, std::ostream* os) { *os << c.name; }
+
+class MailLeft : public Outcomes, public ::testing::WithParamInterface<TMailLeftCase> {};
+
+TEST_P(MailLeft, LosesNothingTakenAndNoOtherRow) {
+  Settings();
+  const auto earlier = EarlierRows();
+  ASSERT_EQ(earlier.size(), 2u);
+  const std::vector<std::string> numbers{"4790000093", "4790000094"};
+  // The first SMS is never answered; the second waits behind it.
+  FRig.Modem().Script({servicetesting::GatewayPdu(numbers[0], "Left"), {}, 1});
+  const std::size_t before = FRig.Submits().size();
+  ASSERT_EQ(FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(numbers[0] + "@localhost", "", "Left"), "sender@example.org",
+                            {numbers[0] + "@localhost", numbers[1] + "@localhost"}),
+            "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(before + 1));
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  std::vector<int> ids;
+  for (const auto& [id, kept] : Kept()) {
+    if (earlier.count(id) == 0) ids.push_back(id);
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  GetParam().edit(Journal());
+
+  Start();
+  const std::string both = std::to_string(ids[0]) + "," + std::to_string(ids[1]);
+  if (GetParam().kept) {
+    const auto sent = SentBeforeALaterMail(before + 1);
+    const auto entry = FRig.LogEntry(
+        "Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside");
+    ASSERT_TRUE(entry) << FRig.ReadLog();
+    EXPECT_NE(entry->Details.find("Rows kept: " + both + "\r\nSMS left to send: 2"), std::string::npos)
+        << entry->Details;
+    std::vector<std::string> left;
+    for (const std::string& text : sent) {
+      if (text.find("Left") != std::string::npos) left.push_back(text);
+    }
+    EXPECT_EQ(left, (std::vector<std::string>{numbers[0] + " Left", numbers[1] + " Left"}));
+    for (const int id : ids) EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; })) << FRig.StatusOf(id);
+    EXPECT_EQ(FRig.Logged("Mail: The rows of a mail the last run did not answer as taken were removed"), 0);
+  } else {
+    const auto entry = FRig.LogEntry("Mail: The rows of a mail the last run did not answer as taken were removed");
+    ASSERT_TRUE(entry) << FRig.ReadLog();
+    EXPECT_NE(entry->Details.find("Rows removed, with their status history: " + both), std::string::npos)
+        << entry->Details;
+    const auto sent = SentBeforeALaterMail(before + 1);
+    for (const std::string& text : sent) EXPECT_EQ(text.find("Left"), std::string::npos) << text;
+    // A later row may take a removed MessageID again: the rows are looked for
+    // by number, and no history row is left without its row.
+    std::size_t histories = 0;
+    for (const auto& [id, kept] : Kept()) {
+      EXPECT_NE(kept.row.PhoneNumber, numbers[0]);
+      EXPECT_NE(kept.row.PhoneNumber, numbers[1]);
+      histories += kept.history.size();
+    }
+    EXPECT_EQ(FRig.Count("MessageStatus"), static_cast<int64_t>(histories));
+  }
+  Stop();
+  auto after = Kept();
+  for (const auto& [id, kept] : earlier) {
+    EXPECT_EQ(after.count(id), 1u) << "MessageId " << id;
+    EXPECT_TRUE(after[id] == kept) << "MessageId " << id;
+  }
+  EXPECT_EQ(FRig.Count("IncommingMessages"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crashes, MailLeft,
+    ::testing::Values(
+        TMailLeftCase{"KilledBeforeItsAnswer", [](const std::filesystem::path& f) { AsACrashBeforeTheMailsAnswerLeftIt(f, true); },
+                      false},
+        TMailLeftCase{"ItsAnswerRecordDamaged", WithTheMailsAnswerDamaged, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The previous version wrote an answer to the row before its history row; a
+// kill in between leaves a send whose answer the row alone shows. The start
+// after the upgrade does not send it again and posts the notice it owes.
+TEST_F(Outcomes, APreviousVersionsSendAnsweredInItsRowOnlyIsNotSentAgain) {
+  Settings([](TSettings& s) { s.MailResponseOnSent = true; });
+  const auto earlier = EarlierRows();
+  const std::string number = "4790000095";
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "Row"), {}, 1});
+  const std::size_t before = FRig.Submits().size();
+  ASSERT_EQ(FRig.SendMail(FSmtpPort, TGatewayRig::Mail(number + "@localhost", "", "Row", "Ann <ann@example.org>"),
+                          number + "@localhost"),
+            "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(before + 1));
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  int id = -1;
+  for (const auto& [messageID, kept] : Kept()) id = earlier.count(messageID) == 0 ? messageID : id;
+  ASSERT_EQ(FRig.History(id), (std::vector<int>{0}));
+  AsThePreviousVersionWroteIt(Journal());
+  FRig.Execute("UPDATE OutgoingMessages SET RefID = '200', Status = 1 WHERE MessageID = ?", {std::int64_t{id}});
+
+  mailtest::SmtpSink relay(Relay());
+  Start();
+  EXPECT_TRUE(SentBeforeALaterMail(before + 1).empty());
+  // The earlier mail's notice, kept while no relay listened, may come too.
+  const auto subjects = Subjects(relay, 1);
+  EXPECT_EQ(std::count(subjects.begin(), subjects.end(), "(Kavrelo) Message to " + number + " was sent"), 1);
+  Stop();
+  EXPECT_EQ(FRig.StatusOf(id), 1);
+  const auto after = Kept();
+  for (const auto& [messageID, kept] : earlier) EXPECT_TRUE(after.at(messageID) == kept) << "MessageId " << messageID;
+}
 
 // The same crash after the modem answered the mail's SMS (its answer kept,
 // its row not yet written): that SMS is never un-recorded, so its row stays,
