@@ -720,7 +720,9 @@ TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
   FEmulator->SetSendDelay(300ms);
   for (int id = 1; id <= 3; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
   ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
-  EXPECT_TRUE(m.FinishWriting());
+  bool unanswered = true;
+  EXPECT_TRUE(m.FinishWriting(&unanswered));
+  EXPECT_FALSE(unanswered);
   EXPECT_TRUE(FEvents.Contains("Sent 1 1"));
   m.Disconnect();
   EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
@@ -729,6 +731,25 @@ TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
   ASSERT_TRUE(m.Connect());
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 4));
   EXPECT_TRUE(FEvents.WaitFor("Sent 4 4"));
+}
+
+// A PDU the modem never answers: the finish says so, naming its send, once
+// the driver's wait for the answer has run out; the owner tells of it, not
+// the driver.
+TEST_F(ModemDriver, FinishingTellsOfAPduTheModemNeverAnswered) {
+  FWaitCycle = 50ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(std::chrono::hours(1));
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 7));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  bool unanswered = false;
+  int id = -1;
+  EXPECT_FALSE(m.FinishWriting(&unanswered, &id));
+  EXPECT_TRUE(unanswered);
+  EXPECT_EQ(id, 7);
+  m.Disconnect();
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+  EXPECT_FALSE(FEvents.Contains("Sent 7 1"));
 }
 
 // A send whose PDU is not written when the finish comes is not written, and
