@@ -552,6 +552,22 @@ TEST_F(ModemDriver, ConnectCancelsAPromptAnEarlierRunLeftOpen) {
   EXPECT_TRUE(FEvents.WaitFor("Sent 2 1"));
 }
 
+// A modem slow to answer the cancel Connect begins with, as on a loaded
+// machine: its echo of the escape is dropped before the check, not read with
+// the first byte of the check's echo, so the modem is found.
+TEST_F(ModemDriver, ConnectWaitsForTheAnswerToItsCancel) {
+  FWaitCycle = 50ms;  // a connect that fails gives up in about 10 s
+  TGSMModem& m = ReadyModem();
+  // The modem answers the PDU nothing and takes no input for a second.
+  FEmulator->Script({kSubmitPDU, {}, 1});
+  FEmulator->SetSendDelay(1s);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 1));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  m.Disconnect();
+  EXPECT_TRUE(m.Connect());
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+}
+
 TEST_F(ModemDriver, LongLinesAndTheReadMap) {
   ReadyModem();
   FEmulator->WriteRaw("\r\n" + std::string(300, 'A') + "\r\n\x1B\x65\r\n\x1B\x41" "B\r\n\x5F\r\n");
