@@ -21,10 +21,12 @@ namespace {
 constexpr std::chrono::milliseconds kSlice{100};
 // Escape ends a send left at the "> " prompt (27.005); the CR after it ends a
 // command line left half written. What the modem says to either is dropped
-// until the line has been quiet this long.
+// until the line has been quiet this long after it: an echoed escape read
+// later would take the first byte of the next line with it. A modem that
+// says nothing is waited for at most the longest.
 const char* const kCancelPending = "\x1B\r";
 constexpr std::chrono::milliseconds kSettleQuiet{100};
-constexpr std::chrono::milliseconds kSettleLongest{2000};
+constexpr std::chrono::milliseconds kSettleLongest{5000};
 // Tries of the waits for a command's echo and for its answer.
 constexpr int kTries = 100;
 
@@ -191,7 +193,9 @@ bool TGSMModem::Connect() {
   return true;
 }
 
-bool TGSMModem::FinishWriting() {
+bool TGSMModem::FinishWriting(bool* Unanswered, int* UnansweredID) {
+  if (Unanswered) *Unanswered = false;
+  if (UnansweredID) *UnansweredID = -1;
   // Not connected: nothing is being written.
   if (!FWriterRunning) return true;
   FFinishing = true;
@@ -205,7 +209,12 @@ bool TGSMModem::FinishWriting() {
   // by a PIN question has no answer to hand on.
   std::unique_lock<std::mutex> wake(FWakeLock);
   FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping() || FAsking; });
-  return FWritingFinished || FAsking;
+  // The PDU's own wait began before this one, so it ran out first when the
+  // modem never answered; a writer still waiting means no answer came either.
+  const bool unanswered = FPduUnanswered.load();
+  if (Unanswered) *Unanswered = unanswered;
+  if (UnansweredID && unanswered) *UnansweredID = FPduMessageID.load();
+  return (FWritingFinished || FAsking) && !unanswered;
 }
 
 void TGSMModem::Disconnect() {
@@ -300,7 +309,8 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
       if (FFeedChanged.wait_until(guard, deadline) == std::cv_status::timeout && FFeed.empty()) break;
     }
   }
-  if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !WaitEndsAtFinish())
+  // At a finish the owner reports a PDU's answer that never came itself.
+  if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !Finishing())
     DoError("Could not get expected text from modem");
   return answer;
 }
@@ -430,6 +440,7 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
   bool sendGroup = false;
   bool prompted = true;
   bool atPrompt = false;
+  FPduUnanswered = false;
   for (const TATCommand& command : group) {
     if (Stopping()) return;
     if (Finishing()) {
@@ -442,7 +453,13 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     if (command.CommandName == kSendMessageIDName) sendGroup = true;
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
     FPduWritten = command.CommandName == kPDUName;
+    if (FPduWritten) {
+      FPduMessageID = GroupMessageID(group);
+      FPduUnanswered = true;
+    }
     std::string answer = RunCommand(command);
+    // An error result is an answer too; a wait that ran out or was ended is none.
+    if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduUnanswered = false;
     FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kSendPDUName) {

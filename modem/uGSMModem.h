@@ -169,11 +169,14 @@ class TGSMModem {
   // not written yet is not written (a "> " prompt already given is
   // cancelled); a send whose PDU was written keeps its wait for the modem's
   // answer. Returns true once the events of every line read by then have
-  // run, so that answer is handled; false when that took longer than the
-  // driver waits for an answer (the send may then have gone out unanswered).
+  // run, so that answer is handled; false when the modem did not answer that
+  // PDU within the driver's wait for an answer, or the events took longer
+  // than that (the send may then have gone out unanswered). Unanswered, when
+  // given, gets whether it was a PDU written that went unanswered, and
+  // UnansweredID the msgID of its send.
   // Disconnect follows; Connect writes again. Call it from the owner's
   // thread, never from a handler.
-  bool FinishWriting();
+  bool FinishWriting(bool* Unanswered = nullptr, int* UnansweredID = nullptr);
 
   // --- Commands; each only queues ---
   void Initialize();  // with serviceCenterAddress
@@ -289,6 +292,10 @@ class TGSMModem {
   bool FWritingFinished = false;
   // The writer is writing a PDU or waiting for its answer.
   std::atomic<bool> FPduWritten{false};
+  // The last group written holds a PDU the modem has not answered (yet), and
+  // its send's msgID; set by the writer, read by FinishWriting.
+  std::atomic<bool> FPduUnanswered{false};
+  std::atomic<int> FPduMessageID{-1};
   // The reader waits for a PIN or PUK to be entered.
   std::atomic<bool> FAsking{false};
 

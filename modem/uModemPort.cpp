@@ -1,6 +1,7 @@
 #include "uModemPort.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "Serial.h"
@@ -103,9 +104,11 @@ void TModemPort::Discard(std::chrono::milliseconds Quiet, std::chrono::milliseco
   using Clock = std::chrono::steady_clock;
   if (FPort < 0 || FThread.joinable()) return;
   const auto end = Clock::now() + Longest;
-  auto lastByte = Clock::now();
+  // The quiet counts from the first byte: a loaded machine may answer later
+  // than Quiet, and what then came after the drop would be read as a line.
+  std::optional<Clock::time_point> lastByte;
   for (;;) {
-    const auto until = std::min(lastByte + Quiet, end);
+    const auto until = lastByte ? std::min(*lastByte + Quiet, end) : end;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) break;
     const int ready = sio::SioWaitReadable(FPort, static_cast<int>(left));

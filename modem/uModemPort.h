@@ -61,8 +61,8 @@ class TModemPort {
   // Why the last Open failed (the serial layer's text naming the device and
   // the reason); empty after an Open that succeeded.
   const std::string& OpenError() const { return FOpenError; }
-  // Before Start: drops what the line sends until it has been quiet for
-  // `Quiet`, or `Longest` has passed.
+  // Before Start: drops what the line sends, once something came, until it
+  // has been quiet for `Quiet`; at most until `Longest` has passed.
   void Discard(std::chrono::milliseconds Quiet, std::chrono::milliseconds Longest);
   // Starts the port thread, which reads until Close or a hang-up.
   void Start();

@@ -815,10 +815,15 @@ void TdmMain::StopService() {
   // The modem takes no new send, and the one it holds gets its answer while
   // the handlers still run to record it: only what the modem never took is
   // left for the next start.
+  // The send the modem took and never answered: the next start sends it
+  // again, but it is not among those the modem never took.
+  bool unanswered = false;
+  int unansweredID = -1;
   step("finishing the modem's send", [&] {
-    if (!Modem->FinishWriting())
+    if (!Modem->FinishWriting(&unanswered, &unansweredID))
       Log("Stop: The modem did not answer the SMS it was sending", llWarning,
-          "The next start sends it again, as the modem's answer never came.");
+          "The next start sends it again, as the modem's answer never came." +
+              (unanswered && unansweredID != -1 ? "\r\nMessageId: " + std::to_string(unansweredID) : std::string()));
   });
   // From here no handler starts, and none is still using what is closed below.
   CloseHandlerGate();
@@ -834,7 +839,16 @@ void TdmMain::StopService() {
   step("keeping the queued SMS", [&] {
     // Writes the file afresh first when a write failed and the disk has room again.
     const bool kept = SendJournal.Close();
-    const std::vector<int32_t> left = SendJournal.PendingMessages();
+    std::vector<int32_t> left = SendJournal.PendingMessages();
+    std::size_t parts = SendJournal.PendingSends();
+    // The PDU the modem took unanswered is its message's oldest one still
+    // pending: the modem never took only the rest.
+    if (unanswered && unansweredID != -1 && std::ranges::find(left, unansweredID) != left.end()) {
+      const std::vector<TSendJournal::TSend> pending = SendJournal.Pending();
+      if (std::ranges::count(pending, unansweredID, &TSendJournal::TSend::MessageID) == 1)
+        std::erase(left, unansweredID);
+      --parts;
+    }
     if (!kept) {
       Log("Stop: The list of queued SMS could not be written to disk", llError,
           "The next start reads the file as the last write that reached it left it: SMS answered since are sent "
@@ -844,7 +858,7 @@ void TdmMain::StopService() {
       std::string ids;
       for (int32_t id : left) ids += (ids.empty() ? "" : ",") + std::to_string(id);
       Log("Stop: " + std::to_string(left.size()) + " queued SMS left for the next start", llWarning,
-          "SMS parts: " + std::to_string(SendJournal.PendingSends()) + "\r\n" + "MessageIds: " + ids);
+          "SMS parts: " + std::to_string(parts) + "\r\n" + "MessageIds: " + ids);
     }
   });
   step("stopping the SMTP server", [&] {
@@ -853,8 +867,10 @@ void TdmMain::StopService() {
     SentSubjects.Close();
   });
   step("sending the queued mail", [&] {
-    const bool kept = MailOutbox.Keeping();
-    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget);
+    // Whether the file holds them is known only once the stop has made its
+    // last try to write it.
+    bool kept = false;
+    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget, &kept);
     if (left.empty()) return;
     const std::string mails = OutboxMailList(left);
     const std::string why = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +

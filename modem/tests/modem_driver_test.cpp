@@ -552,6 +552,22 @@ TEST_F(ModemDriver, ConnectCancelsAPromptAnEarlierRunLeftOpen) {
   EXPECT_TRUE(FEvents.WaitFor("Sent 2 1"));
 }
 
+// A modem slow to answer the cancel Connect begins with, as on a loaded
+// machine: its echo of the escape is dropped before the check, not read with
+// the first byte of the check's echo, so the modem is found.
+TEST_F(ModemDriver, ConnectWaitsForTheAnswerToItsCancel) {
+  FWaitCycle = 50ms;  // a connect that fails gives up in about 10 s
+  TGSMModem& m = ReadyModem();
+  // The modem answers the PDU nothing and takes no input for a second.
+  FEmulator->Script({kSubmitPDU, {}, 1});
+  FEmulator->SetSendDelay(1s);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 1));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  m.Disconnect();
+  EXPECT_TRUE(m.Connect());
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+}
+
 TEST_F(ModemDriver, LongLinesAndTheReadMap) {
   ReadyModem();
   FEmulator->WriteRaw("\r\n" + std::string(300, 'A') + "\r\n\x1B\x65\r\n\x1B\x41" "B\r\n\x5F\r\n");
@@ -720,7 +736,9 @@ TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
   FEmulator->SetSendDelay(300ms);
   for (int id = 1; id <= 3; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
   ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
-  EXPECT_TRUE(m.FinishWriting());
+  bool unanswered = true;
+  EXPECT_TRUE(m.FinishWriting(&unanswered));
+  EXPECT_FALSE(unanswered);
   EXPECT_TRUE(FEvents.Contains("Sent 1 1"));
   m.Disconnect();
   EXPECT_EQ(FEmulator->SentPdus().size(), 1u);
@@ -729,6 +747,25 @@ TEST_F(ModemDriver, FinishingWaitsForTheWrittenSendsAnswerAndWritesNoMore) {
   ASSERT_TRUE(m.Connect());
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 4));
   EXPECT_TRUE(FEvents.WaitFor("Sent 4 4"));
+}
+
+// A PDU the modem never answers: the finish says so, naming its send, once
+// the driver's wait for the answer has run out; the owner tells of it, not
+// the driver.
+TEST_F(ModemDriver, FinishingTellsOfAPduTheModemNeverAnswered) {
+  FWaitCycle = 50ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(std::chrono::hours(1));
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 7));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() == 1; }));
+  bool unanswered = false;
+  int id = -1;
+  EXPECT_FALSE(m.FinishWriting(&unanswered, &id));
+  EXPECT_TRUE(unanswered);
+  EXPECT_EQ(id, 7);
+  m.Disconnect();
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+  EXPECT_FALSE(FEvents.Contains("Sent 7 1"));
 }
 
 // A send whose PDU is not written when the finish comes is not written, and

@@ -314,12 +314,12 @@ void TMailOutbox::StartThread() {
 
 void TMailOutbox::Stop() { StopBy(nullptr); }
 
-std::vector<TMailOutbox::TMail> TMailOutbox::Stop(std::chrono::milliseconds Budget) {
+std::vector<TMailOutbox::TMail> TMailOutbox::Stop(std::chrono::milliseconds Budget, bool* Kept) {
   const auto deadline = Clock::now() + Budget;
-  return StopBy(&deadline);
+  return StopBy(&deadline, Kept);
 }
 
-std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Deadline) {
+std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Deadline, bool* Kept) {
   std::thread thread;
   {
     TUniqueLock guard(FLock);
@@ -341,6 +341,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Dea
     // Waiting for another try, cancelled, or not reached in time: kept in the
     // file, when there is one, for the next Open.
     for (TEntry& entry : FQueue) left.push_back(std::move(entry.Mail));
+    if (Kept != nullptr) *Kept = FRecords.IsOpen() && !FRewriteNeeded;
     FQueue.clear();
     FQueuedBytes = 0;
     CloseFile();

@@ -150,8 +150,10 @@ class TMailOutbox {
   void Stop();
   // Stop, given at most Budget: then the mail being sent is cancelled and the
   // rest is not sent. Returns the mails left unsent, oldest first: in the
-  // file for the next Open when one was open.
-  std::vector<TMail> Stop(std::chrono::milliseconds Budget);
+  // file for the next Open when one was open. Kept, when given, tells whether
+  // the file holds them as the stop closed it (a file a failed write left
+  // behind is written afresh by the stop first).
+  std::vector<TMail> Stop(std::chrono::milliseconds Budget, bool* Kept = nullptr);
 
   // Waits until every mail posted so far is done with: sent, refused, or
   // given up after its last try.
@@ -175,7 +177,7 @@ class TMailOutbox {
   };
 
   void Run() EXCLUDES(FLock);
-  std::vector<TMail> StopBy(const Clock::time_point* Deadline) EXCLUDES(FLock);
+  std::vector<TMail> StopBy(const Clock::time_point* Deadline, bool* Kept = nullptr) EXCLUDES(FLock);
   // The first queued mail due at `now`, or end().
   std::deque<TEntry>::iterator Due(Clock::time_point now) REQUIRES(FLock);
   // Queues a mail (and keeps it in the file); returns the ones dropped for room.

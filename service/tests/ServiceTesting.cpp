@@ -74,11 +74,14 @@ bool SendControlCommand(std::uint16_t port, const std::string& command) {
   bool sent = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   const std::string bytes = FrameControlCommand(command);
   if (sent) sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-  // Open until the service has read who sent it: it ends its side then.
+  // Open until the service has read who sent it: it ends its side then. The
+  // console gives up after kControlCloseWait; a test waits as long as a
+  // sanitizer on a loaded machine may take.
   if (sent) {
     pollfd waiter{fd, POLLIN, 0};
     char byte;
-    sent = poll(&waiter, 1, static_cast<int>(kControlCloseWait.count())) == 1 && recv(fd, &byte, 1, 0) <= 0;
+    sent = poll(&waiter, 1, static_cast<int>(std::chrono::milliseconds(mailtest::kClientWait).count())) == 1 &&
+           recv(fd, &byte, 1, 0) <= 0;
   }
   close(fd);
   return sent;

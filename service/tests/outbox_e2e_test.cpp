@@ -203,9 +203,9 @@ TEST_F(OutboxProgram, NoticesWaitingAtAKillAreSentByTheNextRun) {
 // notices wait for a relay that answers "try again later": the sixth, a
 // long one, cannot be written to the outbox's file (ENOSPC). The file keeps
 // the five it held, the six wait in memory, and once the disk has room
-// again the file is written afresh with all six: a stop then, or a kill
-// once the program says the outbox is kept on disk again, loses none. The
-// next run sends each once.
+// again the file is written afresh with all six: a stop then (whose entry
+// says they are kept), or a kill once the program says the outbox is kept
+// on disk again, loses none. The next run sends each once.
 TEST_F(OutboxProgram, NoticesKeptThroughAMomentOfFullDiskAreSentByTheNextRun) {
   if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   struct TCase {
@@ -290,6 +290,10 @@ TEST_F(OutboxProgram, NoticesKeptThroughAMomentOfFullDiskAreSentByTheNextRun) {
       } else {
         FService->Terminate();
         EXPECT_EQ(FService->ExitStatus(), 0);
+        // The stop wrote the file afresh, if the outbox had not yet: its
+        // entry says the six are kept, as they are.
+        EXPECT_EQ(FRig.Logged("Stop: 6 mails in the outbox are kept for the next start"), 1) << FRig.ReadLog();
+        EXPECT_EQ(LoggedBeginning("Stop: 6 mails in the outbox were not sent"), 0) << FRig.ReadLog();
       }
     }
     mailtest::SmtpSink relay(Relay());

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -341,6 +342,41 @@ TEST_F(StopInFlight, AForwardIsAnsweredAndNotSentAgain) {
   EXPECT_EQ(FRig.Count("IncommingMessages"), 1);
   EXPECT_EQ(Sent(), (std::map<std::string, int>{{"forward me", 1}}));
   EXPECT_TRUE(LeftAtStop().empty()) << LeftAtStop().front();
+}
+
+// A mail to two numbers, stopped while the modem has the first SMS and never
+// answers it: the stop says the modem did not answer, naming that SMS, and
+// counts as left only the SMS the modem never took; the driver's own error
+// for a missing answer is not logged besides.
+TEST_F(StopInFlight, AnUnansweredSendIsToldAndNotCountedAsLeft) {
+  // Waits of 20 s: the stop comes well within the first SMS's wait for its
+  // answer, which never comes.
+  setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "200", 1);
+  FRig.Modem().SetSendDelay(std::chrono::hours(1));
+  Start();
+  const std::vector<std::string> to = {"4790000093@localhost", "4790000094@localhost"};
+  ASSERT_EQ(FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(to[0] + ", " + to[1], "", "no answer"), "ann@example.org", to),
+            "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  FService->Terminate();
+  EXPECT_EQ(FService->ExitStatus(std::chrono::seconds(120)), 0);
+
+  std::set<int> ids;
+  for (const auto& row : FRig.OutgoingRows()) ids.insert(row.MessageID);
+  ASSERT_EQ(ids.size(), 2u);
+  const auto unanswered = FRig.LogEntry("Stop: The modem did not answer the SMS it was sending");
+  ASSERT_TRUE(unanswered) << FRig.ReadLog();
+  const std::string named = "\r\nMessageId: ";
+  const std::size_t at = unanswered->Details.find(named);
+  ASSERT_NE(at, std::string::npos) << unanswered->Details;
+  const int inFlight = std::stoi(unanswered->Details.substr(at + named.size()));
+  ASSERT_EQ(ids.count(inFlight), 1u) << unanswered->Details;
+  ids.erase(inFlight);
+  EXPECT_EQ(LeftAtStop(), (std::vector<std::string>{"Stop: 1" + kLeftAtStop + "\nSMS parts: 1\r\nMessageIds: " +
+                                                     std::to_string(*ids.begin())}));
+  for (const auto& entry : FRig.LogEntries())
+    EXPECT_EQ(entry.Details.find("Could not get expected text from modem"), std::string::npos) << entry.Message;
+  EXPECT_EQ(FRig.History(inFlight), (std::vector<int>{0}));
 }
 
 // The last part's reference is 171, the reference of the captured report.

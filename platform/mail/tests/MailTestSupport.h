@@ -109,12 +109,18 @@ class Child {
   std::string FBuffer;
 };
 
+// How long a test's own client waits for the server (smtp_client.py's
+// time-out): as long as the slowest build (a sanitizer on a loaded machine)
+// may take, since what a test checks is the answer, not its speed.
+inline constexpr std::chrono::seconds kClientWait{300};
+
 // Runs a program to its end and returns its output lines.
 inline std::vector<std::string> RunLines(const std::vector<std::string>& argv) {
   Child child(argv);
   child.CloseInput();
   std::vector<std::string> lines;
-  while (auto line = child.ReadLine(std::chrono::seconds(60))) lines.push_back(*line);
+  // A line may take a client's whole wait, and then some.
+  while (auto line = child.ReadLine(kClientWait + std::chrono::seconds(60))) lines.push_back(*line);
   child.Wait(std::chrono::seconds(10));
   return lines;
 }

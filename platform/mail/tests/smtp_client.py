@@ -17,7 +17,8 @@ lock = threading.Lock()
 def send(n):
     message = template.replace(b"{n}", str(n).encode())
     try:
-        with smtplib.SMTP("127.0.0.1", port, timeout=30) as client:
+        # As long as the slowest build may take (kClientWait in MailTestSupport.h).
+        with smtplib.SMTP("127.0.0.1", port, timeout=300) as client:
             client.sendmail(sender, recipients, message)
         result = "%d ok" % n
     except smtplib.SMTPResponseException as e:
