@@ -123,7 +123,7 @@ void TCommandlist::getMessagesPDU() { Add(kListUnreadName, "AT+CMGL=0", "OK"); }
 void TCommandlist::getReadMessagesPDU() { Add(kListReadName, "AT+CMGL=1", "OK"); }
 
 void TCommandlist::DeleteMessage(int index) {
-  Add("DeleteMessage", "AT+CMGD=" + std::to_string(index) + ",0", "OK");
+  Add(kDeleteName, "AT+CMGD=" + std::to_string(index) + ",0", "OK");
 }
 
 void TCommandlist::GetSignalquality() { Add("GetSignalquality", "AT+CSQ", ""); }

@@ -91,3 +91,5 @@ inline constexpr const char* kListReadName = "getReadMessagesPDU";
 // Names of the queries whose answer lines the driver reads itself.
 inline constexpr const char* kSIMIdentityName = "GetSIMIdentity";
 inline constexpr const char* kStorageName = "GetStorage";
+// Name of the delete of a received message, whose "OK" the driver reports.
+inline constexpr const char* kDeleteName = "DeleteMessage";

@@ -462,6 +462,7 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduUnanswered = false;
     FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
+    if (command.CommandName == kDeleteName) MarkDeleted(command, answer);
     if (command.CommandName == kSendPDUName) {
       sendGroup = true;
       prompted = answer.find('>') != std::string::npos;
@@ -481,6 +482,19 @@ void TGSMModem::MarkListingEnd(const TATCommand& command, const std::string& ans
     if (OnMessagesListed) OnMessagesListed(status, whole);
   });
   Queued();  // the reader may have parsed every line already
+}
+
+void TGSMModem::MarkDeleted(const TATCommand& command, const std::string& answer) {
+  if (TrimText(answer) != "OK") return;
+  // "AT+CMGD=<index>,0"
+  const std::string& text = command.CommandString;
+  const std::size_t start = text.find('=');
+  const int index = start == std::string::npos ? -1 : ParseNumber(text.substr(start + 1, text.find(',') - start - 1));
+  if (index < 0) return;
+  FParser.AddMark([this, index] {
+    if (OnMessageDeleted) OnMessageDeleted(index);
+  });
+  Queued();
 }
 
 void TGSMModem::MarkQueryAnswer(const TATCommand& command, const std::vector<std::string>& lines) {

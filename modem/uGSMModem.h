@@ -19,6 +19,7 @@
 //   - Reader thread (the driver's one event thread): onRead, OnCMSError,
 //     OnMessageSent, OnSignalquality, OnNewSMSMessagePDU,
 //     OnIncommingSMSMessagePDU, OnMessagesListed, OnSIMIdentity, OnStorage,
+//     OnMessageDeleted,
 //     OnReceiveStatusReport,
 //     OnCMEError, OnFatalError, OnModemLost and OnLogMessage. They run one at a time, in
 //     the order the modem sent the lines; a handler that blocks holds up
@@ -66,6 +67,7 @@ using TOnSendGivenUp = std::function<void(int msgID, int errorNumber, const std:
 using TOnMessagesListed = std::function<void(int status, bool whole)>;
 using TOnSIMIdentity = std::function<void(const std::string& identity)>;
 using TOnStorage = std::function<void(int used, int total)>;
+using TOnMessageDeleted = std::function<void(int index)>;
 using TOnLogMessage = std::function<void(const std::string& newLogMessage, int logMessageType,
                                          const std::string& logMessageDetails)>;
 
@@ -143,6 +145,10 @@ class TGSMModem {
   // The answer to GetStorage: messages in the store the modem reads from,
   // and how many it can hold; -1 each when the modem does not tell.
   TOnStorage OnStorage;
+  // The modem answered "OK" to DeleteMessage(index): the index is free, and
+  // a message listed there after this event is another. Raised in turn with
+  // the lines read, so before any listing that follows the delete.
+  TOnMessageDeleted OnMessageDeleted;
 
   // --- Connection ---
   // Opens the port, cancels a send an earlier run may have left at the
@@ -233,6 +239,8 @@ class TGSMModem {
   // Hands the answer of an identity or storage query on, in turn with the
   // parsed lines.
   void MarkQueryAnswer(const TATCommand& command, const std::vector<std::string>& lines);
+  // Hands a delete's "OK" on, in turn with the parsed lines.
+  void MarkDeleted(const TATCommand& command, const std::string& answer);
   bool Stopping() const { return FStop.load(); }
   bool Finishing() const { return FFinishing.load(); }
   // A wait that FinishWriting ends: any but those of a PDU written, whose

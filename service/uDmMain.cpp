@@ -153,6 +153,7 @@ void TdmMain::WireModemEvents() {
     ModemGuarded("ModemSIMIdentity", [&] { ModemSIMIdentity(identity); });
   };
   m.OnStorage = [this](int used, int total) { ModemGuarded("ModemStorage", [&] { ModemStorage(used, total); }); };
+  m.OnMessageDeleted = [this](int index) { ModemGuarded("ModemMessageDeleted", [&] { ModemMessageDeleted(index); }); };
   m.OnMessagesListed = [this](int status, bool whole) {
     ModemGuarded("ModemMessagesListed", [&] { ModemMessagesListed(status, whole); });
   };

@@ -299,6 +299,11 @@ class TdmMain {
   void ModemMessagesListed(int status, bool whole);
   // How full the SIM is: a warning when the SMS left alone leave it little room.
   void ModemStorage(int used, int total);
+  // The modem deleted the SMS at index: what was known of it ends there.
+  void ModemMessageDeleted(int index);
+  // A handling done again: the forward rows by SMS of the last one that never
+  // reached the send journal are removed, as it writes them anew.
+  void RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms);
   // Stores a received SMS; false when it could not be stored (the database
   // module reports why).
   bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
@@ -508,6 +513,9 @@ class TdmMain {
   void KeepOnModem(int Index, const std::string& Pdu);
   TMutex FModemSmsLock;
   std::map<int, TModemSmsEntry> FModemSms GUARDED_BY(FModemSmsLock);
+  // The received SMS whose forwards are being sent (modem event thread
+  // only): SendSms notes each row's MessageID for it.
+  std::optional<TLeftAloneSms::TSms> FForwarding;
   // A received SMS waits on the modem for the database (cleared by the tick
   // that lists the read SMS again).
   std::atomic<bool> FKeptOnModem{false};

@@ -192,6 +192,40 @@ void TdmMain::ModemStorage(int used, int total) {
           "SIM is full no SMS is received.\r\nHint: Delete them from the SIM with a phone, or save them elsewhere.");
 }
 
+void TdmMain::ModemMessageDeleted(int index) {
+  {
+    TLockGuard guard(FModemSmsLock);
+    const auto found = FModemSms.find(index);
+    if (found != FModemSms.end() && found->second.State == TModemSms::Stored) FModemSms.erase(found);
+  }
+  std::string error;
+  if (!LeftAloneSms.Deleted(index, error)) RecordFailed(error);
+}
+
+void TdmMain::RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms) {
+  const std::vector<int32_t> noted = LeftAloneSms.Forwards(Sms);
+  if (noted.empty()) return;
+  // Those the journal sends, or whose answer is on its way to the row, stay.
+  std::set<int32_t> underWay;
+  for (const int32_t id : SendJournal.PendingMessages()) underWay.insert(id);
+  for (const TSendJournal::TAnswer& answer : SendJournal.Owed()) underWay.insert(answer.MessageID);
+  for (const TStatusBacklog::TChange& change : StatusBacklog.Pending()) underWay.insert(change.MessageID);
+  std::string list;
+  for (const int32_t id : noted) list += (list.empty() ? "" : ",") + std::to_string(id);
+  // With their row IDs, which the removal goes by.
+  TOutgoingMessageArr rows;
+  dmDatabase->GetOutgoingMessages(list, rows);
+  std::erase_if(rows, [&](const TOutgoingMessage& row) { return underWay.count(row.MessageID) > 0 || row.Status != 0; });
+  if (rows.empty()) return;
+  std::string ids;
+  for (const TOutgoingMessage& row : rows) ids += (ids.empty() ? "" : ",") + std::to_string(row.MessageID);
+  const bool removed = dmDatabase->RemoveOutgoingMessages(rows);
+  Log(removed ? "Modem: Forwards of an SMS that a stop or a crash kept from being sent were removed"
+              : "Modem: Forwards of an SMS that a stop or a crash kept from being sent could not be removed",
+      removed ? llWarning : llError,
+      "MessageIds: " + ids + "\r\nThe SMS is handled again, and its forwards are stored and sent anew.");
+}
+
 void TdmMain::QueueSetUpListing() {
   if (!CopySettings().getIncommingMessages || FSetUpQueued.exchange(true)) return;
   Modem->GetSIMIdentity();
@@ -361,6 +395,7 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
       return;
     }
     if (storedBefore) {
+      RemoveUnsentForwards(listed);
       Log("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again",
           llWarning,
           "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text +
@@ -404,6 +439,7 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
 
   // From here on commands may run and forwards go out; whatever fails later,
   // the SMS is deleted, so a new listing never runs or sends anything twice.
+  FForwarding = listed;
   try {
     const std::string word = FirstWord(sms.UserDataText);
     if (useCommands && dmDatabase->IsCommandAlias(word)) {
@@ -429,6 +465,7 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     Log("Modem: Handling of SMS message failed", llError,
         "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + sms.UserDataText + "\r\n" + "Error: " + e.what());
   }
+  FForwarding.reset();
   // Its forwards are kept now (the rows and the send journal, the outbox).
   ended();
   Modem->DeleteMessage(index);
@@ -488,6 +525,11 @@ void TdmMain::SendSms(const std::string& Text, const std::string& FromAddress, c
   row.StatusTime = std::time(nullptr);
   row.MessageID = dmDatabase->NextMessageID();
   row.GroupID = dmDatabase->NextGroupID();
+  // Noted before the row is there: a kill before its send reaches the
+  // journal leaves a row that the handling done again removes.
+  std::string error;
+  if (FForwarding && row.MessageID >= 0 && !LeftAloneSms.Forward(*FForwarding, row.MessageID, error))
+    RecordFailed(error);
   // Only a stored row is sent, so every PDU has a row for its feedback.
   if (row.MessageID < 0 || row.GroupID < 0 || !dmDatabase->AddOutgoingMessage(row)) return;
 

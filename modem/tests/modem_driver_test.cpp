@@ -191,6 +191,7 @@ class ModemDriver : public ::testing::Test {
     m.OnStorage = [this](int used, int total) {
       FEvents.Add("Storage " + std::to_string(used) + " " + std::to_string(total));
     };
+    m.OnMessageDeleted = [this](int index) { FEvents.Add("Deleted " + std::to_string(index)); };
     m.OnLogMessage = [this](const std::string& t, int level, const std::string&) {
       FLog.Add(std::to_string(level) + " " + t);
     };
@@ -494,6 +495,28 @@ TEST_F(ModemDriver, TellsTheSIMsIdentityAndHowFullItsStoreIs) {
                         "Storage -1 -1",
                     }));
   EXPECT_TRUE(FErrors.All().empty()) << ::testing::PrintToString(FErrors.All());
+}
+
+// A delete the modem answers OK is told in turn with the parsed lines, before
+// a listing that follows it; one it refuses is not told.
+TEST_F(ModemDriver, TellsADeleteTheModemAnsweredOk) {
+  TGSMModem& m = ReadyModem();
+  const int first = FEmulator->StoreMessage(kDeliverPDU, 1);
+  const int second = FEmulator->StoreMessage(kDeliverPDU, 1);
+  const std::size_t before = FEvents.All().size();
+  FEmulator->Script({"AT+CMGD=" + std::to_string(second), {"+CMS ERROR: 500"}});
+  m.DeleteMessage(second);
+  m.DeleteMessage(first);
+  m.getReadMessagesPDU();
+  ASSERT_TRUE(FEvents.WaitFor("ListEnd 1 whole"));
+  auto all = FEvents.All();
+  const std::vector<std::string> events(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "CMS 500 " + CMSErrorText(500) + " -1",
+                        "Deleted " + std::to_string(first),
+                        "Listed " + std::to_string(second) + " 1 [] 28 " + kDeliverPDU,
+                        "ListEnd 1 whole",
+                    }));
 }
 
 // Told not to, the initialisation lists nothing.

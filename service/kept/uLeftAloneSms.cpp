@@ -1,6 +1,7 @@
 #include "uLeftAloneSms.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -39,6 +40,12 @@ bool ReadSms(std::string_view text, TLeftAloneSms::TSms& Sms) {
   return true;
 }
 
+// A MessageID: 1 to 2147483647.
+bool IsMessageId(std::string_view text) {
+  return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos &&
+         std::stoll(std::string(text)) >= 1 && std::stoll(std::string(text)) <= INT32_MAX;
+}
+
 std::string SmsText(const TLeftAloneSms::TSms& Sms) { return std::to_string(Sms.first) + " " + Sms.second; }
 
 bool IsIdentity(std::string_view text) {
@@ -51,6 +58,7 @@ constexpr std::string_view kHandling = "handling ";
 constexpr std::string_view kStored = "stored ";
 constexpr std::string_view kDone = "done ";
 constexpr std::string_view kNoted = "notes";
+constexpr std::string_view kForward = "forward ";
 
 using TNote = TLeftAloneSms::TNote;
 
@@ -83,6 +91,7 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
   FLegacyList.clear();
   FAlone.clear();
   FNotes.clear();
+  FForwards.clear();
   FNoted = false;
 
   std::error_code error;
@@ -106,11 +115,21 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
             FNoted = true;
             return "";
           }
+          if (Starts(Record, kForward)) {
+            const std::string_view rest = Record.substr(kForward.size());
+            const std::size_t blank = rest.find(' ');
+            if (blank != std::string_view::npos && IsMessageId(rest.substr(0, blank)) &&
+                ReadSms(rest.substr(blank + 1), sms) && FNotes.count(sms) > 0) {
+              FForwards[sms].push_back(std::stoi(std::string(rest.substr(0, blank))));
+              return "";
+            }
+          }
           for (const TNote note : {TNote::Handling, TNote::Stored, TNote::Done}) {
             const std::string_view prefix = NotePrefix(note);
             if (Starts(Record, prefix) && ReadSms(Record.substr(prefix.size()), sms)) {
               // The last note of an SMS is what it came to.
               FNotes[sms] = note;
+              if (note == TNote::Handling) FForwards.erase(sms);
               return "";
             }
           }
@@ -193,6 +212,7 @@ bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlon
   FSim = Sim;
   FAlone = LeftAlone;
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
+  std::erase_if(FForwards, [&](const auto& each) { return FNotes.count(each.first) == 0; });
   // Every SMS the gateway stored on this SIM since its read ones were judged
   // is noted from now on.
   FNoted = true;
@@ -212,11 +232,13 @@ bool TLeftAloneSms::KeepOnly(const std::set<TSms>& Present, std::string& Error) 
   const std::size_t before = FAlone.size() + FNotes.size();
   std::erase_if(FAlone, [&](const TSms& each) { return Present.count(each) == 0; });
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
+  std::erase_if(FForwards, [&](const auto& each) { return FNotes.count(each.first) == 0; });
   return FAlone.size() + FNotes.size() == before || Write(Error);
 }
 
 bool TLeftAloneSms::BeginHandling(const TSms& Sms, std::string& Error) {
   TLockGuard guard(FLock);
+  FForwards.erase(Sms);
   return AddNote(Sms, TNote::Handling, Error);
 }
 
@@ -228,6 +250,31 @@ bool TLeftAloneSms::Stored(const TSms& Sms, std::string& Error) {
 void TLeftAloneSms::NotStored(const TSms& Sms) {
   TLockGuard guard(FLock);
   FNotes.erase(Sms);
+  FForwards.erase(Sms);
+}
+
+bool TLeftAloneSms::Forward(const TSms& Sms, int32_t MessageID, std::string& Error) {
+  TLockGuard guard(FLock);
+  FForwards[Sms].push_back(MessageID);
+  if (!FFile.IsOpen() || FFile.Append(std::string(kForward) + std::to_string(MessageID) + " " + SmsText(Sms)))
+    return true;
+  Error = "cannot write " + FPath.string() + ": " + FFile.Error();
+  return false;
+}
+
+std::vector<int32_t> TLeftAloneSms::Forwards(const TSms& Sms) {
+  TLockGuard guard(FLock);
+  const auto found = FForwards.find(Sms);
+  return found == FForwards.end() ? std::vector<int32_t>{} : found->second;
+}
+
+bool TLeftAloneSms::Deleted(int Index, std::string& Error) {
+  TLockGuard guard(FLock);
+  const std::size_t before = FNotes.size();
+  std::erase_if(FNotes, [&](const auto& each) { return each.first.first == Index; });
+  std::erase_if(FForwards, [&](const auto& each) { return each.first.first == Index; });
+  // Before the record is first written the notes are held for Reset alone.
+  return FNotes.size() == before || !FFile.IsOpen() || Write(Error);
 }
 
 bool TLeftAloneSms::EndHandling(const TSms& Sms, std::string& Error) {
@@ -248,6 +295,8 @@ bool TLeftAloneSms::Write(std::string& Error) {
     if (FHasSim) Put(std::string(kSim) + FSim);
     for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
     for (const auto& [sms, note] : FNotes) Put(std::string(NotePrefix(note)) + SmsText(sms));
+    for (const auto& [sms, ids] : FForwards)
+      for (const int32_t id : ids) Put(std::string(kForward) + std::to_string(id) + " " + SmsText(sms));
     if (FNoted) Put(kNoted);
   });
   if (!written) Error = "cannot write " + FPath.string() + ": " + FFile.Error();

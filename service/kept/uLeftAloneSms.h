@@ -10,8 +10,9 @@
 // gateway's to finish. A SIM with another identity is a new one, whose read
 // SMS are all another's.
 //
-// Beside them the record notes each SMS of the gateway's it stores, until a
-// whole listing no longer shows it: that it is about to be stored, that it
+// Beside them the record notes each SMS of the gateway's it stores, until the
+// modem answers its delete or a whole listing no longer shows it (an SMS
+// alike at that index later is another): that it is about to be stored, that it
 // is stored and being handled, then that its forwards are kept too (each
 // note appended; the file is written afresh when notes go). So the next
 // start after a stop or a crash tells that very SMS (not another alike, from
@@ -30,6 +31,10 @@
 //   handling <index> <pdu>    about to be stored
 //   stored <index> <pdu>      stored, its forwards under way
 //   done <index> <pdu>        stored, its forwards kept
+//   forward <id> <index> <pdu>
+//                             the MessageID of a forward by SMS of it, noted
+//                             before its row is stored: a handling done
+//                             again removes the row a kill kept from its send
 //   notes                     every SMS stored is noted (the last version
 //                             noted only the one being handled)
 // Damaged lines, or the whole file when it cannot be read, are set aside and
@@ -43,11 +48,13 @@
 // Every operation may be called from any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "RecordFile.h"
 #include "uThreadAnnotations.h"
@@ -110,6 +117,13 @@ class TLeftAloneSms {
   bool EndHandling(const TSms& Sms, std::string& Error);
   // Its store failed: this run tries it again as one never stored.
   void NotStored(const TSms& Sms);
+  // Notes the MessageID of a forward by SMS of the SMS being handled, before
+  // its row is stored; Forwards: those noted of it.
+  bool Forward(const TSms& Sms, int32_t MessageID, std::string& Error);
+  std::vector<int32_t> Forwards(const TSms& Sms);
+  // The modem deleted the SMS at Index: its notes end, so one alike found
+  // there later is a new one.
+  bool Deleted(int Index, std::string& Error);
 
  private:
   bool Write(std::string& Error) REQUIRES(FLock);
@@ -126,5 +140,6 @@ class TLeftAloneSms {
   std::set<TSms> FLegacyList GUARDED_BY(FLock);
   std::set<TSms> FAlone GUARDED_BY(FLock);
   std::map<TSms, TNote> FNotes GUARDED_BY(FLock);
+  std::map<TSms, std::vector<int32_t>> FForwards GUARDED_BY(FLock);  // of SMS in FNotes
   bool FNoted GUARDED_BY(FLock) = false;
 };

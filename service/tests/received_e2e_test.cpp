@@ -114,6 +114,37 @@ class ReceivedProgram : public ::testing::Test {
     text << recorded.rdbuf();
     return text.str();
   }
+  // The "*" command of AddRecordingCommand was started once per line of
+  // Expected (the log says so as it starts it), and the runs it recorded are
+  // Expected once the shells started are through: a loaded machine may start
+  // one after the program stopped.
+  void ExpectRuns(const std::filesystem::path& script, const std::string& Expected) {
+    EXPECT_EQ(FRig->Logged("Executed command (*) (Execution succeeded)"),
+              std::count(Expected.begin(), Expected.end(), '\n'))
+        << FRig->ReadLog();
+    EXPECT_TRUE(Eventually([&] { return Runs(script) == Expected; }, 60s)) << Runs(script);
+  }
+
+  std::string RecordText() const {
+    std::ifstream file(Run() / "Kavrelo30.leftalone");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+  // Rows the tables hold before a case: a mail's SMS sent, and an SMS
+  // received and forwarded by SMS by a run of its own.
+  void SeedRows() {
+    FRig->Execute(
+        "INSERT INTO OutgoingMessages (ID, MessageID, FromAddress, PhoneNumber, Body, Status) "
+        "VALUES (40, 40, 'ann@example.org', '4790000072', 'sent by mail', 1)");
+    Start();
+    ASSERT_TRUE(Judged());
+    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(DeliverPdu("4591000009", "earlier")));
+    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    ASSERT_TRUE(FRig->WaitForPdus(1, 60s));
+    ASSERT_TRUE(Eventually([&] { return FRig->StatusOf(41) > 0; }, 60s));
+    Stop();
+  }
 
   std::unique_ptr<TGatewayRig> FRig;
   std::unique_ptr<TServiceProcess> FService;
@@ -290,7 +321,7 @@ TEST_F(ReceivedProgram, ACutOrDamagedRecordLosesNoSmsAndRunsNoOldCommand) {
     Stop();
     EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000001|first", "4591000002|second"}));
     EXPECT_EQ(FRig->Submits().size(), 2u);
-    EXPECT_EQ(Runs(script), test.Runs);
+    ExpectRuns(script, test.Runs);
     int entries = 0;
     for (const auto& each : FRig->LogEntries()) {
       if (each.Message.rfind(kSetAside, 0) != 0) continue;
@@ -382,6 +413,100 @@ TEST_F(ReceivedProgram, TheLastVersionsListIsHonouredOnce) {
 
 }  // namespace
 
+// An SMS is handled and deleted, and one alike (a device that sent one alert
+// twice) takes its index and is listed, so read; then the program is killed
+// or stopped before it handles it. The next start stores, forwards and acts
+// on it as the new SMS it is: the first one's note ended with its delete.
+TEST_F(ReceivedProgram, AnSmsAlikeAtTheIndexOfOneDeletedIsANewOne) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "stopped");
+    Rig(servicetesting::TestModemOptions(), [](TSettings& s) { s.UseCommands = true; });
+    const auto script = AddRecordingCommand();
+    ASSERT_NO_FATAL_FAILURE(SeedRows());
+    const std::string pdu = DeliverPdu("4591000001", "alert");
+    const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
+    Start();
+    ASSERT_TRUE(Judged(listings + 1));
+    const int index = FRig->Modem().StoreMessage(pdu);
+    FRig->Modem().AnnounceMessage(index);
+    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    ASSERT_TRUE(FRig->WaitForPdus(2, 60s));
+    EXPECT_TRUE(Eventually([&] { return RecordText().find(pdu) == std::string::npos; }, 60s)) << RecordText();
+    if (kill) {
+      FService->Kill();
+      EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+    } else {
+      Stop();
+    }
+    ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), index);
+
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    EXPECT_TRUE(FRig->WaitForPdus(3, 60s));
+    Stop();
+    EXPECT_EQ(FRig->IncomingRows(),
+              (std::vector<std::string>{"4591000009|earlier", "4591000001|alert", "4591000001|alert"}))
+        << FRig->ReadLog();
+    EXPECT_EQ(Forwarded()["alert"], 2);
+    ExpectRuns(script, "earlier\nalert\nalert\n");
+    EXPECT_EQ(FRig->Logged("Modem: SMS message was stored before, it is deleted from the modem"), 0);
+  }
+}
+
+// A kill falls after the row of an SMS's forward by SMS is stored and before
+// its send is kept: the next start removes that row and forwards the SMS
+// anew, so no row waits at status 0 for good. What the kill leaves is made
+// from a run whose delete the modem refused: the SMS noted as stored, its
+// forward's row set back to status 0, and no send of it kept.
+TEST_F(ReceivedProgram, AKillBeforeAForwardIsSentLeavesNoRowWaiting) {
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  const std::string pdu = DeliverPdu("4591000001", "cut short");
+  FRig->Modem().Script({"AT+CMGD", {"+CMS ERROR: 500"}});
+  const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
+  const int deletes = FRig->Modem().CountCommands("AT+CMGD=");
+  Start();
+  ASSERT_TRUE(Judged(listings + 1));
+  const int index = FRig->Modem().StoreMessage(pdu);
+  FRig->Modem().AnnounceMessage(index);
+  ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGD=", deletes + 1, 60s));
+  ASSERT_TRUE(FRig->WaitForPdus(2, 60s));
+  auto forwards = [&] {
+    std::vector<servicetesting::TRow> rows;
+    for (const auto& row : FRig->OutgoingRows())
+      if (row.Body == "cut short") rows.push_back(row);
+    return rows;
+  };
+  ASSERT_TRUE(Eventually([&] { return forwards().size() == 1 && forwards().front().Status != 0; }, 60s));
+  Stop();
+  const int id = forwards().front().MessageID;
+  FRig->Execute("UPDATE OutgoingMessages SET Status = 0, RefID = -1 WHERE MessageID = ?", {std::to_string(id)});
+  {
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    std::string error;
+    ASSERT_TRUE(record.Stored({index, pdu}, error)) << error;
+  }
+
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+  EXPECT_TRUE(FRig->WaitForPdus(3, 60s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        const auto rows = FRig->OutgoingRows();
+        return std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row.Status == 0; });
+      },
+      60s));
+  Stop();
+  const auto rows = forwards();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows.front().Status, 0);
+  EXPECT_EQ(FRig->Count("OutgoingMessages"), 3);
+  EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
+  EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000009|earlier", "4591000001|cut short"}));
+  EXPECT_EQ(Forwarded()["cut short"], 2);
+}
+
 namespace {
 
 const std::string kNoCommand = "Modem: No command runs for an SMS that may have been read on another device";
@@ -442,7 +567,7 @@ TEST_F(ReceivedProgram, ASimTheModemCannotNameRunsNoCommandOfItsReadSms) {
     ASSERT_TRUE(Judged(listings + 1));
     Stop();
     EXPECT_EQ(FRig->Count("IncommingMessages"), 3);
-    EXPECT_EQ(Runs(script), "");
+    ExpectRuns(script, "");
     EXPECT_EQ(FRig->Logged(kNoCommand), 3) << FRig->ReadLog();
   }
 }

@@ -112,6 +112,45 @@ TEST_F(LeftAloneSmsTest, EachStoredSmsIsNotedUntilItIsGone) {
   EXPECT_EQ(fourth.Note(alike), TNote::None);
 }
 
+// The forwards by SMS noted of an SMS are read back with its note, and a
+// delete of its index ends both (the SMS left alone there stay), also for
+// the next run.
+TEST_F(LeftAloneSmsTest, ADeleteEndsTheNotesAndForwardsOfItsIndex) {
+  using TNote = TLeftAloneSms::TNote;
+  std::string error;
+  {
+    TLeftAloneSms record;
+    Open(record);
+    ASSERT_TRUE(record.Reset("240990000000001", {kSameIndex}, {kSameIndex}, error)) << error;
+    for (const auto& sms : {kFirst, kSecond}) {
+      ASSERT_TRUE(record.BeginHandling(sms, error)) << error;
+      ASSERT_TRUE(record.Stored(sms, error)) << error;
+      ASSERT_TRUE(record.Forward(sms, sms.first * 10, error)) << error;
+      ASSERT_TRUE(record.Forward(sms, 2147483647, error)) << error;
+    }
+  }
+  TLeftAloneSms next;
+  Open(next);
+  EXPECT_EQ(next.Note(kFirst), TNote::Stored);
+  EXPECT_EQ(next.Forwards(kFirst), (std::vector<int32_t>{10, 2147483647}));
+  EXPECT_EQ(next.Forwards(kSecond), (std::vector<int32_t>{20, 2147483647}));
+  EXPECT_FALSE(next.Doubtful());
+  ASSERT_TRUE(next.Deleted(1, error)) << error;
+  EXPECT_EQ(next.Note(kFirst), TNote::None);
+  EXPECT_TRUE(next.Forwards(kFirst).empty());
+  // Handled again from its start, an SMS has no forwards yet.
+  ASSERT_TRUE(next.BeginHandling(kSecond, error)) << error;
+  EXPECT_TRUE(next.Forwards(kSecond).empty());
+  TLeftAloneSms third;
+  Open(third);
+  EXPECT_EQ(third.Note(kFirst), TNote::None);
+  EXPECT_TRUE(third.Forwards(kFirst).empty());
+  EXPECT_EQ(third.Note(kSecond), TNote::Handling);
+  EXPECT_TRUE(third.Forwards(kSecond).empty());
+  EXPECT_TRUE(third.Contains(kSameIndex));
+  EXPECT_FALSE(third.Doubtful());
+}
+
 // A record written before the stored SMS were noted tells nothing of them:
 // its note of the SMS the last version was handling is read, and a read SMS
 // it does not note may still have been stored.
