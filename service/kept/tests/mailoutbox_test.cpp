@@ -379,7 +379,9 @@ TEST(MailOutbox, AFailedWriteKeepsTheFileAndWritesItAfreshOnceThereIsRoom) {
         ASSERT_EQ(failures.size(), 1u);
         EXPECT_NE(failures[0].find(file.string()), std::string::npos) << failures[0];
       }
-      if (each.WaitForTheFile) EXPECT_TRUE(Eventually([&] { return outbox.Keeping(); }));
+      if (each.WaitForTheFile) {
+        EXPECT_TRUE(Eventually([&] { return outbox.Keeping(); }));
+      }
       EXPECT_EQ(outbox.Stop(std::chrono::milliseconds(0)).size(), 3u);
       std::lock_guard guard(lock);
       EXPECT_EQ(failures.size(), 1u);
