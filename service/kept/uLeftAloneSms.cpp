@@ -212,7 +212,9 @@ bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlon
   FSim = Sim;
   FAlone = LeftAlone;
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
-  std::erase_if(FForwards, [&](const auto& each) { return FNotes.count(each.first) == 0; });
+  // A loop, not erase_if: the lock analysis does not see the lock inside a lambda.
+  for (auto each = FForwards.begin(); each != FForwards.end();)
+    each = FNotes.count(each->first) == 0 ? FForwards.erase(each) : std::next(each);
   // Every SMS the gateway stored on this SIM since its read ones were judged
   // is noted from now on.
   FNoted = true;
@@ -232,7 +234,9 @@ bool TLeftAloneSms::KeepOnly(const std::set<TSms>& Present, std::string& Error) 
   const std::size_t before = FAlone.size() + FNotes.size();
   std::erase_if(FAlone, [&](const TSms& each) { return Present.count(each) == 0; });
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
-  std::erase_if(FForwards, [&](const auto& each) { return FNotes.count(each.first) == 0; });
+  // A loop, not erase_if: the lock analysis does not see the lock inside a lambda.
+  for (auto each = FForwards.begin(); each != FForwards.end();)
+    each = FNotes.count(each->first) == 0 ? FForwards.erase(each) : std::next(each);
   return FAlone.size() + FNotes.size() == before || Write(Error);
 }
 
