@@ -351,6 +351,13 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
                 "0 ok");
       ASSERT_TRUE(rig.WaitForLog(keptAgain, 60s)) << rig.ReadLog();
       ASSERT_TRUE(Eventually([&] { return sent("4792000402") == 1; }, 60s));
+      // Killed once its answer is recorded too: a kill between the PDU and its
+      // answer sends that one SMS again, by design.
+      ASSERT_TRUE(Eventually([&] {
+        for (const auto& row : rig.OutgoingRows())
+          if (row.PhoneNumber.find("4792000402") != std::string::npos && row.Status == 1) return true;
+        return false;
+      }, 60s)) << rig.ReadLog();
       service->Kill();
       EXPECT_EQ(service->ExitStatus(), std::nullopt);
     } else {
