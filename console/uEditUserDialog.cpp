@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <exception>
@@ -18,7 +19,41 @@
 
 namespace {
 constexpr int kDenmark = 10;  // "+45" in the dialling-code table
+
+// The entry with the longest code the text begins with, or -1.
+int LeadingCountry(const TCountryCollection& countries, const QString& text) {
+  int found = -1;
+  qsizetype longest = 0;
+  for (size_t i = 0; i < countries.size(); ++i) {
+    const QString code = ToQString(countries[i].Code);
+    if (code.size() > longest && text.startsWith(code)) {
+      found = static_cast<int>(i);
+      longest = code.size();
+    }
+  }
+  return found;
 }
+
+// A line edit selects its whole text when tabbed into, so the first digit
+// typed would replace the country code as well: here the selection starts
+// after the code.
+class TPhoneField : public QLineEdit {
+ public:
+  TPhoneField(const TCountryCollection& countries, QWidget* parent) : QLineEdit(parent), FCountries(countries) {}
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    QLineEdit::focusInEvent(event);
+    const int country = LeadingCountry(FCountries, text());
+    if (!hasSelectedText() || country < 0) return;
+    const qsizetype code = ToQString(FCountries[country].Code).size();
+    setSelection(code, text().size() - code);
+  }
+
+ private:
+  const TCountryCollection FCountries;
+};
+}  // namespace
 
 TEditUserDialog::TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, QWidget* parent)
     : QDialog(parent), FDatabase(database), FBoxes(boxes), FCountries(FillCountryCodes()) {
@@ -33,7 +68,7 @@ TEditUserDialog::TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes,
   for (const TCountryCode& country : FCountries) countryCodeComboBox->addItem(ToQString(country.Name));
   countryCodeComboBox->setCurrentIndex(kDenmark);
   FCurrentCode = ToQString(FCountries[kDenmark].Code);
-  phoneField = new QLineEdit(this);
+  phoneField = new TPhoneField(FCountries, this);
   phoneField->setMaxLength(20);
 
   auto* phone = new QHBoxLayout;
@@ -62,14 +97,19 @@ TEditUserDialog::TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes,
 
   connect(addButton, &QPushButton::clicked, this, [this] { addButtonClick(); });
   connect(cancelButton, &QPushButton::clicked, this, &QDialog::reject);
-  connect(countryCodeComboBox, &QComboBox::activated, this, [this] { countryCodeComboBoxChange(); });
+  // Any change of country, by mouse, keys or wheel; the preparations set the
+  // box with this signal blocked.
+  connect(countryCodeComboBox, &QComboBox::currentIndexChanged, this, [this] { countryCodeComboBoxChange(); });
   PrepareNew();
 }
 
 void TEditUserDialog::PrepareNew() {
   FAdding = true;
   FUserId = 0;
-  for (QLineEdit* field : {aliasField, nameField, mailField, phoneField}) field->clear();
+  for (QLineEdit* field : {aliasField, nameField, mailField}) field->clear();
+  // The number starts with the code of the country shown, so that one typed
+  // without changing the country is stored as the international number.
+  phoneField->setText(FCurrentCode);
   forwardSMSCheckBox->setChecked(false);
   forwardMailCheckBox->setChecked(false);
   addButton->setText("Add");
@@ -83,6 +123,11 @@ void TEditUserDialog::PrepareEdit(const TUser& user) {
   nameField->setText(ToQString(user.userName));
   mailField->setText(ToQString(user.userMail));
   phoneField->setText(ToQString(user.userPhone));
+  // The box shows the country the stored number begins with, or none.
+  const int country = LeadingCountry(FCountries, phoneField->text());
+  FCurrentCode = country < 0 ? QString() : ToQString(FCountries[country].Code);
+  const QSignalBlocker quiet(countryCodeComboBox);
+  countryCodeComboBox->setCurrentIndex(country);
   forwardSMSCheckBox->setChecked(user.smsOnSms);
   forwardMailCheckBox->setChecked(user.mailOnSms);
   addButton->setText("Update");
@@ -90,7 +135,11 @@ void TEditUserDialog::PrepareEdit(const TUser& user) {
 }
 
 void TEditUserDialog::countryCodeComboBoxChange() {
-  const QString rest = phoneField->text().mid(FCurrentCode.size());
+  // Only a country code the text begins with is replaced: digits typed over
+  // or in front of the old code are kept.
+  const QString text = phoneField->text();
+  const int leading = LeadingCountry(FCountries, text);
+  const QString rest = leading < 0 ? text : text.mid(ToQString(FCountries[leading].Code).size());
   const int index = countryCodeComboBox->currentIndex();
   if (index >= 0 && index < static_cast<int>(FCountries.size())) FCurrentCode = ToQString(FCountries[index].Code);
   phoneField->setText(FCurrentCode + rest);

@@ -27,10 +27,11 @@ class TEditUserDialog : public QDialog {
   TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, QWidget* parent = nullptr);
 
   // Adding: texts emptied, switches off, button "Add", caption "New User".
-  // The country box keeps its choice.
+  // The country box keeps its choice and the phone field starts with its code.
   void PrepareNew();
   // Updating the user with user.userId: texts and switches from it, button
-  // "Update", caption "Edit User".
+  // "Update", caption "Edit User". The country box shows the country whose
+  // code the stored number begins with, or none.
   void PrepareEdit(const TUser& user);
 
   QLineEdit* aliasField;
@@ -55,5 +56,6 @@ class TEditUserDialog : public QDialog {
   bool FAdding = true;
   int32_t FUserId = 0;
   TCountryCollection FCountries;
+  // The code of the country shown, which a change of country replaces.
   QString FCurrentCode;
 };

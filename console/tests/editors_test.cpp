@@ -1,6 +1,7 @@
 // The user, group and command editors on a real SQLite database: each rule
 // table checks the whole error text, and the rows after OK and after Cancel.
 
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -141,6 +142,37 @@ class EditorsTest : public QObject {
     FGroupEditor->PrepareEdit(LoadedGroup(1));
     FGroupEditor->show();
     return FGroupEditor->UserList;
+  }
+  // Keys and clicks on the widget with the focus: "<Tab>", "<Backtab>",
+  // "<Down*N>" and "<Up*N>" (N presses) are keys, "<Mouse>Name" picks the
+  // country Name from the country box's open list, anything else is typed.
+  void Perform(const QStringList& steps) {
+    QComboBox* countries = FUserEditor->countryCodeComboBox;
+    for (const QString& step : steps) {
+      QWidget* focus = QApplication::focusWidget();
+      QVERIFY2(focus != nullptr, qPrintable(step));
+      if (step == "<Tab>") {
+        QTest::keyClick(focus, Qt::Key_Tab);
+      } else if (step == "<Backtab>") {
+        QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
+      } else if (step.startsWith("<Down*") || step.startsWith("<Up*")) {
+        const Qt::Key key = step.startsWith("<Down") ? Qt::Key_Down : Qt::Key_Up;
+        const int count = step.section('*', 1).chopped(1).toInt();
+        for (int i = 0; i < count; ++i) QTest::keyClick(focus, key);
+      } else if (step.startsWith("<Mouse>")) {
+        const int row = countries->findText(step.mid(7));
+        QVERIFY2(row >= 0, qPrintable(step));
+        countries->showPopup();
+        QAbstractItemView* list = countries->view();
+        QTRY_VERIFY(list->isVisible());
+        const QModelIndex index = countries->model()->index(row, 0);
+        list->scrollTo(index);
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+        QTRY_VERIFY(!list->isVisible());
+      } else {
+        QTest::keyClicks(focus, step);
+      }
+    }
   }
   // Selects the grid's row as the administrator's click would.
   static void SelectRow(QTableWidget* grid, int row) {
@@ -297,7 +329,7 @@ class EditorsTest : public QObject {
     QCOMPARE(Texts(), (std::vector<QString>{Rejected({kBadPhone})}));
   }
 
-  // The country box swaps the code in front of the phone text, whatever it is.
+  // The country box swaps the code in front of the phone text.
   void userCountryChange() {
     FUserEditor->PrepareNew();
     FUserEditor->show();
@@ -313,6 +345,63 @@ class EditorsTest : public QObject {
     // The next preparation keeps the country.
     FUserEditor->PrepareNew();
     QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("Azerbaijan"));
+  }
+
+  // A new user as an administrator enters one, by keys and clicks from the
+  // alias field on: the number is stored with the code of the country shown,
+  // whenever the country was chosen and however.
+  void userPhoneAsEntered_data() {
+    QTest::addColumn<QStringList>("steps");  // see Perform
+    QTest::addColumn<QString>("phone");      // as stored
+
+    const QString tabs4 = "<Tab>,<Tab>,<Tab>,<Tab>";  // alias to the phone field
+    QTest::newRow("typed with Denmark shown") << (tabs4 + ",91000001").split(',') << "+4591000001";
+    QTest::newRow("typed, then Norway by keyboard") << (tabs4 + ",91000001,<Backtab>,<Down*24>").split(',')
+                                                    << "+4791000001";
+    QTest::newRow("Norway by keyboard, then typed") << QString("<Tab>,<Tab>,<Tab>,<Down*24>,<Tab>,91000001").split(',')
+                                                    << "+4791000001";
+    QTest::newRow("typed, then Norway by mouse") << (tabs4 + ",91000001,<Mouse>Norway").split(',') << "+4791000001";
+    QTest::newRow("typed, then Azerbaijan, then Norway")
+        << (tabs4 + ",91000001,<Backtab>,<Up*8>,<Down*32>").split(',') << "+4791000001";
+    QTest::newRow("Norway by mouse, then typed at the end")
+        << QString("<Mouse>Norway,<Tab>,<Tab>,<Tab>,<Tab>,91000001").split(',') << "+4791000001";
+  }
+  void userPhoneAsEntered() {
+    QFETCH(QStringList, steps);
+    QFETCH(QString, phone);
+    const QStringList before = Users();
+    FUserEditor->PrepareNew();
+    FUserEditor->show();
+    QVERIFY(QTest::qWaitForWindowActive(FUserEditor.get()));
+    QTRY_COMPARE(QApplication::focusWidget(), FUserEditor->aliasField);
+    QTest::keyClicks(FUserEditor->aliasField, "carl");
+    Perform(steps);
+    if (QTest::currentTestFailed()) return;
+    QTest::mouseClick(FUserEditor->addButton, Qt::LeftButton);
+    QCOMPARE(Texts(), std::vector<QString>{});
+    QCOMPARE(FUserEditor->result(), int(QDialog::Accepted));
+    QCOMPARE(Users(), before + QStringList{"4|carl||" + phone + "||0|0"});
+  }
+
+  // The edited user's number and the country box agree from the start, also
+  // for a number that names no country of the table.
+  void userEditShowsTheNumbersCountry() {
+    FRig->AddUser(4, "nils", "+4791000001", "nils@example.org", true, false);
+    Reload();
+    FUserEditor->PrepareEdit(LoadedUser(4));
+    QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("Norway"));
+    FUserEditor->countryCodeComboBox->setCurrentIndex(FUserEditor->countryCodeComboBox->findText("Sweden"));
+    QCOMPARE(FUserEditor->phoneField->text(), QString("+4691000001"));
+    // ann's "4522222222": no country until one is chosen, which puts its code in front.
+    FUserEditor->PrepareEdit(LoadedUser(2));
+    QCOMPARE(FUserEditor->countryCodeComboBox->currentIndex(), -1);
+    QCOMPARE(FUserEditor->phoneField->text(), QString("4522222222"));
+    FUserEditor->countryCodeComboBox->setCurrentIndex(FUserEditor->countryCodeComboBox->findText("Denmark"));
+    QCOMPARE(FUserEditor->phoneField->text(), QString("+454522222222"));
+    // A new user after it starts with the country shown.
+    FUserEditor->PrepareNew();
+    QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("Denmark"));
+    QCOMPARE(FUserEditor->phoneField->text(), QString("+45"));
   }
 
   // A failed write closes with Cancel after the fixed sentence; a failed alias
