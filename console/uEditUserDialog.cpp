@@ -123,8 +123,11 @@ void TEditUserDialog::PrepareEdit(const TUser& user) {
   nameField->setText(ToQString(user.userName));
   mailField->setText(ToQString(user.userMail));
   phoneField->setText(ToQString(user.userPhone));
-  // The box shows the country the stored number begins with, or none.
-  const int country = LeadingCountry(FCountries, phoneField->text());
+  // The box shows the country the stored number begins with, or none; of
+  // two countries with that code ("+1") it keeps the one shown.
+  int country = LeadingCountry(FCountries, phoneField->text());
+  const int shown = countryCodeComboBox->currentIndex();
+  if (country >= 0 && shown >= 0 && FCountries[shown].Code == FCountries[country].Code) country = shown;
   FCurrentCode = country < 0 ? QString() : ToQString(FCountries[country].Code);
   const QSignalBlocker quiet(countryCodeComboBox);
   countryCodeComboBox->setCurrentIndex(country);
@@ -135,8 +138,8 @@ void TEditUserDialog::PrepareEdit(const TUser& user) {
 }
 
 void TEditUserDialog::countryCodeComboBoxChange() {
-  // Only a country code the text begins with is replaced: digits typed over
-  // or in front of the old code are kept.
+  // Only a country code the text begins with is replaced; a text without one
+  // (digits typed over the code) is kept whole behind the new code.
   const QString text = phoneField->text();
   const int leading = LeadingCountry(FCountries, text);
   const QString rest = leading < 0 ? text : text.mid(ToQString(FCountries[leading].Code).size());

@@ -402,6 +402,15 @@ class EditorsTest : public QObject {
     FUserEditor->PrepareNew();
     QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("Denmark"));
     QCOMPARE(FUserEditor->phoneField->text(), QString("+45"));
+    // Of two countries with one code, the one shown stays.
+    FRig->AddUser(5, "sam", "+12025550101", "sam@example.org", false, false);
+    Reload();
+    FUserEditor->countryCodeComboBox->setCurrentIndex(FUserEditor->countryCodeComboBox->findText("USA"));
+    FUserEditor->PrepareEdit(LoadedUser(5));
+    QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("USA"));
+    FUserEditor->PrepareEdit(LoadedUser(4));
+    FUserEditor->PrepareEdit(LoadedUser(5));
+    QCOMPARE(FUserEditor->countryCodeComboBox->currentText(), QString("Canada"));  // the table's first "+1"
   }
 
   // A failed write closes with Cancel after the fixed sentence; a failed alias
