@@ -1,5 +1,10 @@
 #include "ConsoleTesting.h"
 
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QComboBox>
+#include <QTest>
+
 #include <ctime>
 
 #include "uCreateTables.h"
@@ -8,6 +13,36 @@
 #include "uSettings.h"
 
 namespace odbc = platform::odbc;
+
+void PerformSteps(const QStringList& steps, QComboBox* countries) {
+  for (const QString& step : steps) {
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY2(focus != nullptr, qPrintable(step));
+    if (step == "<Tab>") {
+      QTest::keyClick(focus, Qt::Key_Tab);
+    } else if (step == "<Backtab>") {
+      QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
+    } else if (step == "<Return>") {
+      QTest::keyClick(focus, Qt::Key_Return);
+    } else if (step.startsWith("<Down*") || step.startsWith("<Up*")) {
+      const Qt::Key key = step.startsWith("<Down") ? Qt::Key_Down : Qt::Key_Up;
+      const int count = step.section('*', 1).chopped(1).toInt();
+      for (int i = 0; i < count; ++i) QTest::keyClick(focus, key);
+    } else if (step.startsWith("<Mouse>")) {
+      const int row = countries->findText(step.mid(7));
+      QVERIFY2(row >= 0, qPrintable(step));
+      countries->showPopup();
+      QAbstractItemView* list = countries->view();
+      QTRY_VERIFY(list->isVisible());
+      const QModelIndex index = countries->model()->index(row, 0);
+      list->scrollTo(index);
+      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
+      QTRY_VERIFY(!list->isVisible());
+    } else {
+      QTest::keyClicks(focus, step);
+    }
+  }
+}
 
 TModalResult TScriptedMessageBoxes::MessageDlg(QWidget*, TMsgDlgType type, const QString& text,
                                                TMsgDlgButtons buttons) {

@@ -4,6 +4,7 @@
 // configuration and a SQLite database) on which the real main window runs.
 
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <memory>
@@ -15,7 +16,15 @@
 #include "TempFolder.h"
 #include "uMessageBoxes.h"
 
+class QComboBox;
 class TBaseForm;
+
+// Keys and clicks as an administrator enters them, each on the widget with the
+// focus: "<Tab>", "<Backtab>", "<Return>", "<Down*N>" and "<Up*N>" (N presses)
+// are keys, "<Mouse>Name" picks the item Name from the open list of
+// `countries`, anything else is typed. Fails the running test at a step it
+// cannot take.
+void PerformSteps(const QStringList& steps, QComboBox* countries);
 
 // Boxes answered from a script. Every box shown is recorded; a box for which
 // no answer is queued is answered with Cancel (and counted as unexpected).

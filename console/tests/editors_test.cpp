@@ -1,7 +1,6 @@
 // The user, group and command editors on a real SQLite database: each rule
 // table checks the whole error text, and the rows after OK and after Cancel.
 
-#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -142,37 +141,6 @@ class EditorsTest : public QObject {
     FGroupEditor->PrepareEdit(LoadedGroup(1));
     FGroupEditor->show();
     return FGroupEditor->UserList;
-  }
-  // Keys and clicks on the widget with the focus: "<Tab>", "<Backtab>",
-  // "<Down*N>" and "<Up*N>" (N presses) are keys, "<Mouse>Name" picks the
-  // country Name from the country box's open list, anything else is typed.
-  void Perform(const QStringList& steps) {
-    QComboBox* countries = FUserEditor->countryCodeComboBox;
-    for (const QString& step : steps) {
-      QWidget* focus = QApplication::focusWidget();
-      QVERIFY2(focus != nullptr, qPrintable(step));
-      if (step == "<Tab>") {
-        QTest::keyClick(focus, Qt::Key_Tab);
-      } else if (step == "<Backtab>") {
-        QTest::keyClick(focus, Qt::Key_Backtab, Qt::ShiftModifier);
-      } else if (step.startsWith("<Down*") || step.startsWith("<Up*")) {
-        const Qt::Key key = step.startsWith("<Down") ? Qt::Key_Down : Qt::Key_Up;
-        const int count = step.section('*', 1).chopped(1).toInt();
-        for (int i = 0; i < count; ++i) QTest::keyClick(focus, key);
-      } else if (step.startsWith("<Mouse>")) {
-        const int row = countries->findText(step.mid(7));
-        QVERIFY2(row >= 0, qPrintable(step));
-        countries->showPopup();
-        QAbstractItemView* list = countries->view();
-        QTRY_VERIFY(list->isVisible());
-        const QModelIndex index = countries->model()->index(row, 0);
-        list->scrollTo(index);
-        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(index).center());
-        QTRY_VERIFY(!list->isVisible());
-      } else {
-        QTest::keyClicks(focus, step);
-      }
-    }
   }
   // Selects the grid's row as the administrator's click would.
   static void SelectRow(QTableWidget* grid, int row) {
@@ -351,7 +319,7 @@ class EditorsTest : public QObject {
   // alias field on: the number is stored with the code of the country shown,
   // whenever the country was chosen and however.
   void userPhoneAsEntered_data() {
-    QTest::addColumn<QStringList>("steps");  // see Perform
+    QTest::addColumn<QStringList>("steps");  // see PerformSteps
     QTest::addColumn<QString>("phone");      // as stored
 
     const QString tabs4 = "<Tab>,<Tab>,<Tab>,<Tab>";  // alias to the phone field
@@ -375,7 +343,7 @@ class EditorsTest : public QObject {
     QVERIFY(QTest::qWaitForWindowActive(FUserEditor.get()));
     QTRY_COMPARE(QApplication::focusWidget(), FUserEditor->aliasField);
     QTest::keyClicks(FUserEditor->aliasField, "carl");
-    Perform(steps);
+    PerformSteps(steps, FUserEditor->countryCodeComboBox);
     if (QTest::currentTestFailed()) return;
     QTest::mouseClick(FUserEditor->addButton, Qt::LeftButton);
     QCOMPARE(Texts(), std::vector<QString>{});
