@@ -15,44 +15,11 @@
 #include "uDmGUIDatabase.h"
 #include "uEditorRules.h"
 #include "uMessageBoxes.h"
+#include "uPhoneField.h"
 #include "uQtText.h"
 
 namespace {
 constexpr int kDenmark = 10;  // "+45" in the dialling-code table
-
-// The entry with the longest code the text begins with, or -1.
-int LeadingCountry(const TCountryCollection& countries, const QString& text) {
-  int found = -1;
-  qsizetype longest = 0;
-  for (size_t i = 0; i < countries.size(); ++i) {
-    const QString code = ToQString(countries[i].Code);
-    if (code.size() > longest && text.startsWith(code)) {
-      found = static_cast<int>(i);
-      longest = code.size();
-    }
-  }
-  return found;
-}
-
-// A line edit selects its whole text when tabbed into, so the first digit
-// typed would replace the country code as well: here the selection starts
-// after the code.
-class TPhoneField : public QLineEdit {
- public:
-  TPhoneField(const TCountryCollection& countries, QWidget* parent) : QLineEdit(parent), FCountries(countries) {}
-
- protected:
-  void focusInEvent(QFocusEvent* event) override {
-    QLineEdit::focusInEvent(event);
-    const int country = LeadingCountry(FCountries, text());
-    if (!hasSelectedText() || country < 0) return;
-    const qsizetype code = ToQString(FCountries[country].Code).size();
-    setSelection(code, text().size() - code);
-  }
-
- private:
-  const TCountryCollection FCountries;
-};
 }  // namespace
 
 TEditUserDialog::TEditUserDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, QWidget* parent)
@@ -138,14 +105,9 @@ void TEditUserDialog::PrepareEdit(const TUser& user) {
 }
 
 void TEditUserDialog::countryCodeComboBoxChange() {
-  // Only a country code the text begins with is replaced; a text without one
-  // (digits typed over the code) is kept whole behind the new code.
-  const QString text = phoneField->text();
-  const int leading = LeadingCountry(FCountries, text);
-  const QString rest = leading < 0 ? text : text.mid(ToQString(FCountries[leading].Code).size());
   const int index = countryCodeComboBox->currentIndex();
   if (index >= 0 && index < static_cast<int>(FCountries.size())) FCurrentCode = ToQString(FCountries[index].Code);
-  phoneField->setText(FCurrentCode + rest);
+  phoneField->setText(WithCountryCode(FCountries, phoneField->text(), FCurrentCode));
 }
 
 void TEditUserDialog::addButtonClick() {

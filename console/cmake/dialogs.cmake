@@ -8,6 +8,7 @@ target_sources(kavrelo_console PRIVATE
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditUserDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uEditorRules.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uModemSettingsDialog.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/uPhoneField.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uSendSMSDialog.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/uUserListBox.cpp)
 target_link_libraries(kavrelo_console PUBLIC kavrelo_cnmi PRIVATE platform_mail)
