@@ -10,11 +10,13 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include "MailSender.h"
 #include "uDmGUIDatabase.h"
 #include "uMessageBoxes.h"
+#include "uPhoneField.h"
 #include "uQtText.h"
 #include "uSettings.h"
 
@@ -55,7 +57,11 @@ TSendSMSDialog::TSendSMSDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, Q
   contryCodeCombobox = new QComboBox(this);
   reciepientsCombo = new QComboBox(this);
   reciepientsCombo->setEditable(true);
+  reciepientsCombo->setLineEdit(new TPhoneField(FCountries, reciepientsCombo));
   reciepientsCombo->setInsertPolicy(QComboBox::NoInsert);  // the history grows on Send only
+  // Keys typed reach the box, which hands them to its line edit past any
+  // filter; a key sent to the line edit itself passes only its own.
+  reciepientsCombo->installEventFilter(this);
   reciepientsCombo->lineEdit()->installEventFilter(this);
   recipientsListBox = new QListWidget(this);
   AddButton = new QPushButton("Add", this);
@@ -102,7 +108,9 @@ TSendSMSDialog::TSendSMSDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, Q
 
   connect(AddButton, &QPushButton::clicked, this, [this] { AddRecipient(); });
   connect(DelButton, &QPushButton::clicked, this, [this] { DelButtonClick(); });
-  connect(contryCodeCombobox, &QComboBox::activated, this, [this] { contryCodeComboboxChange(); });
+  // Any change of country, by mouse, keys or wheel; loading the table and the
+  // preparations set the box with this signal blocked.
+  connect(contryCodeCombobox, &QComboBox::currentIndexChanged, this, [this] { contryCodeComboboxChange(); });
   connect(sendSMSMemo, &QPlainTextEdit::textChanged, this, [this] { sendSMSMemoChange(); });
   connect(sendButton, &QPushButton::clicked, this, [this] { sendButtonClick(); });
   connect(CancelBtn, &QPushButton::clicked, this, &QDialog::reject);
@@ -112,12 +120,14 @@ TSendSMSDialog::TSendSMSDialog(TDmGUIDatabase& database, TMessageBoxes& boxes, Q
 
 void TSendSMSDialog::LoadCountryCombo() {
   FCountries = FillCountryCodes();
+  const QSignalBlocker quiet(contryCodeCombobox);
   contryCodeCombobox->clear();
   for (const TCountryCode& country : FCountries) contryCodeCombobox->addItem(ToQString(country.Name));
 }
 
 void TSendSMSDialog::Prepare(const QString& recipient, const QString& text, bool countryEnabled) {
   LoadCountryCombo();
+  const QSignalBlocker quiet(contryCodeCombobox);
   contryCodeCombobox->setCurrentIndex(kDenmark);
   contryCodeCombobox->setEnabled(countryEnabled);
   FCurrentCode = ToQString(FCountries[kDenmark].Code);
@@ -136,20 +146,18 @@ void TSendSMSDialog::PrepareReply(const std::string& phoneNumber) {
 }
 
 void TSendSMSDialog::contryCodeComboboxChange() {
-  // The box is taken to begin with the previous code; those characters go,
-  // whatever they are.
-  const QString rest = reciepientsCombo->currentText().mid(FCurrentCode.size());
   const int index = contryCodeCombobox->currentIndex();
   if (index >= 0 && index < static_cast<int>(FCountries.size())) FCurrentCode = ToQString(FCountries[index].Code);
-  reciepientsCombo->setEditText(FCurrentCode + rest);
+  reciepientsCombo->setEditText(WithCountryCode(FCountries, reciepientsCombo->currentText(), FCurrentCode));
 }
 
 void TSendSMSDialog::AddRecipient() {
   recipientsListBox->addItem(reciepientsCombo->currentText());
   reciepientsCombo->setEditText(QString());
   contryCodeComboboxChange();
+  // The next number typed follows the code, as after tabbing into the box.
   reciepientsCombo->setFocus();
-  reciepientsCombo->lineEdit()->selectAll();
+  SelectAfterCountryCode(*reciepientsCombo->lineEdit(), FCountries);
 }
 
 void TSendSMSDialog::DelButtonClick() {
@@ -211,7 +219,7 @@ void TSendSMSDialog::showEvent(QShowEvent* event) {
 }
 
 bool TSendSMSDialog::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == reciepientsCombo->lineEdit() && event->type() == QEvent::KeyPress) {
+  if ((watched == reciepientsCombo || watched == reciepientsCombo->lineEdit()) && event->type() == QEvent::KeyPress) {
     const auto key = static_cast<QKeyEvent*>(event)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
       AddRecipient();

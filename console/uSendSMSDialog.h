@@ -56,7 +56,7 @@ class TSendSMSDialog : public QDialog {
   // Refills the country box from the dialling-code table.
   void LoadCountryCombo();
   // The recipient box's text into the list, as typed; the box then holds the
-  // current code again, selected.
+  // current code again, with the cursor after it.
   void AddRecipient();
 
   QComboBox* contryCodeCombobox;

@@ -64,9 +64,9 @@ class SendAndModemTest : public QObject {
     FSend->reciepientsCombo->setEditText(text);
     QTest::keyClick(FSend->reciepientsCombo->lineEdit(), Qt::Key_Return);
   }
+  // Any change of the country box counts, a program's too.
   void ChooseCountry(const QString& name) {
     FSend->contryCodeCombobox->setCurrentIndex(FSend->contryCodeCombobox->findText(name));
-    emit FSend->contryCodeCombobox->activated(FSend->contryCodeCombobox->currentIndex());
   }
   QStringList ListEntries() {
     QStringList entries;
@@ -161,6 +161,12 @@ class SendAndModemTest : public QObject {
     QCOMPARE(FSend->reciepientsCombo->currentText(), QString("4587654321"));
     QVERIFY(!FSend->contryCodeCombobox->isEnabled());
     QVERIFY(FSend->sendButton->isEnabled());
+    // The reply's number begins with no code: tabbed into, it is selected whole.
+    QVERIFY(QTest::qWaitForWindowActive(FSend.get()));
+    PerformSteps({"<Backtab>", "<Tab>"}, FSend->contryCodeCombobox);
+    QVERIFY(FSend->reciepientsCombo->hasFocus());
+    QCOMPARE(FSend->reciepientsCombo->lineEdit()->selectedText(), QString("4587654321"));
+    QCOMPARE(FSend->reciepientsCombo->currentText(), QString("4587654321"));
     FSend->hide();
   }
 
@@ -170,16 +176,21 @@ class SendAndModemTest : public QObject {
     FSend->reciepientsCombo->setEditText("+4512345678");
     ChooseCountry("Sweden");
     QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+4612345678"));
-    FSend->reciepientsCombo->setEditText("12345678");  // the first three go, whatever they are
+    FSend->reciepientsCombo->setEditText("12345678");  // no code: kept whole behind the new one
+    ChooseCountry("Norway");
+    QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+4712345678"));
+    FSend->reciepientsCombo->setEditText("+99412345678");  // a longer code than the one shown
     ChooseCountry("Sweden");
-    QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+4645678"));
+    QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+4612345678"));
 
     FSend->reciepientsCombo->setEditText("+4611223344");
     QTest::mouseClick(FSend->AddButton, Qt::LeftButton);
     TypeRecipient("");  // an empty text is added too
     QCOMPARE(ListEntries(), (QStringList{"+4611223344", ""}));
+    // The box holds the code again, and what is typed next follows it.
     QCOMPARE(FSend->reciepientsCombo->currentText(), QString("+46"));
-    QCOMPARE(FSend->reciepientsCombo->lineEdit()->selectedText(), QString("+46"));
+    QCOMPARE(FSend->reciepientsCombo->lineEdit()->selectedText(), QString());
+    QCOMPARE(FSend->reciepientsCombo->lineEdit()->cursorPosition(), 3);
     QVERIFY(FSend->reciepientsCombo->lineEdit()->hasFocus() || !QApplication::focusWidget());
 
     FSend->recipientsListBox->clearSelection();
@@ -190,6 +201,65 @@ class SendAndModemTest : public QObject {
     FSend->DelButton->click();
     QCOMPARE(ListEntries(), QStringList{"+4611223344"});
     FSend->hide();
+  }
+
+  // Recipients as an administrator enters them, by keys and clicks from the
+  // recipient box on, each added with Enter, then Send: every number in the
+  // list and in the mail is the international one with all the digits typed,
+  // whenever and however the country was chosen.
+  void recipientAsEntered_data() {
+    QTest::addColumn<QStringList>("steps");    // see PerformSteps
+    QTest::addColumn<QStringList>("entries");  // the recipients list
+    QTest::addColumn<QString>("recipients");   // the mail's, as the server got them
+
+    const QString retyped = "<Backtab>,<Tab>,91000001";  // over the code tabbed into
+    const QString norwayByKeys = "<Backtab>,<Down*24>,<Tab>";
+    QTest::newRow("typed with Denmark shown") << QString("91000001,<Return>").split(',') << QStringList{"+4591000001"}
+                                              << "4591000001@localhost";
+    QTest::newRow("typed into the code tabbed into")
+        << (retyped + ",<Return>").split(',') << QStringList{"+4591000001"} << "4591000001@localhost";
+    QTest::newRow("typed, then Norway by keyboard")
+        << (retyped + "," + norwayByKeys + ",<Return>").split(',') << QStringList{"+4791000001"}
+        << "4791000001@localhost";
+    QTest::newRow("typed, then Norway by mouse") << (retyped + ",<Mouse>Norway,<Return>").split(',')
+                                                 << QStringList{"+4791000001"} << "4791000001@localhost";
+    QTest::newRow("Norway by keyboard, then typed") << (norwayByKeys + ",91000001,<Return>").split(',')
+                                                    << QStringList{"+4791000001"} << "4791000001@localhost";
+    QTest::newRow("Norway by mouse, then typed") << QString("<Mouse>Norway,91000001,<Return>").split(',')
+                                                 << QStringList{"+4791000001"} << "4791000001@localhost";
+    QTest::newRow("typed, then Azerbaijan, then Norway")
+        << (retyped + ",<Backtab>,<Up*8>,<Down*32>,<Tab>,<Return>").split(',') << QStringList{"+4791000001"}
+        << "4791000001@localhost";
+    QTest::newRow("the next one typed after Enter, then Norway")
+        << ("91000001,<Return>,92000002," + norwayByKeys + ",<Return>").split(',')
+        << QStringList{"+4591000001", "+4792000002"} << "4591000001@localhost,4792000002@localhost";
+    QTest::newRow("a group's alias after the code")
+        << QString("91000001,<Return>,team,<Return>").split(',') << QStringList{"+4591000001", "+45team"}
+        << "4591000001@localhost,team@localhost";
+  }
+  void recipientAsEntered() {
+    QFETCH(QStringList, steps);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, recipients);
+    mailtest::Child server({mailtest::kPython, mailtest::ScriptPath("smtp_sink.py"), "--no-auth"});
+    const auto port = server.ReadLine();
+    QVERIFY(port && port->rfind("PORT ", 0) == 0);
+    GlobalSettings.SmtpServerPort = std::stoi(port->substr(5));
+    FSend->PrepareNewMessage();
+    FSend->show();
+    QVERIFY(QTest::qWaitForWindowActive(FSend.get()));
+    QTRY_VERIFY(FSend->reciepientsCombo->hasFocus());
+    PerformSteps(steps, FSend->contryCodeCombobox);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(ListEntries(), entries);
+    FSend->sendSMSMemo->setPlainText("Hello");
+    FBoxes->Answer(TModalResult::mrOK);
+    QTest::mouseClick(FSend->sendButton, Qt::LeftButton);
+    QCOMPARE(FBoxes->Shown.size(), size_t{1});
+    QCOMPARE(FBoxes->Shown[0].Text, QString("Message successfully sent"));
+    const auto mail = server.ReadLine(30s);
+    QVERIFY(mail);
+    QCOMPARE(ToQString(*mail).split('\t').value(2), recipients);
   }
 
   void characterCount() {
