@@ -4,23 +4,43 @@
 #include <libxml/parser.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <unordered_map>
 
 namespace platform::mail {
 
 namespace {
 
-bool Named(const xmlChar* name, const char* wanted) {
-  return xmlStrcasecmp(name, reinterpret_cast<const xmlChar*>(wanted)) == 0;
-}
+// What an element means to the text. Only the few below matter.
+enum class Kind : unsigned char { Other, Dropped, Break, Pre, Cell, Block };
 
-bool AnyOf(const xmlChar* name, std::initializer_list<const char*> names) {
-  for (const char* wanted : names) {
-    if (Named(name, wanted)) return true;
+// Looked up for every start and end of an element, so once per tag: a
+// document of millions of tags costs a hash each, not a list of compares.
+Kind KindOf(const xmlChar* name) {
+  static const std::unordered_map<std::string_view, Kind> kinds = [] {
+    std::unordered_map<std::string_view, Kind> table;
+    for (const char* dropped : {"script", "style", "head", "template", "noscript"}) table[dropped] = Kind::Dropped;
+    for (const char* block : {"p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "table",
+                              "blockquote", "hr", "dl", "dt", "dd", "address"}) {
+      table[block] = Kind::Block;
+    }
+    table["br"] = Kind::Break;
+    table["pre"] = Kind::Pre;
+    table["td"] = table["th"] = Kind::Cell;
+    return table;
+  }();
+  // The parser gives names in lower case; a name longer than any above is none of them.
+  char lower[16];
+  size_t length = 0;
+  for (; name[length] != 0; ++length) {
+    if (length == sizeof lower) return Kind::Other;
+    const char c = static_cast<char>(name[length]);
+    lower[length] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return false;
+  const auto found = kinds.find(std::string_view(lower, length));
+  return found == kinds.end() ? Kind::Other : found->second;
 }
 
 // Collects the text with the line structure a reader sees.
@@ -125,21 +145,29 @@ class TextReader {
  private:
   void Element(const xmlChar* name, bool start) {
     if (!name) return;
-    if (AnyOf(name, {"script", "style", "head", "template", "noscript"})) {
+    const Kind kind = KindOf(name);
+    if (kind == Kind::Dropped) {
       FDropped = start ? FDropped + 1 : std::max<size_t>(FDropped, 1) - 1;
       return;
     }
     if (FDropped > 0) return;
-    if (Named(name, "br")) {
-      if (start) FOut.LineBreak();
-      return;
-    }
-    if (Named(name, "pre")) FPreformatted = start ? FPreformatted + 1 : std::max<size_t>(FPreformatted, 1) - 1;
-    // Cells of a row stay on the row's line, apart.
-    if (start && AnyOf(name, {"td", "th"})) FOut.Text(" ", false);
-    if (AnyOf(name, {"p", "div", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "ul", "ol", "table", "pre",
-                     "blockquote", "hr", "dl", "dt", "dd", "address"})) {
-      FOut.BlockEdge();
+    switch (kind) {
+      case Kind::Break:
+        if (start) FOut.LineBreak();
+        break;
+      case Kind::Cell:
+        // Cells of a row stay on the row's line, apart.
+        if (start) FOut.Text(" ", false);
+        break;
+      case Kind::Pre:
+        FPreformatted = start ? FPreformatted + 1 : std::max<size_t>(FPreformatted, 1) - 1;
+        FOut.BlockEdge();
+        break;
+      case Kind::Block:
+        FOut.BlockEdge();
+        break;
+      default:
+        break;
     }
   }
 
