@@ -336,15 +336,12 @@ void BM_HtmlMailBesidePlainMail(benchmark::State& state) {
     }
     return body;
   };
+  const std::string large = mail(kSize);
   servicetesting::TGatewayRig rig;
   const std::uint16_t smtpPort = servicetesting::FreePort();
-  rig.WriteSettings(smtpPort, [](TSettings& s) { s.LogAllMessagesStatuses = false; });
+  rig.WriteSettings(smtpPort);
   TRunningService service(rig);
-  if (!service.Running()) {
-    state.SkipWithError("the service did not start");
-    return;
-  }
-  const std::string large = mail(kSize);
+  if (!service.Running()) return state.SkipWithError("the service did not start");
   for (auto _ : state) {
     try {
       TSmtpClient(smtpPort).Send(Number(1) + "@localhost", mail(1000), headers);
