@@ -180,8 +180,7 @@ struct ContextFree {
   void operator()(htmlParserCtxtPtr context) const { htmlFreeParserCtxt(context); }
 };
 
-// Small pieces: the parser holds at most one piece besides what it has not
-// yet read, and a stop takes effect within one.
+// Fed in pieces, so that a stop takes effect within one.
 constexpr size_t kPiece = 16 * 1024;
 
 }  // namespace
@@ -197,7 +196,9 @@ std::string HtmlToText(std::string_view html, std::size_t maxCharacters) {
   events.characters = &TextReader::Characters;
   events.cdataBlock = &TextReader::Characters;
   // Comments, processing instructions and the blanks the parser calls
-  // ignorable have no handler, so they are dropped.
+  // ignorable have no handler, so they are dropped. No tree is built, so
+  // libxml2's limit on the depth of a tree (256 levels) does not apply; its
+  // own list of open elements costs a pointer a level.
   // The text is UTF-8 already (its part's charset undone): a charset the
   // document names for itself must not decode it a second time.
   std::unique_ptr<htmlParserCtxt, ContextFree> context(
