@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "MailParser.h"
 #include "MailSender.h"
@@ -187,7 +188,8 @@ bool TdmMail::ClientTrusted(const std::string& peerAddress) {
 
 DeliveryResult TdmMail::SMTPServerReceiveRaw(platform::mail::ReceivedMail& mail) {
   std::string error;
-  auto parsed = platform::mail::ParseMail(mail.raw, error);
+  const std::size_t htmlLimit = MaxHtmlCharacters ? MaxHtmlCharacters() : std::numeric_limits<std::size_t>::max();
+  auto parsed = platform::mail::ParseMail(mail.raw, error, htmlLimit);
   std::string().swap(mail.raw);  // read: its memory is given back before the mail is handled
   if (!parsed) return DeliveryResult::Rejected;
   if (!OnMailReceived) return DeliveryResult::Accepted;

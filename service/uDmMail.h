@@ -91,6 +91,9 @@ class TdmMail {
   std::chrono::milliseconds IdleTimeout = std::chrono::minutes(5);
   std::size_t MaxMailSize = 10 * 1024 * 1024;
   std::size_t MaxRecipients = 300;  // RCPT TO beyond it are deferred (452)
+  // The most characters of an HTML-only mail's text worth reading (see
+  // ParseMail); empty: all of it.
+  std::function<std::size_t()> MaxHtmlCharacters;
   std::chrono::seconds SendTimeout{60};
 
   // Listens on all of the machine's addresses at SmtpPort. False, after

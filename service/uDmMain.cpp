@@ -732,6 +732,7 @@ bool TdmMain::StartMailServer(const TSettings& settings) {
     dmMail->SmtpPort = settings.SmtpServerPort;
     dmMail->SmtpTrustedClients = settings.SmtpTrustedClients;
     dmMail->MaxRecipients = static_cast<std::size_t>(std::max(settings.MaxMailRecipients, 1));
+    dmMail->MaxHtmlCharacters = [] { return LongestSentText(CopySettings()); };
     if (dmMail->StartSmtpServer()) return true;
     Log(kSmtpStartFailed, llError, kSmtpHint);
     Box(kSmtpStartFailed + "\r\n" + kSmtpHint, llError);

@@ -219,6 +219,11 @@ class TdmMain {
   std::string SendingText(const std::string& Body);
   // SplitMessage when splitting is on, else the first 155 characters.
   TMessageArray MessageParts(const std::string& Text);
+  // The most characters of a mail's body any SMS of it can hold under these
+  // settings: the most parts with the most characters each, behind the start
+  // offset. What lies beyond is never sent, even when splitting is turned on
+  // later and the row resent.
+  static size_t LongestSentText(const TSettings& settings);
   // Builds and queues the PDUs of the parts for the row (under FPduLock);
   // only the last part asks for a status report. False when the send journal
   // could not keep them: then nothing is sent and the row reads "Could not

@@ -15,6 +15,8 @@ namespace {
 // The most septets one part may take, its "i/n " prefix included; the rest of
 // the 160 stays free.
 constexpr size_t kPartSeptets = 155;
+// The most parts one text is split into.
+constexpr size_t kMaxParts = 99;
 // The status of a row whose text or number the PDU builder refused; any status
 // other than 0 to 3 and 10 reads "Could not send message".
 constexpr int32_t kStatusNotBuilt = 3000;
@@ -309,7 +311,7 @@ TMessageArray TdmMain::SplitMessage(const std::string& Text) {
         "MaxSplitCount: " + std::to_string(maxSplitCount) + "\r\n" + "Text: " + Text);
     return {Gsm7Left(Text, kPartSeptets)};
   }
-  const size_t limit = static_cast<size_t>(std::min(maxSplitCount, 99));
+  const size_t limit = std::min(static_cast<size_t>(maxSplitCount), kMaxParts);
   const bool onWhiteSpace = CopySettings().OnlySplitOnWhiteSpace;
   // Width is the room of "/", the total and the blank: 3 while the total has one
   // digit. Cuts at break characters or before an escape pair can need more
@@ -350,6 +352,13 @@ std::string TdmMain::SendingText(const std::string& Body) {
   if (settings.UseStartOffset && settings.StartOffset > 1)
     text = text.substr(Utf8Advance(text, static_cast<size_t>(settings.StartOffset - 1)));
   return settings.AllowReturnChars ? std::string(text) : CleanText(text);
+}
+
+size_t TdmMain::LongestSentText(const TSettings& settings) {
+  // Every character takes at least one septet, and the cleaning only makes
+  // the text shorter.
+  const size_t skipped = settings.UseStartOffset ? static_cast<size_t>(std::max(settings.StartOffset, 1) - 1) : 0;
+  return skipped + kMaxParts * kPartSeptets;
 }
 
 TMessageArray TdmMain::MessageParts(const std::string& Text) {

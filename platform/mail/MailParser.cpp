@@ -57,7 +57,7 @@ bool Blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
+std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error, std::size_t maxHtmlCharacters) {
   detail::EnsureGMime();
   std::lock_guard guard(detail::GMimeLock());
 
@@ -114,7 +114,7 @@ std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error) {
   if (GMimeTextPart* text = FindText(content, "plain")) mail.body = detail::WithCrLf(PartText(text));
   // Mail clients that write HTML only, or an empty plain part beside it.
   if (Blank(mail.body)) {
-    if (GMimeTextPart* html = FindText(content, "html")) mail.body = detail::WithCrLf(HtmlToText(PartText(html)));
+    if (GMimeTextPart* html = FindText(content, "html")) mail.body = detail::WithCrLf(HtmlToText(PartText(html), maxHtmlCharacters));
   }
   return mail;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Reading a received mail: the few fields the gateway acts on, as UTF-8.
 
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,15 +29,19 @@ struct ParsedMail {
   // The first text/plain part (or a message without MIME structure), its
   // transfer encoding undone, converted from its charset, lines ending CR LF.
   // When that is missing or blank, the text of the first text/html part
-  // (HtmlToText). Empty when the mail has neither.
+  // (HtmlToText), read no further than maxHtmlCharacters of ParseMail asks.
+  // Empty when the mail has neither.
   std::string body;
 };
 
 // Parses one complete raw mail (headers, empty line, body) as received in the
 // SMTP DATA phase. Damaged or unusual MIME yields what could be read; only input
 // with no message at all in it gives nullopt and a reason in `error`.
-// Safe to call from several threads at once.
-std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error);
+// Safe to call from several threads at once. An HTML text is read only until
+// it holds more than maxHtmlCharacters characters other than blanks and line
+// breaks (see HtmlToText): its caller sends no more than that.
+std::optional<ParsedMail> ParseMail(std::string_view raw, std::string& error,
+                                    std::size_t maxHtmlCharacters = std::numeric_limits<std::size_t>::max());
 
 // The addresses (addr-specs) of the mailboxes in an address list such as a
 // From or To header, groups opened up, in order: "Ann <ann@example.org>, b@x"

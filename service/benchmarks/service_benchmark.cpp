@@ -68,13 +68,14 @@ class TSmtpClient {
   TSmtpClient(const TSmtpClient&) = delete;
   TSmtpClient& operator=(const TSmtpClient&) = delete;
 
-  // Sends one mail; returns when the end of its data was written.
-  Clock::time_point Send(const std::string& to, const std::string& body) {
+  // Sends one mail, `headers` (each ending CR LF) after its own; returns when
+  // the end of its data was written.
+  Clock::time_point Send(const std::string& to, const std::string& body, const std::string& headers = "") {
     Command("HELO bench\r\n", "250");
     Command("MAIL FROM:<bench@example.com>\r\n", "250");
     Command("RCPT TO:<" + to + ">\r\n", "250");
     Command("DATA\r\n", "354");
-    Write("From: bench@example.com\r\nTo: " + to + "\r\nSubject: \r\n\r\n" + body + "\r\n.\r\n");
+    Write("From: bench@example.com\r\nTo: " + to + "\r\nSubject: \r\n" + headers + "\r\n" + body + "\r\n.\r\n");
     const auto end = Clock::now();
     Expect("250");
     Command("QUIT\r\n", "221");
@@ -136,9 +137,11 @@ class TRunningService {
     servicetesting::Eventually([&] { return FExited->load(); }, std::chrono::seconds(60));
   }
   bool Running() const { return FRunning; }
+  // A file of the program's /proc folder.
+  std::string Path(const std::string& name) const { return "/proc/" + std::to_string(FStarted.Pid) + "/" + name; }
   // A "Vm..." value of the program's /proc status in MB (VmHWM: the peak resident size).
   double MemoryMB(const std::string& name) const {
-    std::ifstream status("/proc/" + std::to_string(FStarted.Pid) + "/status");
+    std::ifstream status(Path("status"));
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind(name + ":", 0) == 0) return std::stod(line.substr(name.size() + 1)) / 1024.0;
@@ -306,6 +309,63 @@ void BM_PeakMemoryWithTheLargestMails(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeakMemoryWithTheLargestMails)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// One mail of about 9 MB without a plain part, beside a plain mail of the
+// same size (argument 0), each on a freshly started program after one small
+// mail of its kind: the growth of the program's peak resident size and the
+// seconds from the end of the mail's data to its reply. The HTML is words in
+// paragraphs (1), small elements without text (2), or bold tags never closed,
+// each a level deeper (3). Goal for the HTML: at most 1.3 times the plain
+// mail's memory and 1.5 times its time.
+void BM_HtmlMailBesidePlainMail(benchmark::State& state) {
+  constexpr std::size_t kSize = 9 * 1000 * 1000;
+  static double plainGrowth = 0, plainSeconds = 0;
+  const int shape = static_cast<int>(state.range(0));
+  const char* pieces[] = {"Some words here and there, ", "<p>Some words <b>here</b> and <i>there</i></p>",
+                          "<span class=\"c\"></span>", "<b>"};
+  const std::string type = shape == 0 ? "text/plain" : "text/html";
+  const std::string headers = "MIME-Version: 1.0\r\nContent-Type: " + type + "; charset=utf-8\r\n";
+  auto mail = [&](std::size_t size) {
+    std::string body, line;
+    while (body.size() < size) {
+      line += pieces[shape];
+      if (line.size() >= 72) {
+        body += line + "\r\n";
+        line.clear();
+      }
+    }
+    return body;
+  };
+  const std::string large = mail(kSize);
+  servicetesting::TGatewayRig rig;
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort);
+  TRunningService service(rig);
+  if (!service.Running()) return state.SkipWithError("the service did not start");
+  for (auto _ : state) {
+    try {
+      TSmtpClient(smtpPort).Send(Number(1) + "@localhost", mail(1000), headers);
+      // The peak so far is forgotten: what follows is the large mail's.
+      std::ofstream(service.Path("clear_refs")) << "5";
+      const double before = service.MemoryMB("VmRSS");
+      const auto end = TSmtpClient(smtpPort).Send(Number(2) + "@localhost", large, headers);
+      const double seconds = std::chrono::duration<double>(Clock::now() - end).count();
+      const double growth = service.MemoryMB("VmHWM") - before;
+      state.counters["peak_rss_growth_mb"] = growth;
+      state.counters["reply_s"] = seconds;
+      if (shape == 0) {
+        plainGrowth = growth;
+        plainSeconds = seconds;
+      } else if (plainGrowth > 0 && plainSeconds > 0) {
+        state.counters["memory_vs_plain"] = growth / plainGrowth;  // goal: at most 1.3
+        state.counters["time_vs_plain"] = seconds / plainSeconds;  // goal: at most 1.5
+      }
+    } catch (const std::exception& failure) {
+      state.SkipWithError(failure.what());
+    }
+  }
+}
+BENCHMARK(BM_HtmlMailBesidePlainMail)->DenseRange(0, 3)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // 64 slow clients, each from a host of its own, take every connection: idle
 // after the greeting (argument 0), or dribbling a data line every 5 s into a

@@ -389,3 +389,41 @@ TEST(MailToSms, StoredTextIsTheSentText) {
   EXPECT_EQ(rig.OutgoingRows()[0].Body, "before after !");
   EXPECT_EQ(rig.Submits()[0].Text, "before after !");
 }
+
+// An HTML-only mail's text is read only as far as the longest SMS the settings
+// can send reaches, behind the start offset: the stored text is the whole
+// text's beginning and gives the same SMS (stored only: the parts are
+// compared, not sent).
+TEST(MailToSms, AnHtmlMailIsReadAsFarAsItsSmsReach) {
+  for (const int startOffset : {0, 20001}) {
+    SCOPED_TRACE(startOffset);
+    TInProcessRig rig([&](TSettings& s) {
+      s.ForwardIncommingMessages = false;
+      s.SplitLargeMails = true;
+      s.MaxSplitCount = 99;
+      s.UseStartOffset = startOffset > 0;
+      s.StartOffset = startOffset;
+    });
+    rig.Start();
+    ASSERT_EQ(rig.SendMail(TInProcessRig::Mail("4511111111@localhost", "", "before")), "0 ok");
+    // 750 paragraphs of 80 letters: more than the offset and 99 full parts.
+    std::string html, whole;
+    for (size_t i = 0; i < 750; ++i) {
+      const std::string line = Slice(60000, i * 80, 80);
+      html += "<p>" + line + "</p>\r\n";
+      whole += (whole.empty() ? "" : "\r\n") + line;
+    }
+    const TMessageArray parts = rig.Main->MessageParts(rig.Main->SendingText(whole));
+    ASSERT_EQ(parts.size(), 99u);
+    ASSERT_EQ(rig.SendMail("From: a@example.org\r\nTo: 4512345678@localhost\r\nSubject: \r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: text/html; charset=utf-8\r\n\r\n<html><body>" + html + "</body></html>\r\n"),
+              "0 ok");
+    const auto rows = rig.OutgoingRows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].Body, "before");
+    const std::string& stored = rows[1].Body;
+    EXPECT_LT(stored.size(), whole.size());
+    EXPECT_EQ(whole.compare(0, stored.size(), stored), 0);
+    EXPECT_EQ(rig.Main->MessageParts(rig.Main->SendingText(stored)), parts);
+  }
+}

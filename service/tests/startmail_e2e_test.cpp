@@ -51,6 +51,45 @@ bool SentPdu(TGatewayRig& rig, const std::string& pdu) {
   });
 }
 
+// One mail of a test, to a number of its own, and what becomes of it.
+struct TMailCase {
+  const char* intent;
+  std::string number;
+  std::string mimeBody;  // headers from Content-Type on
+  std::string stored;    // the row's text
+  std::string sms;
+};
+
+// Starts the program, sends each mail, expects "250" and its SMS, then one
+// stored row per mail with its text, the program still running.
+void ExpectEachSentAndStored(const std::vector<TMailCase>& cases) {
+  TGatewayRig rig;
+  const auto smtpPort = servicetesting::FreePort();
+  rig.WriteSettings(smtpPort);
+  TServiceProcess service;
+  ASSERT_TRUE(service.Started());
+  ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(service) || !service.Running(); }, 30s));
+  ASSERT_TRUE(service.Running());
+
+  const std::string head = "From: Ann <ann@example.org>\r\nTo: %@localhost\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.intent);
+    std::string raw = head;
+    raw.replace(raw.find('%'), 1, c.number);
+    EXPECT_EQ(rig.SendMail(smtpPort, raw + c.mimeBody, c.number + "@localhost"), "0 ok");
+    EXPECT_TRUE(SentPdu(rig, GatewayPdu(c.number, c.sms)));
+  }
+  EXPECT_TRUE(service.Running());
+  const auto rows = rig.OutgoingRows();
+  ASSERT_EQ(rows.size(), cases.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].PhoneNumber, cases[i].number);
+    EXPECT_EQ(rows[i].Body, cases[i].stored) << cases[i].intent;
+  }
+  service.Terminate();
+  EXPECT_EQ(service.ExitStatus(), 0);
+}
+
 class StartAndMail : public ::testing::Test {
  protected:
   void SetUp() override { setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1); }
@@ -96,22 +135,7 @@ TEST_F(StartAndMail, AMailToAnAliasIsTakenTheMomentTheSmtpPortAnswers) {
 // A mail client that writes HTML only, or an empty plain part beside the HTML,
 // sends the text a reader of the HTML sees.
 TEST_F(StartAndMail, AMailWithoutPlainTextSendsTheTextOfItsHtml) {
-  TGatewayRig rig;
-  const auto smtpPort = servicetesting::FreePort();
-  rig.WriteSettings(smtpPort);
-  TServiceProcess service;
-  ASSERT_TRUE(service.Started());
-  ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(service) || !service.Running(); }, 30s));
-  ASSERT_TRUE(service.Running());
-
-  const std::string head = "From: Ann <ann@example.org>\r\nTo: %@localhost\r\nSubject: s\r\nMIME-Version: 1.0\r\n";
-  struct Case {
-    const char* intent;
-    std::string number;
-    std::string mimeBody;  // headers from Content-Type on
-    std::string stored;    // the row's text
-    std::string sms;
-  } cases[] = {
+  ExpectEachSentAndStored({
       {"plain text, as before", "4790000021", "Content-Type: text/plain\r\n\r\nPlain text\r\n", "Plain text",
        "Plain text"},
       {"HTML only, in ISO-8859-1", "4790000022",
@@ -124,22 +148,32 @@ TEST_F(StartAndMail, AMailWithoutPlainTextSendsTheTextOfItsHtml) {
        "--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n\r\n"
        "--XX\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>Disk full</p><p>on db1</p>\r\n--XX--\r\n",
        "Disk full\r\non db1", "Disk full on db1"},
+  });
+}
+
+// Text deep inside the HTML's markup is sent: mail clients and report
+// generators nest blocks deeply and leave tags open. The service answers each
+// mail "250", sends its text and lives on for the next mail.
+TEST_F(StartAndMail, TheTextOfDeeplyNestedHtmlIsSent) {
+  auto repeated = [](std::string_view piece, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += piece;
+    return text;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.intent);
-    std::string raw = head;
-    raw.replace(raw.find('%'), 1, c.number);
-    EXPECT_EQ(rig.SendMail(smtpPort, raw + c.mimeBody, c.number + "@localhost"), "0 ok");
-    EXPECT_TRUE(SentPdu(rig, GatewayPdu(c.number, c.sms)));
-  }
-  const auto rows = rig.OutgoingRows();
-  ASSERT_EQ(rows.size(), std::size(cases));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_EQ(rows[i].PhoneNumber, cases[i].number);
-    EXPECT_EQ(rows[i].Body, cases[i].stored) << cases[i].intent;
-  }
-  service.Terminate();
-  EXPECT_EQ(service.ExitStatus(), 0);
+  // A tag a line: SMTP lines are short.
+  auto nested = [&](size_t levels) {
+    return "<html><body><p>Before</p>\r\n" + repeated("<div>\r\n", levels) + "Deep\r\n" +
+           repeated("</div>\r\n", levels) + "<p>After</p></body></html>";
+  };
+  ExpectEachSentAndStored({
+      {"a plain mail before", "4790000031", "Content-Type: text/plain\r\n\r\nFirst\r\n", "First", "First"},
+      {"300 levels", "4790000032", "Content-Type: text/html; charset=utf-8\r\n\r\n" + nested(300) + "\r\n",
+       "Before\r\nDeep\r\nAfter", "Before Deep After"},
+      {"100,000 levels", "4790000033",
+       "Content-Type: text/html; charset=utf-8\r\n\r\n" + nested(100000) + "\r\n", "Before\r\nDeep\r\nAfter",
+       "Before Deep After"},
+      {"a plain mail after", "4790000034", "Content-Type: text/plain\r\n\r\nLast\r\n", "Last", "Last"},
+  });
 }
 
 // Without its devices/COMn link the port falls back to /dev/ttyS<n-1>; when

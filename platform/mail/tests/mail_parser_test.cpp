@@ -16,6 +16,12 @@ struct Case {
   std::string body;
 };
 
+struct HtmlCase {
+  const char* intent;
+  std::string html;
+  std::string text;
+};
+
 }  // namespace
 
 // Subjects and bodies come out as UTF-8 whatever encoding and charset the sender chose.
@@ -97,11 +103,6 @@ TEST(MailParser, DecodesSubjectsAndBodies) {
 
 // What a reader of the HTML sees: its text on the lines the markup makes.
 TEST(MailParser, TurnsHtmlIntoItsText) {
-  struct HtmlCase {
-    const char* intent;
-    std::string html;
-    std::string text;
-  };
   const HtmlCase cases[] = {
       {"tags dropped, blanks collapsed", "<p>Hello   <b>big</b>\n  <i>world</i></p>", "Hello big world"},
       {"scripts, styles, the head and comments dropped",
@@ -122,6 +123,80 @@ TEST(MailParser, TurnsHtmlIntoItsText) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.intent;
+}
+
+std::string Repeated(std::string_view piece, size_t count) {
+  std::string text;
+  text.reserve(piece.size() * count);
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Text is kept however deep it lies: mail clients and report generators nest
+// blocks deeply and leave tags open, and each counts as a level.
+TEST(MailParser, KeepsTheTextOfDeeplyNestedHtml) {
+  const HtmlCase cases[] = {
+      {"300 nested divisions",
+       "<p>Before</p>" + Repeated("<div>", 300) + "Deep" + Repeated("</div>", 300) + "After",
+       "Before\nDeep\nAfter"},
+      {"100,000 nested divisions",
+       "<p>Before</p>" + Repeated("<div>", 100000) + "Deep" + Repeated("</div>", 100000) + "After",
+       "Before\nDeep\nAfter"},
+      {"100,000 divisions never closed", "<p>Before</p>" + Repeated("<div>", 100000) + "Deep", "Before\nDeep"},
+      {"256 bold tags never closed", "<p>Before " + Repeated("<b>", 256) + "bold</p><p>After</p>",
+       "Before bold\nAfter"},
+      {"300 bold tags never closed, words between them", "<p>" + Repeated("<b>w ", 300) + "end",
+       Repeated("w ", 300) + "end"},
+      {"90 nested tables",
+       "<p>Before</p>" + Repeated("<table><tr><td>", 90) + "Cell" + Repeated("</td></tr></table>", 90) + "After",
+       "Before\nCell\nAfter"},
+      {"a script deep down dropped, the text beside it kept",
+       Repeated("<div>", 1000) + "<script>x()</script><style>p{}</style><!-- c -->Deep&amp;kept" +
+           Repeated("</div>", 1000),
+       "Deep&kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.intent;
+}
+
+// Reading stops once the text holds more than the given number of characters
+// other than blanks and line breaks: what was read is the text's beginning.
+TEST(MailParser, StopsReadingHtmlPastTheLimit) {
+  std::string words;
+  for (int i = 0; i < 2000; ++i) words += "<p>word" + std::to_string(i) + " &eacute;t&eacute;</p>";
+  const std::string whole = HtmlToText(words);
+  auto visible = [](const std::string& text) {
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(text[i]);
+      if ((c & 0xC0) != 0x80 && c != ' ' && c != '\n') ++count;
+    }
+    return count;
+  };
+  for (const size_t limit : {size_t{0}, size_t{1}, size_t{10}, size_t{1000}, size_t{15345}}) {
+    const std::string cut = HtmlToText(words, limit);
+    EXPECT_EQ(whole.compare(0, cut.size(), cut), 0) << limit;
+    EXPECT_GT(visible(cut), limit) << limit;
+    EXPECT_LE(visible(cut), limit + 1) << limit;
+  }
+  // Text below the limit, and text deep down, is all there.
+  EXPECT_EQ(HtmlToText(words, visible(whole)), whole);
+  EXPECT_EQ(HtmlToText(Repeated("<div>", 100000) + "Deep text" + Repeated("</div>", 100000), 8), "Deep text");
+  // A cut never splits a character: UTF-8 in, UTF-8 out.
+  EXPECT_EQ(HtmlToText("<p>\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC</p>", 1), "\xE2\x82\xAC\xE2\x82\xAC");
+
+  // Through the mail: the HTML part's text is cut, a plain part never.
+  const std::string html = "Content-Type: text/html; charset=utf-8\r\n\r\n<p>one two</p><p>three four</p>\r\n";
+  const std::string plain = "Content-Type: text/plain; charset=utf-8\r\n\r\none two\r\nthree four\r\n";
+  std::string error;
+  const auto cutMail = ParseMail(html, error, 5);
+  ASSERT_TRUE(cutMail) << error;
+  EXPECT_EQ(cutMail->body, "one two");
+  const auto wholeMail = ParseMail(html, error);
+  ASSERT_TRUE(wholeMail) << error;
+  EXPECT_EQ(wholeMail->body, "one two\r\nthree four");
+  const auto plainMail = ParseMail(plain, error, 5);
+  ASSERT_TRUE(plainMail) << error;
+  EXPECT_EQ(plainMail->body, "one two\r\nthree four\r\n");
 }
 
 // The To header is handed on as the sender wrote it; several To headers all count.
