@@ -41,6 +41,13 @@ constexpr int kReceivedRead = 1;
 // The status of a row whose SMS could not be kept for sending.
 constexpr int32_t kStatusNotBuilt = 3000;
 
+// "1,2,3": the MessageIds a look-up or a log entry names.
+std::string CommaJoined(const std::vector<int32_t>& Ids) {
+  std::string text;
+  for (const int32_t id : Ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
+
 const std::string kRecordLost = "Modem: The SMS read on the SIM that are not the gateway's are not kept for a restart";
 
 }  // namespace
@@ -219,35 +226,33 @@ void TdmMain::RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms, const TPDUMet
   for (const int32_t id : SendJournal.PendingMessages()) underWay.insert(id);
   for (const TSendJournal::TAnswer& answer : SendJournal.Owed()) underWay.insert(answer.MessageID);
   for (const TStatusBacklog::TChange& change : StatusBacklog.Pending()) underWay.insert(change.MessageID);
-  std::string list;
-  for (const int32_t id : noted) list += (list.empty() ? "" : ",") + std::to_string(id);
   TOutgoingMessageArr rows;
-  dmDatabase->GetOutgoingMessages(list, rows);
+  dmDatabase->GetOutgoingMessages(CommaJoined(noted), rows);
   std::erase_if(rows, [&](const TOutgoingMessage& row) { return underWay.count(row.MessageID) > 0 || row.Status != 0; });
   // A MessageID is noted before its row is stored: after a kill in between
   // the next run may have given it to another message (a mail's row, say),
   // so only a row that is this SMS's forward goes, as SendSms writes it.
-  std::string others;
+  std::vector<int32_t> others;
   std::erase_if(rows, [&](const TOutgoingMessage& row) {
     std::string from = row.FromAddress;
     while (!from.empty() && from.back() == ' ') from.pop_back();
     const bool forward = row.RefID == -1 && row.IndexNumber == 1 && row.MailCommands.empty() &&
                          from == Decoded.SenderNumber && row.Body == Decoded.UserDataText;
-    if (!forward) others += (others.empty() ? "" : ",") + std::to_string(row.MessageID);
+    if (!forward) others.push_back(row.MessageID);
     return !forward;
   });
   if (!others.empty()) {
     Log("Modem: A forward's noted MessageId belongs to another message, whose row is kept", llInformation,
-        "MessageIds: " + others + "\r\nA stop or a crash came before the forward's row was stored.");
+        "MessageIds: " + CommaJoined(others) + "\r\nA stop or a crash came before the forward's row was stored.");
   }
   if (rows.empty()) return;
-  std::string ids;
-  for (const TOutgoingMessage& row : rows) ids += (ids.empty() ? "" : ",") + std::to_string(row.MessageID);
+  std::vector<int32_t> ids;
+  for (const TOutgoingMessage& row : rows) ids.push_back(row.MessageID);
   const bool removed = dmDatabase->RemoveOutgoingMessages(rows);
   Log(removed ? "Modem: Forwards of an SMS that a stop or a crash kept from being sent were removed"
               : "Modem: Forwards of an SMS that a stop or a crash kept from being sent could not be removed",
       removed ? llWarning : llError,
-      "MessageIds: " + ids + "\r\nThe SMS is handled again, and its forwards are stored and sent anew.");
+      "MessageIds: " + CommaJoined(ids) + "\r\nThe SMS is handled again, and its forwards are stored and sent anew.");
 }
 
 void TdmMain::QueueSetUpListing() {
@@ -523,13 +528,13 @@ void TdmMain::SendWaitingForwards() {
   }
   for (auto& [sms, forwards] : waiting) {
     std::vector<TWaitingForward> left;
-    std::string ids;
+    std::vector<int32_t> ids;
     for (TWaitingForward& forward : forwards) {
       // One try per tick while the disk is full: each is logged by the journal.
       if (!left.empty()) {
         left.push_back(std::move(forward));
       } else if (QueueRowsParts({forward.Row}, forward.Parts)) {
-        ids += (ids.empty() ? "" : ",") + std::to_string(forward.Row.MessageID);
+        ids.push_back(forward.Row.MessageID);
       } else if (SendJournal.Failed()) {
         left.push_back(std::move(forward));
       } else {
@@ -539,7 +544,7 @@ void TdmMain::SendWaitingForwards() {
     }
     if (!ids.empty()) {
       Log("Modem: Forwards of an SMS that waited for the list of queued SMS are queued", llInformation,
-          "MessageIds: " + ids + "\r\nIndex: " + std::to_string(sms.first) +
+          "MessageIds: " + CommaJoined(ids) + "\r\nIndex: " + std::to_string(sms.first) +
               (left.empty() ? "" : "\r\nOthers still wait: " + std::to_string(left.size())));
     }
     if (!left.empty()) {
