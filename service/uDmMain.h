@@ -532,8 +532,8 @@ class TdmMain {
   std::map<TLeftAloneSms::TSms, std::vector<TWaitingForward>> FWaitingForwards GUARDED_BY(FModemSmsLock);
   void SendWaitingForwards() EXCLUDES(FModemSmsLock);
   // The received SMS this run stored, by sender, text and service-centre
-  // time (modem event thread only): rows alike that an earlier run left are
-  // told from them.
+  // time, while an earlier run's note may be judged by the rows alike (modem
+  // event thread only): the rows that run left are told from them.
   std::map<std::tuple<std::string, std::string, std::string>, int> FStoredThisRun;
   // A received SMS waits on the modem for the database (cleared by the tick
   // that lists the read SMS again).

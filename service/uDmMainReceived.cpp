@@ -413,8 +413,9 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
         return;
       }
       const int before = note == TNote::Handling ? LeftAloneSms.AlikeBefore(listed) : -1;
-      if (count - FStoredThisRun[{sms.SenderNumber, text, sms.ServiceCenterTimestamp}] > std::max(before, 0))
-        (note == TNote::Handling ? storedBefore : handled) = true;
+      const auto ours = FStoredThisRun.find({sms.SenderNumber, text, sms.ServiceCenterTimestamp});
+      const int earlier = count - (ours == FStoredThisRun.end() ? 0 : ours->second);
+      if (earlier > std::max(before, 0)) (note == TNote::Handling ? storedBefore : handled) = true;
     }
     // One that could not be decoded has no forwards: only its delete is left.
     if (handled || (storedBefore && !decoded)) {
@@ -452,7 +453,14 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
       keep();
       return;
     }
-    ++FStoredThisRun[{sms.SenderNumber, text, sms.ServiceCenterTimestamp}];
+    // Counted while an earlier run's note may still be judged by them; only
+    // that run's notes of SMS about to be stored are (and, before the SIM is
+    // judged, a record without notes).
+    if (!FSimKnown || LeftAloneSms.HandlingNoted(listed)) {
+      ++FStoredThisRun[{sms.SenderNumber, text, sms.ServiceCenterTimestamp}];
+    } else {
+      FStoredThisRun.clear();
+    }
     if (!LeftAloneSms.Stored(listed, error)) RecordFailed(error);
   }
   auto ended = [&] {

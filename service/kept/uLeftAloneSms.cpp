@@ -226,6 +226,13 @@ TLeftAloneSms::TNote TLeftAloneSms::Note(const TSms& Sms) {
   return found == FNotes.end() ? TNote::None : found->second;
 }
 
+bool TLeftAloneSms::HandlingNoted(const TSms& Except) {
+  TLockGuard guard(FLock);
+  for (const auto& [sms, note] : FNotes)
+    if (note == TNote::Handling && sms != Except) return true;
+  return false;
+}
+
 int TLeftAloneSms::AlikeBefore(const TSms& Sms) {
   TLockGuard guard(FLock);
   const auto found = FAlike.find(Sms);

@@ -101,6 +101,8 @@ class TLeftAloneSms {
     Done,      // stored, its forwards kept
   };
   TNote Note(const TSms& Sms);
+  // An SMS other than Except is noted as about to be stored.
+  bool HandlingNoted(const TSms& Except);
   // For an SMS noted as about to be stored: how many rows alike the table
   // held before its store; -1 when the note does not say (the last version's).
   int AlikeBefore(const TSms& Sms);

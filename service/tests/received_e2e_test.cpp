@@ -554,6 +554,24 @@ TEST_F(ReceivedProgram, ATwinAboutToBeStoredIsNotTakenForTheRowOfTheOneBefore) {
   EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
 }
 
+// A kill left one SMS noted as about to be stored and its twin at a lower
+// index listed, so read, with no note: the next start stores the twin first
+// in its listing, and that row is not taken for the noted SMS's own.
+TEST_F(ReceivedProgram, ATwinStoredEarlierInTheListingIsNotTheRowOfTheNotedOne) {
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  const std::string pdu = DeliverPdu("4591000001", "alert");
+  ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), 1);
+  ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), 2);
+  {
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    std::string error;
+    ASSERT_TRUE(record.BeginHandling({2, pdu}, 0, error)) << error;
+  }
+  ExpectTheTwinHandledByTheNextStart();
+}
+
 // The same with a real kill, right after the modem answers the listing that
 // shows the twin: wherever the kill falls, the next start stores it once.
 // KAVRELO_TWIN_TRIALS sets how many times (3 unless told).

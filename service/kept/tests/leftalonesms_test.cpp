@@ -149,6 +149,8 @@ TEST_F(LeftAloneSmsTest, ADeleteEndsTheNotesAndForwardsOfItsIndex) {
   EXPECT_EQ(third.Note(kFirst), TNote::None);
   EXPECT_TRUE(third.Forwards(kFirst).empty());
   EXPECT_EQ(third.Note(kSecond), TNote::Handling);
+  EXPECT_TRUE(third.HandlingNoted(kFirst));
+  EXPECT_FALSE(third.HandlingNoted(kSecond));
   EXPECT_TRUE(third.Forwards(kSecond).empty());
   EXPECT_TRUE(third.Contains(kSameIndex));
   EXPECT_FALSE(third.Doubtful());
