@@ -1,9 +1,9 @@
 #include "uLeftAloneSms.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <algorithm>
 #include <string_view>
 #include <system_error>
 
