@@ -49,6 +49,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -307,8 +308,10 @@ class TdmMain {
   // The modem deleted the SMS at index: what was known of it ends there.
   void ModemMessageDeleted(int index);
   // A handling done again: the forward rows by SMS of the last one that never
-  // reached the send journal are removed, as it writes them anew.
-  void RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms);
+  // reached the send journal are removed, as it writes them anew; a noted
+  // MessageID whose row is not that SMS's forward (a kill came before the
+  // row was stored, and the ID went to another) is left.
+  void RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms, const TPDUMetaData& Decoded);
   // Stores a received SMS; false when it could not be stored (the database
   // module reports why).
   bool StoreReceived(const std::string& sender, const std::string& text, const std::string& serviceCentreTime);
@@ -504,9 +507,10 @@ class TdmMain {
   bool FSubjectsForgottenLogged GUARDED_BY(FMailLock) = false;
 
   // What the handlers know of the SMS at each index of the modem's store:
-  // stored (its delete is queued) or kept (its store failed, and was logged).
-  // One entry per index, replaced when another SMS is found there.
-  enum class TModemSms { Unknown, Stored, Kept };
+  // stored (its delete is queued), kept (its store failed, and was logged)
+  // or waiting (stored, and forwards of it wait for the send journal). One
+  // entry per index, replaced when another SMS is found there.
+  enum class TModemSms { Unknown, Stored, Kept, Waiting };
   struct TModemSmsEntry {
     std::string Pdu;
     TModemSms State = TModemSms::Unknown;
@@ -521,6 +525,21 @@ class TdmMain {
   // The received SMS whose forwards are being sent (modem event thread
   // only): SendSms notes each row's MessageID for it.
   std::optional<TLeftAloneSms::TSms> FForwarding;
+  // A forward by SMS that could not be queued, for the send journal was not
+  // kept on disk: its row waits at status 0 and its SMS on the modem, undone.
+  struct TWaitingForward {
+    TOutgoingMessage Row;  // its PhoneNumber the number sent to
+    TMessageArray Parts;
+  };
+  // Those of the SMS being handled (modem event thread only), then of each
+  // SMS that waits, until the 10 s tick queues them and ends its handling.
+  std::vector<TWaitingForward> FForwardsWaitingNow;
+  std::map<TLeftAloneSms::TSms, std::vector<TWaitingForward>> FWaitingForwards GUARDED_BY(FModemSmsLock);
+  void SendWaitingForwards() EXCLUDES(FModemSmsLock);
+  // The received SMS this run stored, by sender, text and service-centre
+  // time, while an earlier run's note may be judged by the rows alike (modem
+  // event thread only): the rows that run left are told from them.
+  std::map<std::tuple<std::string, std::string, std::string>, int> FStoredThisRun;
   // A received SMS waits on the modem for the database (cleared by the tick
   // that lists the read SMS again).
   std::atomic<bool> FKeptOnModem{false};

@@ -38,6 +38,16 @@ std::string CommandResultText(int32_t Code) {
 // A received SMS listed before: the modem marks every listed SMS read.
 constexpr int kReceivedRead = 1;
 
+// The status of a row whose SMS could not be kept for sending.
+constexpr int32_t kStatusNotBuilt = 3000;
+
+// "1,2,3": the MessageIds a look-up or a log entry names.
+std::string CommaJoined(const std::vector<int32_t>& Ids) {
+  std::string text;
+  for (const int32_t id : Ids) text += (text.empty() ? "" : ",") + std::to_string(id);
+  return text;
+}
+
 const std::string kRecordLost = "Modem: The SMS read on the SIM that are not the gateway's are not kept for a restart";
 
 }  // namespace
@@ -52,6 +62,12 @@ void TdmMain::StartLeftAloneSms() {
   FSimKnown = false;
   FSetUpQueued = false;
   FListedAtStop = 0;
+  FStoredThisRun.clear();
+  FForwardsWaitingNow.clear();
+  {
+    TLockGuard guard(FModemSmsLock);
+    FWaitingForwards.clear();
+  }
   {
     TLockGuard guard(FReadListingLock);
     FSimCheck = TSimCheck::Unknown;
@@ -202,7 +218,7 @@ void TdmMain::ModemMessageDeleted(int index) {
   if (!LeftAloneSms.Deleted(index, error)) RecordFailed(error);
 }
 
-void TdmMain::RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms) {
+void TdmMain::RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms, const TPDUMetaData& Decoded) {
   const std::vector<int32_t> noted = LeftAloneSms.Forwards(Sms);
   if (noted.empty()) return;
   // Those the journal sends, or whose answer is on its way to the row, stay.
@@ -210,20 +226,33 @@ void TdmMain::RemoveUnsentForwards(const TLeftAloneSms::TSms& Sms) {
   for (const int32_t id : SendJournal.PendingMessages()) underWay.insert(id);
   for (const TSendJournal::TAnswer& answer : SendJournal.Owed()) underWay.insert(answer.MessageID);
   for (const TStatusBacklog::TChange& change : StatusBacklog.Pending()) underWay.insert(change.MessageID);
-  std::string list;
-  for (const int32_t id : noted) list += (list.empty() ? "" : ",") + std::to_string(id);
-  // With their row IDs, which the removal goes by.
   TOutgoingMessageArr rows;
-  dmDatabase->GetOutgoingMessages(list, rows);
+  dmDatabase->GetOutgoingMessages(CommaJoined(noted), rows);
   std::erase_if(rows, [&](const TOutgoingMessage& row) { return underWay.count(row.MessageID) > 0 || row.Status != 0; });
+  // A MessageID is noted before its row is stored: after a kill in between
+  // the next run may have given it to another message (a mail's row, say),
+  // so only a row that is this SMS's forward goes, as SendSms writes it.
+  std::vector<int32_t> others;
+  std::erase_if(rows, [&](const TOutgoingMessage& row) {
+    std::string from = row.FromAddress;
+    while (!from.empty() && from.back() == ' ') from.pop_back();
+    const bool forward = row.RefID == -1 && row.IndexNumber == 1 && row.MailCommands.empty() &&
+                         from == Decoded.SenderNumber && row.Body == Decoded.UserDataText;
+    if (!forward) others.push_back(row.MessageID);
+    return !forward;
+  });
+  if (!others.empty()) {
+    Log("Modem: A forward's noted MessageId belongs to another message, whose row is kept", llInformation,
+        "MessageIds: " + CommaJoined(others) + "\r\nA stop or a crash came before the forward's row was stored.");
+  }
   if (rows.empty()) return;
-  std::string ids;
-  for (const TOutgoingMessage& row : rows) ids += (ids.empty() ? "" : ",") + std::to_string(row.MessageID);
+  std::vector<int32_t> ids;
+  for (const TOutgoingMessage& row : rows) ids.push_back(row.MessageID);
   const bool removed = dmDatabase->RemoveOutgoingMessages(rows);
   Log(removed ? "Modem: Forwards of an SMS that a stop or a crash kept from being sent were removed"
               : "Modem: Forwards of an SMS that a stop or a crash kept from being sent could not be removed",
       removed ? llWarning : llError,
-      "MessageIds: " + ids + "\r\nThe SMS is handled again, and its forwards are stored and sent anew.");
+      "MessageIds: " + CommaJoined(ids) + "\r\nThe SMS is handled again, and its forwards are stored and sent anew.");
 }
 
 void TdmMain::QueueSetUpListing() {
@@ -248,6 +277,7 @@ void TdmMain::ListReadAtSetUp() {
 }
 
 void TdmMain::ListKeptReceived() {
+  SendWaitingForwards();
   if (!FKeptOnModem.exchange(false)) return;
   FStoreFailing = false;
   if (CopySettings().getIncommingMessages && FSimKnown) Modem->getReadMessagesPDU();
@@ -332,7 +362,8 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     }
   }
   const TModemSms known = KnownSms(index, pdu);
-  if (listedBefore && known == TModemSms::Stored) return;  // its delete is on its way
+  // Its delete is on its way, or its forwards wait for the tick that sends them.
+  if (listedBefore && (known == TModemSms::Stored || known == TModemSms::Waiting)) return;
   if (listedBefore && FStoreFailing) {
     FKeptOnModem = true;
     return;
@@ -370,20 +401,21 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
     bool handled = note == TNote::Done;
     storedBefore = note == TNote::Stored;
     // One about to be stored when the run ended, or a record that does not
-    // note every SMS stored: the database tells whether one alike was
-    // stored (another alike may have been, in the first case only when the
-    // run ended in the instant of its store).
+    // note every SMS stored: the database tells whether it was stored. The
+    // note counts the rows alike (an SMS sent twice, or one deleted from
+    // that index before) the table held before its store, so only one more
+    // is its own; the rows this run stored are not. A note of the last
+    // version, or no note, has only whether one alike is there.
     if (note == TNote::Handling || (note == TNote::None && !FSimKnown && !LeftAloneSms.Noted())) {
-      switch (dmDatabase->FindIncomingMessage(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
-        case TdmDatabase::TFound::Yes:
-          (note == TNote::Handling ? storedBefore : handled) = true;
-          break;
-        case TdmDatabase::TFound::Failed:  // reported by the database module
-          keep();
-          return;
-        case TdmDatabase::TFound::No:
-          break;
+      const int count = dmDatabase->CountIncomingMessages(sms.SenderNumber, text, sms.ServiceCenterTimestamp);
+      if (count < 0) {  // reported by the database module
+        keep();
+        return;
       }
+      const int before = note == TNote::Handling ? LeftAloneSms.AlikeBefore(listed) : -1;
+      const auto ours = FStoredThisRun.find({sms.SenderNumber, text, sms.ServiceCenterTimestamp});
+      const int earlier = count - (ours == FStoredThisRun.end() ? 0 : ours->second);
+      if (earlier > std::max(before, 0)) (note == TNote::Handling ? storedBefore : handled) = true;
     }
     // One that could not be decoded has no forwards: only its delete is left.
     if (handled || (storedBefore && !decoded)) {
@@ -395,7 +427,7 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
       return;
     }
     if (storedBefore) {
-      RemoveUnsentForwards(listed);
+      RemoveUnsentForwards(listed, sms);
       Log("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled again",
           llWarning,
           "Index: " + std::to_string(index) + "\r\n" + "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + text +
@@ -408,11 +440,26 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   // lose them, and a kill after only deletes it.
   std::string error;
   if (!storedBefore) {
-    if (!LeftAloneSms.BeginHandling(listed, error)) RecordFailed(error);
+    // The note counts the rows alike before its store: the start tells its
+    // own row by one more.
+    const int alike = dmDatabase->CountIncomingMessages(sms.SenderNumber, text, sms.ServiceCenterTimestamp);
+    if (alike < 0) {  // reported by the database module
+      keep();
+      return;
+    }
+    if (!LeftAloneSms.BeginHandling(listed, alike, error)) RecordFailed(error);
     if (!StoreReceived(sms.SenderNumber, text, sms.ServiceCenterTimestamp)) {
       LeftAloneSms.NotStored(listed);
       keep();
       return;
+    }
+    // Counted while an earlier run's note may still be judged by them; only
+    // that run's notes of SMS about to be stored are (and, before the SIM is
+    // judged, a record without notes).
+    if (!FSimKnown || LeftAloneSms.HandlingNoted(listed)) {
+      ++FStoredThisRun[{sms.SenderNumber, text, sms.ServiceCenterTimestamp}];
+    } else {
+      FStoredThisRun.clear();
     }
     if (!LeftAloneSms.Stored(listed, error)) RecordFailed(error);
   }
@@ -440,6 +487,7 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
   // From here on commands may run and forwards go out; whatever fails later,
   // the SMS is deleted, so a new listing never runs or sends anything twice.
   FForwarding = listed;
+  FForwardsWaitingNow.clear();
   try {
     const std::string word = FirstWord(sms.UserDataText);
     if (useCommands && dmDatabase->IsCommandAlias(word)) {
@@ -466,9 +514,57 @@ void TdmMain::ModemMessageReceived(int index, int status, const std::string&, in
         "Sender: " + sms.SenderNumber + "\r\n" + "Message: " + sms.UserDataText + "\r\n" + "Error: " + e.what());
   }
   FForwarding.reset();
+  if (!FForwardsWaitingNow.empty()) {
+    // Its handling ends, and it is deleted, once they are queued: a stop or
+    // a crash before then handles it again.
+    TLockGuard guard(FModemSmsLock);
+    FWaitingForwards[listed] = std::move(FForwardsWaitingNow);
+    FForwardsWaitingNow.clear();
+    FModemSms[index] = {pdu, TModemSms::Waiting};
+    return;
+  }
   // Its forwards are kept now (the rows and the send journal, the outbox).
   ended();
   Modem->DeleteMessage(index);
+}
+
+void TdmMain::SendWaitingForwards() {
+  std::map<TLeftAloneSms::TSms, std::vector<TWaitingForward>> waiting;
+  {
+    TLockGuard guard(FModemSmsLock);
+    waiting.swap(FWaitingForwards);
+  }
+  for (auto& [sms, forwards] : waiting) {
+    std::vector<TWaitingForward> left;
+    std::vector<int32_t> ids;
+    for (TWaitingForward& forward : forwards) {
+      // One try per tick while the disk is full: each is logged by the journal.
+      if (!left.empty()) {
+        left.push_back(std::move(forward));
+      } else if (QueueRowsParts({forward.Row}, forward.Parts)) {
+        ids.push_back(forward.Row.MessageID);
+      } else if (SendJournal.Failed()) {
+        left.push_back(std::move(forward));
+      } else {
+        // Not for the disk: it cannot be kept for sending at all.
+        RecordStatus(forward.Row.MessageID, -1, kStatusNotBuilt);
+      }
+    }
+    if (!ids.empty()) {
+      Log("Modem: Forwards of an SMS that waited for the list of queued SMS are queued", llInformation,
+          "MessageIds: " + CommaJoined(ids) + "\r\nIndex: " + std::to_string(sms.first) +
+              (left.empty() ? "" : "\r\nOthers still wait: " + std::to_string(left.size())));
+    }
+    if (!left.empty()) {
+      TLockGuard guard(FModemSmsLock);
+      FWaitingForwards[sms] = std::move(left);
+      continue;
+    }
+    std::string error;
+    if (!LeftAloneSms.EndHandling(sms, error)) RecordFailed(error);
+    RememberSms(sms.first, sms.second, TModemSms::Stored);
+    Modem->DeleteMessage(sms.first);
+  }
 }
 
 bool TdmMain::StoreReceived(const std::string& sender, const std::string& text,
@@ -539,5 +635,22 @@ void TdmMain::SendSms(const std::string& Text, const std::string& FromAddress, c
   const std::string text = CopySettings().AllowReturnChars ? Text : CleanText(Text);
   TOutgoingMessage target = row;
   target.PhoneNumber = numbers.front();
-  QueueMessageParts(target, {Gsm7Left(text, TPduCreator::kMaxSeptets)});
+  const TMessageArray parts{Gsm7Left(text, TPduCreator::kMaxSeptets)};
+  if (!FForwarding) {
+    QueueMessageParts(target, parts);
+    return;
+  }
+  if (QueueRowsParts({target}, parts)) return;
+  if (!SendJournal.Failed()) {
+    RecordStatus(target.MessageID, -1, kStatusNotBuilt);
+    return;
+  }
+  // The send journal is not kept on disk for now: the row waits at status
+  // 0, and its SMS on the modem, until the tick queues it.
+  FForwardsWaitingNow.push_back({target, parts});
+  Log("Modem: A forward of a received SMS waits until the list of queued SMS can be written to disk", llWarning,
+      "MessageId: " + std::to_string(row.MessageID) + "\r\n" + "Phonenumber: " + target.PhoneNumber + "\r\n" +
+          "Sender: " + FromAddress + "\r\n" + "Message: " + Text +
+          "\r\nThe SMS stays on the modem until its forwards are queued; a stop or a crash before then handles it "
+          "again.");
 }

@@ -279,8 +279,8 @@ TStoreResult TdmDatabase::AddIncomingMessage(const std::string& phoneNumber, con
   return TStoreResult::Failed;
 }
 
-TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                                                     const std::string& serviceCenterTimeStamp) {
+int TdmDatabase::CountIncomingMessages(const std::string& phoneNumber, const std::string& body,
+                                       const std::string& serviceCenterTimeStamp) {
   TLockGuard lock(dbMutex_);
   try {
     // Looked up by the time stamp, a short column in every dialect, and
@@ -296,15 +296,16 @@ TdmDatabase::TFound TdmDatabase::FindIncomingMessage(const std::string& phoneNum
       while (!stored.empty() && stored.back() == ' ') stored.pop_back();
       return stored == value || stored == Utf8Left(value, width);
     };
+    int count = 0;
     for (size_t i = 0; i < rows.Count(); ++i) {
       if (same(rows.Text(i, "PhoneNumber"), phoneNumber, kIncomingPhoneWidth) &&
           (rows.Text(i, "Body") == body || rows.Text(i, "Body") == Utf8Left(body, kIncomingBodyWidth)))
-        return TFound::Yes;
+        ++count;
     }
-    return TFound::No;
+    return count;
   } catch (const odbc::Error& e) {
     DoCriticalError(std::string("An error occurred while looking for a received message: \r\n") + e.what());
-    return TFound::Failed;
+    return -1;
   }
 }
 

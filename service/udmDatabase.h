@@ -111,12 +111,11 @@ class TdmDatabase {
   TStoreResult AddIncomingMessage(const std::string& phoneNumber, const std::string& body,
                                   const std::string& serviceCenterTimeStamp) EXCLUDES(dbMutex_);
 
-  // Whether a received SMS with this sender, text and service-centre time
-  // stamp is stored, as AddIncomingMessage stores it (cut to fit included).
-  // Failed (reported) when the database could not be asked.
-  enum class TFound { Yes, No, Failed };
-  TFound FindIncomingMessage(const std::string& phoneNumber, const std::string& body,
-                             const std::string& serviceCenterTimeStamp) EXCLUDES(dbMutex_);
+  // How many received SMS with this sender, text and service-centre time
+  // stamp are stored, as AddIncomingMessage stores them (cut to fit
+  // included); -1 (reported) when the database could not be asked.
+  int CountIncomingMessages(const std::string& phoneNumber, const std::string& body,
+                            const std::string& serviceCenterTimeStamp) EXCLUDES(dbMutex_);
 
   // Stores one outgoing row; its ID is always the next row id, whatever the
   // record holds. With LogAllMessagesStatuses on, a stored row also gets its

@@ -1,5 +1,6 @@
 #include "uLeftAloneSms.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -48,6 +49,18 @@ bool IsMessageId(std::string_view text) {
 
 std::string SmsText(const TLeftAloneSms::TSms& Sms) { return std::to_string(Sms.first) + " " + Sms.second; }
 
+// "<index> <pdu> <alike>", or the last version's "<index> <pdu>" (Alike -1);
+// false when the text is neither.
+bool ReadCounted(std::string_view text, TLeftAloneSms::TSms& Sms, int& Alike) {
+  Alike = -1;
+  if (ReadSms(text, Sms)) return true;
+  const std::size_t blank = text.rfind(' ');
+  if (blank == std::string_view::npos || !IsIndex(text.substr(blank + 1))) return false;
+  if (!ReadSms(text.substr(0, blank), Sms)) return false;
+  Alike = std::stoi(std::string(text.substr(blank + 1)));
+  return true;
+}
+
 bool IsIdentity(std::string_view text) {
   return text.size() <= 32 && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
@@ -92,6 +105,7 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
   FAlone.clear();
   FNotes.clear();
   FForwards.clear();
+  FAlike.clear();
   FNoted = false;
 
   std::error_code error;
@@ -119,17 +133,29 @@ void TLeftAloneSms::Open(const std::filesystem::path& File, const std::filesyste
             const std::string_view rest = Record.substr(kForward.size());
             const std::size_t blank = rest.find(' ');
             if (blank != std::string_view::npos && IsMessageId(rest.substr(0, blank)) &&
-                ReadSms(rest.substr(blank + 1), sms) && FNotes.count(sms) > 0) {
-              FForwards[sms].push_back(std::stoi(std::string(rest.substr(0, blank))));
+                ReadSms(rest.substr(blank + 1), sms)) {
+              // Without its SMS's note (its write failed, or a delete ended
+              // it) the SMS is not handled again: there is nothing to remove.
+              if (FNotes.count(sms) > 0) FForwards[sms].push_back(std::stoi(std::string(rest.substr(0, blank))));
               return "";
             }
           }
-          for (const TNote note : {TNote::Handling, TNote::Stored, TNote::Done}) {
+          int alike = -1;
+          if (Starts(Record, kHandling) && ReadCounted(Record.substr(kHandling.size()), sms, alike)) {
+            FNotes[sms] = TNote::Handling;
+            FForwards.erase(sms);
+            if (alike >= 0) {
+              FAlike[sms] = alike;
+            } else {
+              FAlike.erase(sms);
+            }
+            return "";
+          }
+          for (const TNote note : {TNote::Stored, TNote::Done}) {
             const std::string_view prefix = NotePrefix(note);
             if (Starts(Record, prefix) && ReadSms(Record.substr(prefix.size()), sms)) {
               // The last note of an SMS is what it came to.
               FNotes[sms] = note;
-              if (note == TNote::Handling) FForwards.erase(sms);
               return "";
             }
           }
@@ -200,6 +226,20 @@ TLeftAloneSms::TNote TLeftAloneSms::Note(const TSms& Sms) {
   return found == FNotes.end() ? TNote::None : found->second;
 }
 
+bool TLeftAloneSms::HandlingNoted(const TSms& Except) {
+  TLockGuard guard(FLock);
+  for (const auto& [sms, note] : FNotes)
+    if (note == TNote::Handling && sms != Except) return true;
+  return false;
+}
+
+int TLeftAloneSms::AlikeBefore(const TSms& Sms) {
+  TLockGuard guard(FLock);
+  const auto found = FAlike.find(Sms);
+  const auto noted = FNotes.find(Sms);
+  return found == FAlike.end() || noted == FNotes.end() || noted->second != TNote::Handling ? -1 : found->second;
+}
+
 bool TLeftAloneSms::Noted() {
   TLockGuard guard(FLock);
   return FNoted && !FDoubtful;
@@ -212,9 +252,7 @@ bool TLeftAloneSms::Reset(const std::string& Sim, const std::set<TSms>& LeftAlon
   FSim = Sim;
   FAlone = LeftAlone;
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
-  // A loop, not erase_if: the lock analysis does not see the lock inside a lambda.
-  for (auto each = FForwards.begin(); each != FForwards.end();)
-    each = FNotes.count(each->first) == 0 ? FForwards.erase(each) : std::next(each);
+  ForgetUnnoted();
   // Every SMS the gateway stored on this SIM since its read ones were judged
   // is noted from now on.
   FNoted = true;
@@ -234,15 +272,14 @@ bool TLeftAloneSms::KeepOnly(const std::set<TSms>& Present, std::string& Error) 
   const std::size_t before = FAlone.size() + FNotes.size();
   std::erase_if(FAlone, [&](const TSms& each) { return Present.count(each) == 0; });
   std::erase_if(FNotes, [&](const auto& each) { return Present.count(each.first) == 0; });
-  // A loop, not erase_if: the lock analysis does not see the lock inside a lambda.
-  for (auto each = FForwards.begin(); each != FForwards.end();)
-    each = FNotes.count(each->first) == 0 ? FForwards.erase(each) : std::next(each);
+  ForgetUnnoted();
   return FAlone.size() + FNotes.size() == before || Write(Error);
 }
 
-bool TLeftAloneSms::BeginHandling(const TSms& Sms, std::string& Error) {
+bool TLeftAloneSms::BeginHandling(const TSms& Sms, int AlikeBefore, std::string& Error) {
   TLockGuard guard(FLock);
   FForwards.erase(Sms);
+  FAlike[Sms] = std::max(AlikeBefore, 0);
   return AddNote(Sms, TNote::Handling, Error);
 }
 
@@ -255,6 +292,7 @@ void TLeftAloneSms::NotStored(const TSms& Sms) {
   TLockGuard guard(FLock);
   FNotes.erase(Sms);
   FForwards.erase(Sms);
+  FAlike.erase(Sms);
 }
 
 bool TLeftAloneSms::Forward(const TSms& Sms, int32_t MessageID, std::string& Error) {
@@ -276,7 +314,7 @@ bool TLeftAloneSms::Deleted(int Index, std::string& Error) {
   TLockGuard guard(FLock);
   const std::size_t before = FNotes.size();
   std::erase_if(FNotes, [&](const auto& each) { return each.first.first == Index; });
-  std::erase_if(FForwards, [&](const auto& each) { return each.first.first == Index; });
+  ForgetUnnoted();
   // Before the record is first written the notes are held for Reset alone.
   return FNotes.size() == before || !FFile.IsOpen() || Write(Error);
 }
@@ -286,9 +324,24 @@ bool TLeftAloneSms::EndHandling(const TSms& Sms, std::string& Error) {
   return AddNote(Sms, TNote::Done, Error);
 }
 
+void TLeftAloneSms::ForgetUnnoted() {
+  // Loops, not erase_if: the lock analysis does not see the lock inside a lambda.
+  for (auto each = FForwards.begin(); each != FForwards.end();)
+    each = FNotes.count(each->first) == 0 ? FForwards.erase(each) : std::next(each);
+  for (auto each = FAlike.begin(); each != FAlike.end();)
+    each = FNotes.count(each->first) == 0 ? FAlike.erase(each) : std::next(each);
+}
+
+std::string TLeftAloneSms::NoteText(const TSms& Sms, TNote Note) {
+  std::string text = std::string(NotePrefix(Note)) + SmsText(Sms);
+  const auto alike = FAlike.find(Sms);
+  if (Note == TNote::Handling && alike != FAlike.end()) text += " " + std::to_string(alike->second);
+  return text;
+}
+
 bool TLeftAloneSms::AddNote(const TSms& Sms, TNote Note, std::string& Error) {
   FNotes[Sms] = Note;
-  if (!FFile.IsOpen() || FFile.Append(std::string(NotePrefix(Note)) + SmsText(Sms))) return true;
+  if (!FFile.IsOpen() || FFile.Append(NoteText(Sms, Note))) return true;
   Error = "cannot write " + FPath.string() + ": " + FFile.Error();
   return false;
 }
@@ -298,7 +351,7 @@ bool TLeftAloneSms::Write(std::string& Error) {
   const bool written = FFile.Rewrite([this](const auto& Put) NO_THREAD_SAFETY_ANALYSIS {
     if (FHasSim) Put(std::string(kSim) + FSim);
     for (const TSms& sms : FAlone) Put(std::string(kAlone) + SmsText(sms));
-    for (const auto& [sms, note] : FNotes) Put(std::string(NotePrefix(note)) + SmsText(sms));
+    for (const auto& [sms, note] : FNotes) Put(NoteText(sms, note));
     for (const auto& [sms, ids] : FForwards)
       for (const int32_t id : ids) Put(std::string(kForward) + std::to_string(id) + " " + SmsText(sms));
     if (FNoted) Put(kNoted);

@@ -28,13 +28,19 @@
 //   sim <identity>            the SIM they belong to (empty: the modem did
 //                             not tell it, which matches no SIM)
 //   alone <index> <pdu>       a read SMS left alone
-//   handling <index> <pdu>    about to be stored
+//   handling <index> <pdu> <alike>
+//                             about to be stored, when the table held that
+//                             many rows alike (same sender, text and time):
+//                             one more there later is its own (the last
+//                             version wrote no count)
 //   stored <index> <pdu>      stored, its forwards under way
 //   done <index> <pdu>        stored, its forwards kept
 //   forward <id> <index> <pdu>
 //                             the MessageID of a forward by SMS of it, noted
 //                             before its row is stored: a handling done
 //                             again removes the row a kill kept from its send
+//                             (read without its SMS's note, which a failed
+//                             write may have cost, it is dropped)
 //   notes                     every SMS stored is noted (the last version
 //                             noted only the one being handled)
 // Damaged lines, or the whole file when it cannot be read, are set aside and
@@ -95,6 +101,11 @@ class TLeftAloneSms {
     Done,      // stored, its forwards kept
   };
   TNote Note(const TSms& Sms);
+  // An SMS other than Except is noted as about to be stored.
+  bool HandlingNoted(const TSms& Except);
+  // For an SMS noted as about to be stored: how many rows alike the table
+  // held before its store; -1 when the note does not say (the last version's).
+  int AlikeBefore(const TSms& Sms);
   // The record that was read notes every SMS the gateway stored on its SIM:
   // one it notes nothing of was never stored.
   bool Noted();
@@ -108,11 +119,12 @@ class TLeftAloneSms {
   // Keeps only the SMS still on the SIM (Present: a whole listing of the read
   // ones).
   bool KeepOnly(const std::set<TSms>& Present, std::string& Error);
-  // Notes that the SMS is about to be stored (BeginHandling), that it is
-  // stored (Stored), then that its forwards are kept (EndHandling), on the
-  // disk before each returns. Before the record is first written there is no
+  // Notes that the SMS is about to be stored (BeginHandling, with the count
+  // of rows alike in the table before its store), that it is stored
+  // (Stored), then that its forwards are kept (EndHandling), on the disk
+  // before each returns. Before the record is first written there is no
   // file to note it in: the note is then held for Reset to write.
-  bool BeginHandling(const TSms& Sms, std::string& Error);
+  bool BeginHandling(const TSms& Sms, int AlikeBefore, std::string& Error);
   bool Stored(const TSms& Sms, std::string& Error);
   bool EndHandling(const TSms& Sms, std::string& Error);
   // Its store failed: this run tries it again as one never stored.
@@ -128,6 +140,10 @@ class TLeftAloneSms {
  private:
   bool Write(std::string& Error) REQUIRES(FLock);
   bool AddNote(const TSms& Sms, TNote Note, std::string& Error) REQUIRES(FLock);
+  // Drops the forwards and counts of the SMS no longer noted.
+  void ForgetUnnoted() REQUIRES(FLock);
+  // The line that notes the SMS so.
+  std::string NoteText(const TSms& Sms, TNote Note) REQUIRES(FLock);
 
   TMutex FLock;
   platform::files::TRecordFile FFile GUARDED_BY(FLock){1024};
@@ -141,5 +157,6 @@ class TLeftAloneSms {
   std::set<TSms> FAlone GUARDED_BY(FLock);
   std::map<TSms, TNote> FNotes GUARDED_BY(FLock);
   std::map<TSms, std::vector<int32_t>> FForwards GUARDED_BY(FLock);  // of SMS in FNotes
+  std::map<TSms, int> FAlike GUARDED_BY(FLock);                      // of SMS noted Handling
   bool FNoted GUARDED_BY(FLock) = false;
 };

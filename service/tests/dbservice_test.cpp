@@ -168,12 +168,14 @@ TEST_P(DbServiceTest, AReceivedSmsWithTheLongestServiceCentreTimeStampIsStored) 
   EXPECT_FALSE(rows.Text(0, "ReceiveTimestamp").empty());
 }
 
-// A received SMS is found as it was stored: by sender, text and time stamp,
-// also when its text was stored cut to fit; an SMS differing in any of them
-// is not; without its table the lookup is a reported failure.
-TEST_P(DbServiceTest, AReceivedSmsIsFoundAsItWasStored) {
+// Received SMS are counted as they were stored: by sender, text and time
+// stamp, also when their text was stored cut to fit, twins each; an SMS
+// differing in any of them is not; without its table the count is a
+// reported failure.
+TEST_P(DbServiceTest, AReceivedSmsIsCountedAsItWasStored) {
   const std::string stamp = "26/12/14 13:53:15 GMT+01:00";
   const std::string longText(300, 'x');  // cut to 255 where the column holds 255
+  ASSERT_EQ(dm_.AddIncomingMessage("4512345678", "hello", stamp), TStoreResult::Stored);
   ASSERT_EQ(dm_.AddIncomingMessage("4512345678", "hello", stamp), TStoreResult::Stored);
   ASSERT_EQ(dm_.AddIncomingMessage("4512345678", longText, stamp), TStoreResult::Stored);
   ASSERT_EQ(dm_.AddIncomingMessage("4587654321", "no stamp", ""), TStoreResult::Stored);
@@ -181,21 +183,21 @@ TEST_P(DbServiceTest, AReceivedSmsIsFoundAsItWasStored) {
     const char* phone;
     std::string text;
     std::string stamp;
-    TdmDatabase::TFound found;
+    int count;
   };
   const Case cases[] = {
-      {"4512345678", "hello", stamp, TdmDatabase::TFound::Yes},
-      {"4512345678", longText, stamp, TdmDatabase::TFound::Yes},
-      {"4587654321", "no stamp", "", TdmDatabase::TFound::Yes},
-      {"4512345679", "hello", stamp, TdmDatabase::TFound::No},
-      {"4512345678", "hello!", stamp, TdmDatabase::TFound::No},
-      {"4512345678", "hello", "26/12/14 13:53:16 GMT+01:00", TdmDatabase::TFound::No},
-      {"4512345678", "hello", "", TdmDatabase::TFound::No},
+      {"4512345678", "hello", stamp, 2},
+      {"4512345678", longText, stamp, 1},
+      {"4587654321", "no stamp", "", 1},
+      {"4512345679", "hello", stamp, 0},
+      {"4512345678", "hello!", stamp, 0},
+      {"4512345678", "hello", "26/12/14 13:53:16 GMT+01:00", 0},
+      {"4512345678", "hello", "", 0},
   };
-  for (const Case& c : cases) EXPECT_EQ(dm_.FindIncomingMessage(c.phone, c.text, c.stamp), c.found) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(dm_.CountIncomingMessages(c.phone, c.text, c.stamp), c.count) << c.text;
   EXPECT_EQ(CriticalErrors(), 0u);
   sql_.Execute("DROP TABLE IncommingMessages");
-  EXPECT_EQ(dm_.FindIncomingMessage("4512345678", "hello", stamp), TdmDatabase::TFound::Failed);
+  EXPECT_EQ(dm_.CountIncomingMessages("4512345678", "hello", stamp), -1);
   EXPECT_EQ(CriticalErrors(), 1u);
 }
 

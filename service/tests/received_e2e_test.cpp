@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -105,7 +106,7 @@ class ReceivedProgram : public ::testing::Test {
     record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
     ASSERT_TRUE(record.HasSim());
     std::string error;
-    ASSERT_TRUE(record.BeginHandling({1, pdu}, error)) << error;
+    ASSERT_TRUE(record.BeginHandling({1, pdu}, 0, error)) << error;
   }
 
   static std::string Runs(const std::filesystem::path& script) {
@@ -144,6 +145,39 @@ class ReceivedProgram : public ::testing::Test {
     ASSERT_TRUE(FRig->WaitForPdus(1, 60s));
     ASSERT_TRUE(Eventually([&] { return FRig->StatusOf(41) > 0; }, 60s));
     Stop();
+  }
+
+  // Starts the program, and an SMS arrives that it stores, forwards and
+  // deletes: Index is where it was, which the SIM gives the next SMS again.
+  void StartAndHandle(const std::string& pdu, const std::string& text, int& Index) {
+    const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
+    const int forwarded = Forwarded()[text];
+    Start();
+    ASSERT_TRUE(Judged(listings + 1));
+    Index = FRig->Modem().StoreMessage(pdu);
+    FRig->Modem().AnnounceMessage(Index);
+    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    ASSERT_TRUE(Eventually([&] { return Forwarded()[text] == forwarded + 1; }, 60s));
+    ASSERT_TRUE(Eventually([&] { return RecordText().find(pdu) == std::string::npos; }, 60s)) << RecordText();
+  }
+
+  // No outgoing row is at status 0.
+  bool NoRowWaits() {
+    const auto rows = FRig->OutgoingRows();
+    return std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row.Status == 0; });
+  }
+
+  // The next start after a twin of "alert" was left on the SIM stores,
+  // forwards and deletes it: two rows alike beside the seeded one.
+  void ExpectTheTwinHandledByTheNextStart() {
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    EXPECT_TRUE(FRig->WaitForPdus(3, 60s));
+    Stop();
+    EXPECT_EQ(FRig->IncomingRows(),
+              (std::vector<std::string>{"4591000009|earlier", "4591000001|alert", "4591000001|alert"}))
+        << FRig->ReadLog();
+    EXPECT_EQ(Forwarded()["alert"], 2);
   }
 
   std::unique_ptr<TGatewayRig> FRig;
@@ -424,14 +458,8 @@ TEST_F(ReceivedProgram, AnSmsAlikeAtTheIndexOfOneDeletedIsANewOne) {
     const auto script = AddRecordingCommand();
     ASSERT_NO_FATAL_FAILURE(SeedRows());
     const std::string pdu = DeliverPdu("4591000001", "alert");
-    const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
-    Start();
-    ASSERT_TRUE(Judged(listings + 1));
-    const int index = FRig->Modem().StoreMessage(pdu);
-    FRig->Modem().AnnounceMessage(index);
-    ASSERT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
-    ASSERT_TRUE(FRig->WaitForPdus(2, 60s));
-    EXPECT_TRUE(Eventually([&] { return RecordText().find(pdu) == std::string::npos; }, 60s)) << RecordText();
+    int index = 0;
+    ASSERT_NO_FATAL_FAILURE(StartAndHandle(pdu, "alert", index));
     if (kill) {
       FService->Kill();
       EXPECT_EQ(FService->ExitStatus(), std::nullopt);
@@ -440,14 +468,7 @@ TEST_F(ReceivedProgram, AnSmsAlikeAtTheIndexOfOneDeletedIsANewOne) {
     }
     ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), index);
 
-    Start();
-    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
-    EXPECT_TRUE(FRig->WaitForPdus(3, 60s));
-    Stop();
-    EXPECT_EQ(FRig->IncomingRows(),
-              (std::vector<std::string>{"4591000009|earlier", "4591000001|alert", "4591000001|alert"}))
-        << FRig->ReadLog();
-    EXPECT_EQ(Forwarded()["alert"], 2);
+    ExpectTheTwinHandledByTheNextStart();
     ExpectRuns(script, "earlier\nalert\nalert\n");
     EXPECT_EQ(FRig->Logged("Modem: SMS message was stored before, it is deleted from the modem"), 0);
   }
@@ -491,12 +512,7 @@ TEST_F(ReceivedProgram, AKillBeforeAForwardIsSentLeavesNoRowWaiting) {
   Start();
   EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
   EXPECT_TRUE(FRig->WaitForPdus(3, 60s));
-  EXPECT_TRUE(Eventually(
-      [&] {
-        const auto rows = FRig->OutgoingRows();
-        return std::none_of(rows.begin(), rows.end(), [](const auto& row) { return row.Status == 0; });
-      },
-      60s));
+  EXPECT_TRUE(Eventually([&] { return NoRowWaits(); }, 60s));
   Stop();
   const auto rows = forwards();
   ASSERT_EQ(rows.size(), 1u);
@@ -505,6 +521,215 @@ TEST_F(ReceivedProgram, AKillBeforeAForwardIsSentLeavesNoRowWaiting) {
   EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
   EXPECT_EQ(FRig->IncomingRows(), (std::vector<std::string>{"4591000009|earlier", "4591000001|cut short"}));
   EXPECT_EQ(Forwarded()["cut short"], 2);
+}
+
+// An SMS is handled and deleted; one alike (a device that sent one alert
+// twice) takes its index and is listed, and the program is killed as it
+// handles it, between its note and its row. What the kill leaves is made
+// deterministic by a database that refuses the twin's row: its note says it
+// was about to be stored, and the table holds one row alike, the first's.
+// The next start stores the twin, as the row it finds is not its own.
+TEST_F(ReceivedProgram, ATwinAboutToBeStoredIsNotTakenForTheRowOfTheOneBefore) {
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  const std::string pdu = DeliverPdu("4591000001", "alert");
+  int index = 0;
+  ASSERT_NO_FATAL_FAILURE(StartAndHandle(pdu, "alert", index));
+  FRig->Execute(
+      "CREATE TRIGGER Refuse BEFORE INSERT ON IncommingMessages WHEN NEW.Body = 'alert' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_EQ(FRig->Modem().StoreMessage(pdu), index);
+  FRig->Modem().AnnounceMessage(index);
+  ASSERT_TRUE(FRig->WaitForLog(
+      "Modem: SMS message could not be stored, it stays on the modem until the database takes it", 60s))
+      << FRig->ReadLog();
+  FService->Kill();
+  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+  FRig->Execute("DROP TRIGGER Refuse");
+  EXPECT_NE(RecordText().find(pdu), std::string::npos) << RecordText();
+
+  ExpectTheTwinHandledByTheNextStart();
+  EXPECT_EQ(FRig->Logged("Modem: SMS message was stored before a stop or a crash ended its handling, it is handled "
+                         "again"),
+            0);
+  EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
+}
+
+// A kill left one SMS noted as about to be stored and its twin at a lower
+// index listed, so read, with no note: the next start stores the twin first
+// in its listing, and that row is not taken for the noted SMS's own.
+TEST_F(ReceivedProgram, ATwinStoredEarlierInTheListingIsNotTheRowOfTheNotedOne) {
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  const std::string pdu = DeliverPdu("4591000001", "alert");
+  ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), 1);
+  ASSERT_EQ(FRig->Modem().StoreMessage(pdu, 1), 2);
+  {
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    std::string error;
+    ASSERT_TRUE(record.BeginHandling({2, pdu}, 0, error)) << error;
+  }
+  ExpectTheTwinHandledByTheNextStart();
+}
+
+// The same with a real kill, right after the modem answers the listing that
+// shows the twin: wherever the kill falls, the next start stores it once.
+// KAVRELO_TWIN_TRIALS sets how many times (3 unless told).
+TEST_F(ReceivedProgram, ATwinKilledRightAfterItsListingIsStoredOnce) {
+  const char* told = std::getenv("KAVRELO_TWIN_TRIALS");
+  const int trials = told ? std::max(1, std::atoi(told)) : 3;
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  int lost = 0;
+  for (int trial = 1; trial <= trials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    const std::string text = "alert " + std::to_string(trial);
+    const std::string pdu = DeliverPdu("4591000001", text);
+    int index = 0;
+    ASSERT_NO_FATAL_FAILURE(StartAndHandle(pdu, text, index));
+    const int shown = FRig->Modem().CountCommands("AT+CMGL=0");
+    ASSERT_EQ(FRig->Modem().StoreMessage(pdu), index);
+    FRig->Modem().AnnounceMessage(index);
+    ASSERT_TRUE(FRig->Modem().WaitForCommand("AT+CMGL=0", shown + 1, 60s));
+    FService->Kill();
+    EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+
+    Start();
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    EXPECT_TRUE(Eventually([&] { return Forwarded()[text] >= 2; }, 60s));
+    Stop();
+    const auto rows = FRig->IncomingRows();
+    lost += 2 - static_cast<int>(std::count(rows.begin(), rows.end(), "4591000001|" + text));
+  }
+  EXPECT_EQ(lost, 0) << "of " << trials << " trials";
+  EXPECT_EQ(FRig->IncomingRows().front(), "4591000009|earlier");
+}
+
+// A forward's MessageID is noted before its row is stored; a kill in
+// between leaves it unused, and the next run gives it to a mail (whose rows
+// wait at status 0: sending is off). When the SMS is handled again the
+// mail's row stays: only a row that is that SMS's forward is removed.
+TEST_F(ReceivedProgram, AForwardsNotedIdGivenToAMailLeavesTheMailsRow) {
+  const std::uint16_t smtpPort = servicetesting::FreePort();
+  auto settings = [&](bool reading) {
+    FRig->WriteSettings(smtpPort, [&](TSettings& s) {
+      s.ForwardIncommingMessages = false;
+      s.getIncommingMessages = reading;
+    });
+  };
+  settings(true);
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  ASSERT_EQ(FRig->Count("OutgoingMessages"), 2);  // MessageIDs 40 and 41
+  const std::string pdu = DeliverPdu("4591000001", "noted");
+  const int index = FRig->Modem().StoreMessage(pdu, 1);
+  FRig->Execute(
+      "INSERT INTO IncommingMessages (ID, PhoneNumber, Body, ServiceCenterTimeStamp) "
+      "VALUES (7, '4591000001', 'noted', '')");
+  {
+    TLeftAloneSms record;
+    TLeftAloneSms::TOpened opened;
+    record.Open(Run() / "Kavrelo30.leftalone", {}, opened);
+    std::string error;
+    ASSERT_TRUE(record.BeginHandling({index, pdu}, 1, error)) << error;
+    ASSERT_TRUE(record.Stored({index, pdu}, error)) << error;
+    ASSERT_TRUE(record.Forward({index, pdu}, 42, error)) << error;
+  }
+  settings(false);
+  Start();
+  ASSERT_EQ(FRig->SendMailAs(smtpPort, TGatewayRig::Mail("4792000501@localhost", "", "the mail's"),
+                             "ann@example.org", {"4792000501@localhost"}),
+            "0 ok");
+  Stop();
+  ASSERT_EQ(FRig->OutgoingValue(42, "Body"), "the mail's");
+
+  settings(true);
+  Start();
+  EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+  EXPECT_TRUE(Eventually([&] { return Forwarded()["noted"] == 1; }, 60s));
+  Stop();
+  EXPECT_EQ(FRig->OutgoingValue(42, "Body"), "the mail's") << FRig->ReadLog();
+  EXPECT_NE(FRig->OutgoingValue(42, "FromAddress").find("ann@example.org"), std::string::npos);
+  EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
+  EXPECT_EQ(FRig->Logged("Modem: Forwards of an SMS that a stop or a crash kept from being sent were removed"), 0);
+  const auto kept = FRig->LogEntry("Modem: A forward's noted MessageId belongs to another message, whose row is kept");
+  ASSERT_TRUE(kept) << FRig->ReadLog();
+  EXPECT_NE(kept->Details.find("MessageIds: 42\r\n"), std::string::npos) << kept->Details;
+  EXPECT_EQ(Forwarded()["noted"], 1);
+  EXPECT_EQ(FRig->Count("OutgoingMessages"), 4);
+}
+
+// While the list of queued SMS cannot be written (ENOSPC on it alone, from
+// a preloaded shim, from its first queued SMS on), two received SMS arrive:
+// each is stored, and its forward by SMS waits, logged with its SMS, while
+// the SMS waits on the SIM. Once the disk has room each forward is sent
+// once; a stop while they wait hands the SMS to the next start, which does
+// their forwards anew. No forward row ends at "Could not send message" or
+// stays at 0.
+TEST_F(ReceivedProgram, ForwardsOfSmsReceivedWhileTheJournalCannotBeWrittenWaitForRoom) {
+  ASSERT_NO_FATAL_FAILURE(SeedRows());
+  const std::filesystem::path flag = FRig->Root() / "disk-full";
+  const char* const asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanBefore = asan ? asan : "";
+  // The shim comes before the sanitizer's runtime in a sanitizer build.
+  setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+  setenv("LD_PRELOAD", KAVRELO_FULL_DISK_SHIM, 1);
+  setenv("KAVRELO_FULL_FILE", (Run() / "Kavrelo30.sends").c_str(), 1);
+  setenv("KAVRELO_FULL_FLAG", flag.c_str(), 1);
+  setenv("KAVRELO_FULL_FROM", "S ", 1);
+  const std::string waits = "Modem: A forward of a received SMS waits until the list of queued SMS can be written to disk";
+  int lost = 0;
+  const int trials = 3;
+  for (int trial = 1; trial <= trials; ++trial) {
+    const bool stopped = trial == trials;  // the last is stopped while they wait
+    SCOPED_TRACE("trial " + std::to_string(trial) + (stopped ? ", stopped while full" : ""));
+    const std::string first = "full " + std::to_string(trial) + "a";
+    const std::string second = "full " + std::to_string(trial) + "b";
+    std::ofstream(flag) << "full\n";
+    const int waited = FRig->Logged(waits);
+    const int listings = FRig->Modem().CountCommands("AT+CMGL=0");
+    Start();
+    ASSERT_TRUE(Judged(listings + 1));
+    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(DeliverPdu("4591000001", first)));
+    ASSERT_TRUE(Eventually([&] { return FRig->Logged(waits) == waited + 1; }, 60s)) << FRig->ReadLog();
+    FRig->Modem().AnnounceMessage(FRig->Modem().StoreMessage(DeliverPdu("4591000002", second)));
+    ASSERT_TRUE(Eventually([&] { return FRig->Logged(waits) == waited + 2; }, 60s)) << FRig->ReadLog();
+    EXPECT_EQ(FRig->Modem().Messages().size(), 2u);
+    EXPECT_EQ(FRig->Count("IncommingMessages"), 1 + 2 * trial);
+    std::string told;
+    for (const auto& entry : FRig->LogEntries())
+      if (entry.Message == waits) told += entry.Details;
+    EXPECT_NE(told.find("Sender: 4591000001\r\nMessage: " + first), std::string::npos) << told;
+    EXPECT_NE(told.find("Sender: 4591000002\r\nMessage: " + second), std::string::npos) << told;
+    if (stopped) {
+      Stop();
+      std::filesystem::remove(flag);
+      Start();
+    } else {
+      std::filesystem::remove(flag);  // room again
+    }
+    EXPECT_TRUE(FRig->Modem().WaitUntil([&] { return FRig->Modem().Messages().empty(); }, 60s)) << FRig->ReadLog();
+    EXPECT_TRUE(Eventually([&] { return Forwarded()[first] >= 1 && Forwarded()[second] >= 1; }, 60s))
+        << FRig->ReadLog();
+    EXPECT_TRUE(Eventually([&] { return NoRowWaits(); }, 60s));
+    Stop();
+    const auto rows = FRig->IncomingRows();
+    for (const auto& [sender, text] : {std::pair{"4591000001", first}, std::pair{"4591000002", second}}) {
+      const auto stored = std::count(rows.begin(), rows.end(), sender + std::string("|") + text);
+      EXPECT_EQ(stored, 1) << text;
+      EXPECT_EQ(Forwarded()[text], 1) << text;
+      lost += stored == 1 && Forwarded()[text] == 1 ? 0 : 1;
+    }
+  }
+  for (const char* name : {"LD_PRELOAD", "KAVRELO_FULL_FILE", "KAVRELO_FULL_FLAG", "KAVRELO_FULL_FROM"})
+    unsetenv(name);
+  if (asan) {
+    setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  EXPECT_EQ(lost, 0) << "of " << 2 * trials << " SMS";
+  for (const auto& row : FRig->OutgoingRows()) EXPECT_NE(row.Status, 3000) << row.MessageID << " " << row.Body;
+  EXPECT_EQ(FRig->OutgoingValue(40, "Body"), "sent by mail");
+  EXPECT_GT(FRig->StatusOf(41), 0);
 }
 
 namespace {

@@ -72,14 +72,14 @@ TEST_F(LeftAloneSmsTest, EachStoredSmsIsNotedUntilItIsGone) {
     Open(record);
     std::string error;
     // Before the record is first written a note is held for it.
-    ASSERT_TRUE(record.BeginHandling(kSameIndex, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(kSameIndex, 2, error)) << error;
     ASSERT_TRUE(record.Reset("", {kSecond}, {kSecond, kSameIndex}, error)) << error;
-    ASSERT_TRUE(record.BeginHandling(kFirst, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(kFirst, 0, error)) << error;
     ASSERT_TRUE(record.Stored(kFirst, error)) << error;
     ASSERT_TRUE(record.EndHandling(kFirst, error)) << error;
-    ASSERT_TRUE(record.BeginHandling(alike, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(alike, 1, error)) << error;
     ASSERT_TRUE(record.Stored(alike, error)) << error;
-    ASSERT_TRUE(record.BeginHandling(refused, error)) << error;
+    ASSERT_TRUE(record.BeginHandling(refused, 0, error)) << error;
     record.NotStored(refused);
     EXPECT_EQ(record.Note(refused), TNote::None);
   }
@@ -87,6 +87,9 @@ TEST_F(LeftAloneSmsTest, EachStoredSmsIsNotedUntilItIsGone) {
   Open(next);
   EXPECT_TRUE(next.Noted());
   EXPECT_EQ(next.Note(kSameIndex), TNote::Handling);
+  // With the rows alike the table held before its store.
+  EXPECT_EQ(next.AlikeBefore(kSameIndex), 2);
+  EXPECT_EQ(next.AlikeBefore(alike), -1);
   EXPECT_EQ(next.Note(kFirst), TNote::Done);
   EXPECT_EQ(next.Note(alike), TNote::Stored);
   EXPECT_EQ(next.Note(kSecond), TNote::None);
@@ -123,7 +126,7 @@ TEST_F(LeftAloneSmsTest, ADeleteEndsTheNotesAndForwardsOfItsIndex) {
     Open(record);
     ASSERT_TRUE(record.Reset("240990000000001", {kSameIndex}, {kSameIndex}, error)) << error;
     for (const auto& sms : {kFirst, kSecond}) {
-      ASSERT_TRUE(record.BeginHandling(sms, error)) << error;
+      ASSERT_TRUE(record.BeginHandling(sms, 0, error)) << error;
       ASSERT_TRUE(record.Stored(sms, error)) << error;
       ASSERT_TRUE(record.Forward(sms, sms.first * 10, error)) << error;
       ASSERT_TRUE(record.Forward(sms, 2147483647, error)) << error;
@@ -139,13 +142,15 @@ TEST_F(LeftAloneSmsTest, ADeleteEndsTheNotesAndForwardsOfItsIndex) {
   EXPECT_EQ(next.Note(kFirst), TNote::None);
   EXPECT_TRUE(next.Forwards(kFirst).empty());
   // Handled again from its start, an SMS has no forwards yet.
-  ASSERT_TRUE(next.BeginHandling(kSecond, error)) << error;
+  ASSERT_TRUE(next.BeginHandling(kSecond, 0, error)) << error;
   EXPECT_TRUE(next.Forwards(kSecond).empty());
   TLeftAloneSms third;
   Open(third);
   EXPECT_EQ(third.Note(kFirst), TNote::None);
   EXPECT_TRUE(third.Forwards(kFirst).empty());
   EXPECT_EQ(third.Note(kSecond), TNote::Handling);
+  EXPECT_TRUE(third.HandlingNoted(kFirst));
+  EXPECT_FALSE(third.HandlingNoted(kSecond));
   EXPECT_TRUE(third.Forwards(kSecond).empty());
   EXPECT_TRUE(third.Contains(kSameIndex));
   EXPECT_FALSE(third.Doubtful());
@@ -170,6 +175,59 @@ TEST_F(LeftAloneSmsTest, ARecordWithoutNotesSaysSo) {
   EXPECT_FALSE(record.Doubtful());
   EXPECT_FALSE(record.Noted());
   EXPECT_EQ(record.Note(kFirst), TLeftAloneSms::TNote::Handling);
+  EXPECT_EQ(record.AlikeBefore(kFirst), -1);
+}
+
+// A forward noted after its SMS's note was lost (that note's write failed,
+// a later one's did not) is dropped: the record stays sound. A forward line
+// that is damaged is still set aside.
+TEST_F(LeftAloneSmsTest, AForwardWithoutItsSmsNoteIsDroppedAndDamageIsNot) {
+  struct TCase {
+    const char* Name;
+    std::string Line;
+    std::size_t SetAside;
+  };
+  const std::string sms = std::to_string(kSecond.first) + " " + kSecond.second;
+  for (const TCase& test : {TCase{"its note lost", "forward 42 " + sms, 0},
+                            TCase{"no MessageID", "forward 0 " + sms, 1},
+                            TCase{"its PDU cut", "forward 42 " + sms.substr(0, 8), 1}}) {
+    SCOPED_TRACE(test.Name);
+    {
+      TLeftAloneSms record;
+      Open(record);
+      std::string error;
+      ASSERT_TRUE(record.Reset("240990000000001", {}, {}, error)) << error;
+      ASSERT_TRUE(record.BeginHandling(kFirst, 0, error)) << error;
+      ASSERT_TRUE(record.Stored(kFirst, error)) << error;
+      ASSERT_TRUE(record.Forward(kFirst, 41, error)) << error;
+    }
+    {
+      // Appended after the rest, framed as every record is.
+      std::vector<std::string> lines;
+      platform::files::TRecordFile file;
+      platform::files::TRecordFile::TReadReport report;
+      ASSERT_TRUE(file.Open(
+          FFile,
+          [&](std::string_view Record) {
+            lines.emplace_back(Record);
+            return std::string();
+          },
+          platform::files::TRecordFile::TUnreadable::Refuse, report));
+      lines.push_back(test.Line);
+      ASSERT_TRUE(file.Rewrite([&](const auto& Put) {
+        for (const std::string& line : lines) Put(line);
+      }));
+    }
+    TLeftAloneSms record;
+    const auto opened = Open(record);
+    EXPECT_EQ(opened.Report.SetAsideLines, test.SetAside);
+    EXPECT_EQ(record.Doubtful(), test.SetAside > 0);
+    EXPECT_EQ(record.Forwards(kFirst), std::vector<int32_t>{41});
+    EXPECT_TRUE(record.Forwards(kSecond).empty());
+    EXPECT_EQ(record.Note(kSecond), TLeftAloneSms::TNote::None);
+    std::filesystem::remove(FFile);
+    if (!opened.Report.SetAsideIn.empty()) std::filesystem::remove_all(opened.Report.SetAsideIn);
+  }
 }
 
 // Damage of every kind is set aside and makes the record doubtful; what is
