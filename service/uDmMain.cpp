@@ -838,6 +838,19 @@ void TdmMain::StopService() {
     }
   });
   step("keeping the queued SMS", [&] {
+    // A last try for the notices that wait for their rows; those still
+    // waiting stay owed in the journal, for the next start to post.
+    {
+      TModemEventScope posting;
+      PostWaitingNotices();
+    }
+    if (const std::vector<int32_t> waiting = WaitingNotices(); !waiting.empty()) {
+      std::string ids;
+      for (const int32_t id : waiting) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      Log("Stop: The notices of " + std::to_string(waiting.size()) +
+              " SMS answers wait for their rows to be read, the next start posts them",
+          llWarning, "MessageIds: " + ids);
+    }
     // Writes the file afresh first when a write failed and the disk has room again.
     const bool kept = SendJournal.Close();
     std::vector<int32_t> left = SendJournal.PendingMessages();
@@ -1110,8 +1123,12 @@ void TdmMain::ServiceComTimerTimer() {
     if (dmDatabase) dmDatabase->CheckConnection();
     // While the connection is lost the database timer writes them once it is back.
     if (dmDatabase && !dmDatabase->ConnectionLost()) {
-      TLockGuard guard(FStatusLock);
-      WriteKeptStatusesLocked(true);
+      {
+        TLockGuard guard(FStatusLock);
+        WriteKeptStatusesLocked(true);
+      }
+      TModemEventScope posting;
+      PostWaitingNotices();
     }
     if (dmMail) dmMail->ReportBusyRefusals();
     // While the connection is lost the database timer lists them once it is back.
@@ -1149,6 +1166,10 @@ void TdmMain::DatabaseTimerTimer() {
     if (StatusBacklog.Failed()) StatusBacklog.KeepOnDisk();
     if (!dmDatabase || !dmDatabase->ConnectionLost() || !dmDatabase->Reconnect()) return;
     WriteKeptStatuses();
+    {
+      TModemEventScope posting;
+      PostWaitingNotices();
+    }
     // Received SMS that waited on the modem, read ones among them.
     ListReceivedMessages();
   } catch (...) {

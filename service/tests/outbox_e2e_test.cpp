@@ -20,6 +20,7 @@
 
 #include "MailParser.h"
 #include "MailTestSupport.h"
+#include "OdbcTesting.h"
 #include "RecordFile.h"
 #include "ServiceProcess.h"
 #include "ServiceTesting.h"
@@ -31,6 +32,27 @@ using servicetesting::TGatewayRig;
 using servicetesting::TServiceProcess;
 
 namespace {
+
+// The numbers of the "was sent" notices the relay takes: until `expected`
+// have come (or `timeout` passed), then whatever else comes within a few
+// seconds, so a notice sent twice shows.
+std::multiset<std::string> Notices(mailtest::SmtpSink& relay, size_t expected,
+                                          std::chrono::seconds timeout = 60s) {
+  std::multiset<std::string> numbers;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto wait = numbers.size() < expected && now < deadline
+                          ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
+                          : std::chrono::milliseconds(3000);
+    const auto caught = relay.NextMail(wait);
+    if (!caught) return numbers;
+    std::string error;
+    const auto mail = platform::mail::ParseMail(caught->data, error);
+    const std::string prefix = "(Kavrelo) Message to ";
+    if (mail && mail->subject.rfind(prefix, 0) == 0) numbers.insert(mail->subject.substr(prefix.size(), 10));
+  }
+}
 
 class OutboxProgram : public ::testing::Test {
  protected:
@@ -79,27 +101,6 @@ class OutboxProgram : public ::testing::Test {
       for (const auto& row : FRig.OutgoingRows()) sent += row.Status == 1 ? 1 : 0;
       return sent == FSent;
     }, 30s));
-  }
-
-  // The numbers of the "was sent" notices the relay takes: until `expected`
-  // have come (or `timeout` passed), then whatever else comes within a few
-  // seconds, so a notice sent twice shows.
-  static std::multiset<std::string> Notices(mailtest::SmtpSink& relay, size_t expected,
-                                            std::chrono::seconds timeout = 60s) {
-    std::multiset<std::string> numbers;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto wait = numbers.size() < expected && now < deadline
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                            : std::chrono::milliseconds(3000);
-      const auto caught = relay.NextMail(wait);
-      if (!caught) return numbers;
-      std::string error;
-      const auto mail = platform::mail::ParseMail(caught->data, error);
-      const std::string prefix = "(Kavrelo) Message to ";
-      if (mail && mail->subject.rfind(prefix, 0) == 0) numbers.insert(mail->subject.substr(prefix.size(), 10));
-    }
   }
 
   // Entries whose message begins with `prefix`.
@@ -350,6 +351,92 @@ TEST_F(OutboxProgram, ACutLastLineIsSetAsideAndReported) {
   ASSERT_TRUE(entry) << FRig.ReadLog();
   EXPECT_NE(entry->Details.find((run / "Kavrelo30.mails").string()), std::string::npos) << entry->Details;
   EXPECT_NE(entry->Details.find("cut short"), std::string::npos) << entry->Details;
+}
+
+// The database on a small disk of its own fills while the modem answers a
+// send, so the row cannot be read for the "was sent" notice: the notice
+// waits, and says so, its answer stays owed in the send journal, and it is
+// posted once the disk has room again: by the same run, or, when the
+// program was stopped while the disk was still full, by the next start.
+// Each notice once; the rows there before keep what they hold and get none.
+TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
+  if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  const std::string waits = "Mail: The notices of an SMS wait, its row cannot be read now";
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "posted by the next start" : "posted by the same run");
+    kavrelo::testing::TSmallDisk disk("db", 2048);
+    TGatewayRig rig(servicetesting::TestModemOptions(), platform::odbc::testing::NewSqliteDatabaseIn(disk.Path()));
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    const auto smtpPort = servicetesting::FreePort();
+    const int relayPort = servicetesting::FreePort();
+    rig.WriteSettings(smtpPort, [&](TSettings& s) {
+      s.smtpClientHost = "127.0.0.1";
+      s.smtpClientPort = relayPort;
+      s.smtpClientHostName = "gateway.example.test";
+      s.MailResponseOnSent = true;
+    });
+    // A mail's SMS sent and a received SMS forwarded by SMS, by an earlier run.
+    rig.Execute("INSERT INTO OutgoingMessages (ID, MessageID, RefID, GroupID, IndexNumber, FromAddress, PhoneNumber, "
+                "Body, SequenceCriteria, Status) VALUES (40, 40, '9', 40, 0, 'ann@example.org', '4790000072', "
+                "'sent by mail', 0, 1), (41, 41, '10', 41, 0, 'Kavrelo', '4790000073', 'earlier', 0, 1)");
+    rig.Execute("INSERT INTO IncommingMessages (ID, PhoneNumber, Body, ServiceCenterTimeStamp, ReceiveTimestamp) "
+                "VALUES (1, '4591000009', 'earlier', '26/12/01 10:00:00+04', '2026-12-01 10:00:01')");
+    auto rowsText = [&] {
+      std::vector<std::string> texts;
+      for (const auto& row : rig.OutgoingRows())
+        texts.push_back(std::to_string(row.MessageID) + "|" + row.RefId + "|" + row.FromAddress + "|" +
+                        row.PhoneNumber + "|" + row.Body + "|" + std::to_string(row.Status));
+      return texts;
+    };
+    const auto before = rowsText();
+    // The modem holds the send until the test lets it go.
+    rig.Modem().Script({"AT +MSGID", {}, 1});
+    mailtest::SmtpSink relay({.port = relayPort});
+    auto service = std::make_unique<TServiceProcess>();
+    ASSERT_TRUE(service->Started());
+    ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(*service) || !service->Running(); }, 60s));
+    ASSERT_EQ(rig.SendMail(smtpPort, TGatewayRig::Mail("4792000501@localhost", "", "while full"),
+                           "4792000501@localhost"),
+              "0 ok");
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT +MSGID"));
+    disk.Fill();
+    disk.Fill();  // what the first one's cut gave back
+    rig.Modem().WriteRaw("\r\nERROR\r\n");  // lets the held send go
+    ASSERT_TRUE(rig.WaitForLog("Modem: SMS message sent", 30s)) << rig.ReadLog();
+    EXPECT_TRUE(rig.WaitForLog(waits, 30s)) << rig.ReadLog();
+    if (const auto waiting = rig.LogEntry(waits)) {
+      EXPECT_EQ(waiting->Level, 1);
+      EXPECT_NE(waiting->Details.find("MessageId: 42\r\n"), std::string::npos) << waiting->Details;
+    }
+    if (restart) {
+      service->Terminate();
+      EXPECT_EQ(service->ExitStatus(), 0);
+      EXPECT_EQ(rig.Logged("Stop: The notices of 1 SMS answers wait for their rows to be read, the next start posts "
+                           "them"),
+                1)
+          << rig.ReadLog();
+      disk.Free();
+      service = std::make_unique<TServiceProcess>();
+      ASSERT_TRUE(service->Started());
+    } else {
+      // Nothing is posted while the row cannot be read.
+      EXPECT_FALSE(relay.NextMail(3s));
+      disk.Free();
+    }
+    EXPECT_EQ(Notices(relay, 1), std::multiset<std::string>{"4792000501"}) << rig.ReadLog();
+    rig.Db().Open(rig.ConnectionString());
+    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(42) == 1; }, 30s));
+    auto rows = rowsText();
+    ASSERT_EQ(rows.size(), before.size() + 1);
+    rows.pop_back();
+    EXPECT_EQ(rows, before);
+    EXPECT_EQ(rig.IncomingRows().size(), 1u);
+    EXPECT_EQ(rig.Modem().SentPdus().size(), 1u) << "an SMS was sent again";
+    service->Terminate();
+    EXPECT_EQ(service->ExitStatus(), 0);
+    EXPECT_EQ(rig.Logged(waits), 1);
+    unsetenv("KAVRELO_CONTROL_PORT");
+  }
 }
 
 }  // namespace
