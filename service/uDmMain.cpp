@@ -881,20 +881,33 @@ void TdmMain::StopService() {
     SentSubjects.Close();
   });
   step("sending the queued mail", [&] {
-    // Whether the file holds them is known only once the stop has made its
-    // last try to write it.
-    bool kept = false;
-    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget, &kept);
-    if (left.empty()) return;
-    const std::string mails = OutboxMailList(left);
-    const std::string why = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
-                            " ms; the mail server did not take these in that time, or they wait for another try:";
-    if (kept) {
-      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox are kept for the next start", llWarning,
-          why + mails);
-    } else {
-      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError, why + mails);
+    // What the file holds is known only once the stop has made its last
+    // tries to write it.
+    TMailOutbox::TLeft left;
+    MailOutbox.Stop(FOptions.OutboxStopBudget, &left);
+    // What the next start sends: the mails left in the file, and those the
+    // file could not mark as sent.
+    const std::size_t kept = left.Kept.size() + left.SentAgain.size();
+    if (kept == 0 && left.Lost.empty()) return;
+    std::string details = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
+                          " ms; the mail server did not take these in that time, or they wait for another try:";
+    details += OutboxMailList(left.Kept);
+    if (!left.SentAgain.empty()) {
+      details += "\r\nSent already, but the file could not take that they were: sent again by the next start: " +
+                 std::to_string(left.SentAgain.size()) + OutboxMailList(left.SentAgain);
     }
+    const std::string keptText =
+        "Stop: " + std::to_string(kept) + " mails in the outbox are kept for the next start";
+    if (left.Lost.empty()) {
+      Log(keptText, llWarning, details);
+      return;
+    }
+    // Every lost mail is named: nothing else tells of them.
+    std::string lost = "\r\nLost, the file could not take them within " +
+                       std::to_string(FOptions.OutboxRetry.KeepAtStop.count()) + " ms of tries (" + left.Why +
+                       "): " + std::to_string(left.Lost.size());
+    for (const TMailOutbox::TMail& mail : left.Lost) lost += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
+    Log(keptText + ", " + std::to_string(left.Lost.size()) + " are lost", llError, details + lost);
   });
   step("writing the kept status changes", [&] {
     const bool written = WriteKeptStatuses();
