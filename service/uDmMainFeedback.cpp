@@ -303,13 +303,22 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
 
   RecordStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
+  // A report is kept for no later try: a notice whose row cannot be read now
+  // is not sent, and said so.
   TOutgoingMessage row;
-  dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row, false);
+  const int32_t messageID = DatabaseReachable() ? dmDatabase->GetMessageIDByRefID(reference) : 0;
+  bool unread = messageID > 0 ? ReadNoticeRow(messageID, row) == TNoticeRow::NotNow
+                              : !DatabaseReachable() || !dmDatabase->CheckConnection();
   const auto to = NoticeAddress(row);
-  if (row.FromAddress.find('@') != std::string::npos && to) {
+  std::shared_ptr<const std::string> body;
+  if (!unread && row.FromAddress.find('@') != std::string::npos && to) body = NoticeBody(row, &unread);
+  if (unread) {
+    Log("Mail: The notice of a status report is not sent, the database cannot be read now", llWarning,
+        "MessageReference: " + std::to_string(reference) + "\r\n" + description);
+  } else if (body) {
     SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
-                    NoticeText({"The message was delivered at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n",
-                                *NoticeBody(row), "\r\n\r\n", "Status Report: ", "\r\n", description}));
+             NoticeText({"The message was delivered at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n", *body,
+                         "\r\n\r\n", "Status Report: ", "\r\n", description}));
   }
 }
 

@@ -475,6 +475,8 @@ TEST_F(OutboxProgram, ACutLastLineIsSetAsideAndReported) {
 // posted once the disk has room again: by the same run, or, when the
 // program was stopped while the disk was still full, by the next start.
 // Each notice once; the rows there before keep what they hold and get none.
+// A status report is kept for no later try: its "delivered" notice, whose
+// row cannot be read either, is not sent, and the log says so.
 TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
   if (const std::string why = kavrelo::testing::TSmallDisk::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   const std::string waits = "Mail: The notices of an SMS wait, its row cannot be read now";
@@ -490,6 +492,7 @@ TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
       s.smtpClientPort = relayPort;
       s.smtpClientHostName = "gateway.example.test";
       s.MailResponseOnSent = true;
+      s.MailResponseOnDelivered = true;
     });
     // A mail's SMS sent and a received SMS forwarded by SMS, by an earlier run.
     rig.Execute("INSERT INTO OutgoingMessages (ID, MessageID, RefID, GroupID, IndexNumber, FromAddress, PhoneNumber, "
@@ -535,13 +538,23 @@ TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
       service = std::make_unique<TServiceProcess>();
       ASSERT_TRUE(service->Started());
     } else {
+      const std::string delivered = servicetesting::CapturedPdu("status-report", "delivered");  // reference 171
+      ASSERT_FALSE(delivered.empty());
+      rig.Modem().SendStatusReport(delivered);
+      const std::string notSent = "Mail: The notice of a status report is not sent, the database cannot be read now";
+      EXPECT_TRUE(rig.WaitForLog(notSent, 30s)) << rig.ReadLog();
+      if (const auto entry = rig.LogEntry(notSent)) {
+        EXPECT_EQ(entry->Level, 1);
+        EXPECT_EQ(entry->Details.rfind("MessageReference: 171\r\n", 0), 0u) << entry->Details;
+      }
       // Nothing is posted while the row cannot be read.
       EXPECT_FALSE(relay.NextMail(3s));
       disk.Free();
     }
     EXPECT_EQ(Notices(relay, 1), std::multiset<std::string>{"4792000501"}) << rig.ReadLog();
     rig.Db().Open(rig.ConnectionString());
-    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(42) == 1; }, 30s));
+    // Delivered, once the change the report made is written.
+    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(42) == (restart ? 1 : 2); }, 30s));
     auto rows = rowsText();
     ASSERT_EQ(rows.size(), before.size() + 1);
     rows.pop_back();
