@@ -23,6 +23,8 @@
 //     database takes them one at a time, and those it has not taken wait in
 //     StatusBacklog, which locks itself; FLeftSendsLock guards the sends a
 //     previous run left.
+//   - FNoticesLock keeps the notices of a message's answers, and the
+//     journal's Done of each, in the order of the answers (FinishAnswer).
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
@@ -34,7 +36,8 @@
 //     handler must never call StopService; a stop asked for from a handler (a
 //     cancelled PIN entry) goes through OnStopRequest to the service thread.
 //   Lock order: the gate, then FMailLock, then FPduLock or FStatusLock, then
-//   the modules' own locks.
+//   the modules' own locks; FNoticesLock before FNoticeBodyLock and the
+//   modules' own locks, never with FStatusLock held.
 
 #include <atomic>
 #include <chrono>
