@@ -23,7 +23,7 @@
 //     database takes them one at a time, and those it has not taken wait in
 //     StatusBacklog, which locks itself; FLeftSendsLock guards the sends a
 //     previous run left.
-//   - FNoticesLock keeps the notices of a message's answers, and the
+//   - FNoticesLock keeps the notices of the modem's answers, and the
 //     journal's Done of each, in the order of the answers (FinishAnswer).
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
@@ -469,8 +469,9 @@ class TdmMain {
   void FailSend(int32_t msgID, int errorNumber, const std::string& text);
   // What an answer the journal recorded asks for: the row's status and
   // reference (unless WriteRow is false: the row shows it already), the
-  // notices, then the journal's Done. ErrorText names the error of a failed
-  // part.
+  // notices, then the journal's Done; while the row cannot be read the
+  // notices and the Done wait (FWaitingNotices). ErrorText names the error
+  // of a failed part.
   void FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText = {}, bool WriteRow = true);
   // The notices of an accepted part, and of a failed send, as the settings
   // ask; false when the row cannot be read now: nothing was posted.
@@ -493,14 +494,18 @@ class TdmMain {
   // journal's Done, until one's row still cannot be read. Within a modem
   // event scope, so they go to the outbox.
   void PostWaitingNotices() EXCLUDES(FNoticesLock);
+  // The same under the lock; the messages whose notices it posted.
+  std::vector<int32_t> PostWaitingLocked() REQUIRES(FNoticesLock);
+  void LogWaitedNoticesPosted(const std::vector<int32_t>& Posted);
   // The messages whose answers' notices wait, oldest first.
   std::vector<int32_t> WaitingNotices() EXCLUDES(FNoticesLock);
-  // Held from an answer's notices to its Done, so the answers of a message
-  // are closed in the journal in their order.
+  // Held from an answer's notices to its Done, so the answers are closed in
+  // the journal in their order.
   TMutex FNoticesLock ACQUIRED_BEFORE(FNoticeBodyLock);
   // Answers whose notices could not be posted yet, their journal entries
-  // still owed (a restart posts them too); a later answer of the same
-  // message waits behind them.
+  // still owed (a restart posts them too), oldest first; a later answer
+  // waits behind them. Only the database keeps a row from being read, so
+  // when the oldest cannot be, none can.
   std::deque<TWaitingNotice> FWaitingNotices GUARDED_BY(FNoticesLock);
   // The failed status of the message's send under way, when a part of it
   // failed; a resend starts it afresh.

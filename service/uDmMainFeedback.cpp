@@ -101,22 +101,22 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
 
 void TdmMain::FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText, bool WriteRow) {
   if (WriteRow) RecordStatus(Answer.MessageID, Answer.Reference, Answer.Status);
-  const TWaitingNotice notice{Answer, ErrorText};
+  std::vector<int32_t> posted;
+  bool waits = false;
   {
     TLockGuard guard(FNoticesLock);
-    // Behind an answer of the same message that waits: the journal's Done
-    // closes a message's oldest owed answer.
-    const bool behind = std::ranges::any_of(FWaitingNotices, [&](const TWaitingNotice& waiting) {
-      return waiting.Answer.MessageID == Answer.MessageID;
-    });
-    if (!behind && PostNotices(notice)) {
-      SendJournal.Done(Answer.MessageID);
-      return;
-    }
+    // Behind those that wait: the journal's Done closes a message's oldest
+    // owed answer, so the answers are closed in their order. What waits is
+    // posted first when the rows can be read again.
+    FWaitingNotices.push_back({Answer, ErrorText});
+    posted = PostWaitingLocked();
     // Still owed in the journal: posted once the row can be read, by this
     // run or, after a stop or a kill, by the next start.
-    FWaitingNotices.push_back(notice);
+    waits = !FWaitingNotices.empty();
   }
+  if (!waits) posted.pop_back();  // this answer's own, which never waited
+  LogWaitedNoticesPosted(posted);
+  if (!waits) return;
   Log("Mail: The notices of an SMS wait, its row cannot be read now", llWarning,
       "MessageId: " + std::to_string(Answer.MessageID) + "\r\n" + "MessageReference: " +
           std::to_string(Answer.Reference) + "\r\n" + "Status: " + std::to_string(Answer.Status) + "\r\n" +
@@ -134,22 +134,30 @@ bool TdmMain::PostNotices(const TWaitingNotice& Notice) {
   return answer.Status != 1 || PostSentNotices(answer.MessageID);
 }
 
+std::vector<int32_t> TdmMain::PostWaitingLocked() {
+  std::vector<int32_t> posted;
+  while (!FWaitingNotices.empty() && PostNotices(FWaitingNotices.front())) {
+    posted.push_back(FWaitingNotices.front().Answer.MessageID);
+    SendJournal.Done(posted.back());
+    FWaitingNotices.pop_front();
+  }
+  return posted;
+}
+
+void TdmMain::LogWaitedNoticesPosted(const std::vector<int32_t>& Posted) {
+  if (Posted.empty()) return;
+  std::string ids;
+  for (const int32_t id : Posted) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  Log("Mail: The notices that waited for their rows were posted", llInformation, "MessageIds: " + ids);
+}
+
 void TdmMain::PostWaitingNotices() {
-  std::string posted;
-  std::size_t left = 0;
+  std::vector<int32_t> posted;
   {
     TLockGuard guard(FNoticesLock);
-    while (!FWaitingNotices.empty() && PostNotices(FWaitingNotices.front())) {
-      const int32_t id = FWaitingNotices.front().Answer.MessageID;
-      SendJournal.Done(id);
-      FWaitingNotices.pop_front();
-      posted += (posted.empty() ? "" : ",") + std::to_string(id);
-    }
-    left = FWaitingNotices.size();
+    posted = PostWaitingLocked();
   }
-  if (posted.empty()) return;
-  Log("Mail: The notices that waited for their rows were posted", llInformation,
-      "MessageIds: " + posted + "\r\n" + "Still waiting: " + std::to_string(left));
+  LogWaitedNoticesPosted(posted);
 }
 
 std::vector<int32_t> TdmMain::WaitingNotices() {

@@ -469,12 +469,13 @@ TEST_F(OutboxProgram, ACutLastLineIsSetAsideAndReported) {
   EXPECT_NE(entry->Details.find("cut short"), std::string::npos) << entry->Details;
 }
 
-// The database on a small disk of its own fills while the modem answers a
-// send, so the row cannot be read for the "was sent" notice: the notice
-// waits, and says so, its answer stays owed in the send journal, and it is
-// posted once the disk has room again: by the same run, or, when the
-// program was stopped while the disk was still full, by the next start.
-// Each notice once; the rows there before keep what they hold and get none.
+// The database on a small disk of its own fills while the modem answers the
+// sends of a mail to two numbers, so their rows cannot be read for the "was
+// sent" notices: each notice waits, and says so, its answer stays owed in
+// the send journal, and both are posted once the disk has room again: by the
+// same run, or, when the program was stopped while the disk was still full,
+// by the next start. Each notice once; the rows there before keep what they
+// hold and get none.
 // A status report is kept for no later try: its "delivered" notice, whose
 // row cannot be read either, is not sent, and the log says so.
 TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
@@ -514,26 +515,30 @@ TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
     auto service = std::make_unique<TServiceProcess>();
     ASSERT_TRUE(service->Started());
     ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(*service) || !service->Running(); }, 60s));
-    ASSERT_EQ(rig.SendMail(smtpPort, TGatewayRig::Mail("4792000501@localhost", "", "while full"),
-                           "4792000501@localhost"),
+    const std::vector<std::string> numbers = {"4792000501", "4792000502"};
+    ASSERT_EQ(rig.SendMailAs(smtpPort, TGatewayRig::Mail(numbers[0] + "@localhost, " + numbers[1] + "@localhost", "",
+                                                         "while full"),
+                             "ann@example.org", {numbers[0] + "@localhost", numbers[1] + "@localhost"}),
               "0 ok");
     ASSERT_TRUE(rig.Modem().WaitForCommand("AT +MSGID"));
     disk.Fill();
     disk.Fill();  // what the first one's cut gave back
     rig.Modem().WriteRaw("\r\nERROR\r\n");  // lets the held send go
-    ASSERT_TRUE(rig.WaitForLog("Modem: SMS message sent", 30s)) << rig.ReadLog();
-    EXPECT_TRUE(rig.WaitForLog(waits, 30s)) << rig.ReadLog();
-    if (const auto waiting = rig.LogEntry(waits)) {
-      EXPECT_EQ(waiting->Level, 1);
-      EXPECT_NE(waiting->Details.find("MessageId: 42\r\n"), std::string::npos) << waiting->Details;
+    EXPECT_TRUE(Eventually([&] { return rig.Logged(waits) == 2; }, 30s)) << rig.ReadLog();
+    std::string waiting;
+    for (const auto& entry : rig.LogEntries()) {
+      if (entry.Message != waits) continue;
+      EXPECT_EQ(entry.Level, 1);
+      waiting += entry.Details.substr(0, entry.Details.find("\r\n")) + ";";
     }
+    EXPECT_EQ(waiting, "MessageId: 42;MessageId: 43;");
     if (restart) {
       service->Terminate();
       EXPECT_EQ(service->ExitStatus(), 0);
-      EXPECT_EQ(rig.Logged("Stop: The notices of 1 SMS answers wait for their rows to be read, the next start posts "
-                           "them"),
-                1)
-          << rig.ReadLog();
+      const auto stopEntry = rig.LogEntry(
+          "Stop: The notices of 2 SMS answers wait for their rows to be read, the next start posts them");
+      ASSERT_TRUE(stopEntry) << rig.ReadLog();
+      EXPECT_EQ(stopEntry->Details, "MessageIds: 42,43");
       disk.Free();
       service = std::make_unique<TServiceProcess>();
       ASSERT_TRUE(service->Started());
@@ -551,19 +556,32 @@ TEST(NoticeProgram, ANoticeWhoseRowCannotBeReadWaitsForIt) {
       EXPECT_FALSE(relay.NextMail(3s));
       disk.Free();
     }
-    EXPECT_EQ(Notices(relay, 1), std::multiset<std::string>{"4792000501"}) << rig.ReadLog();
+    EXPECT_EQ(Notices(relay, 2), std::multiset<std::string>(numbers.begin(), numbers.end())) << rig.ReadLog();
     rig.Db().Open(rig.ConnectionString());
     // Delivered, once the change the report made is written.
-    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(42) == (restart ? 1 : 2); }, 30s));
+    EXPECT_TRUE(Eventually([&] { return rig.StatusOf(42) == (restart ? 1 : 2) && rig.StatusOf(43) == 1; }, 30s));
     auto rows = rowsText();
-    ASSERT_EQ(rows.size(), before.size() + 1);
-    rows.pop_back();
+    ASSERT_EQ(rows.size(), before.size() + 2);
+    rows.resize(before.size());
     EXPECT_EQ(rows, before);
     EXPECT_EQ(rig.IncomingRows().size(), 1u);
-    EXPECT_EQ(rig.Modem().SentPdus().size(), 1u) << "an SMS was sent again";
+    EXPECT_EQ(rig.Modem().SentPdus().size(), 2u) << "an SMS was sent again";
     service->Terminate();
     EXPECT_EQ(service->ExitStatus(), 0);
-    EXPECT_EQ(rig.Logged(waits), 1);
+    EXPECT_EQ(rig.Logged(waits), 2);
+    // The next start posts them as it finishes every answer the last run left.
+    const auto posted = rig.LogEntry("Mail: The notices that waited for their rows were posted");
+    if (restart) {
+      EXPECT_FALSE(posted);
+      EXPECT_EQ(rig.Logged("Modem: A queued SMS left by the last run was answered before that run ended and is not "
+                           "sent again"),
+                2);
+    } else {
+      EXPECT_TRUE(posted) << rig.ReadLog();
+      if (posted) {
+        EXPECT_EQ(posted->Details, "MessageIds: 42,43");
+      }
+    }
     unsetenv("KAVRELO_CONTROL_PORT");
   }
 }
