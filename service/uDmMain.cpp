@@ -839,6 +839,19 @@ void TdmMain::StopService() {
     }
   });
   step("keeping the queued SMS", [&] {
+    // A last try for the notices that wait for their rows; those still
+    // waiting stay owed in the journal, for the next start to post.
+    {
+      TModemEventScope posting;
+      PostWaitingNotices();
+    }
+    if (const std::vector<int32_t> waiting = WaitingNotices(); !waiting.empty()) {
+      std::string ids;
+      for (const int32_t id : waiting) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+      Log("Stop: The notices of " + std::to_string(waiting.size()) +
+              " SMS answers wait for their rows to be read, the next start posts them",
+          llWarning, "MessageIds: " + ids);
+    }
     // Writes the file afresh first when a write failed and the disk has room again.
     const bool kept = SendJournal.Close();
     std::vector<int32_t> left = SendJournal.PendingMessages();
@@ -869,20 +882,33 @@ void TdmMain::StopService() {
     SentSubjects.Close();
   });
   step("sending the queued mail", [&] {
-    // Whether the file holds them is known only once the stop has made its
-    // last try to write it.
-    bool kept = false;
-    const std::vector<TMailOutbox::TMail> left = MailOutbox.Stop(FOptions.OutboxStopBudget, &kept);
-    if (left.empty()) return;
-    const std::string mails = OutboxMailList(left);
-    const std::string why = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
-                            " ms; the mail server did not take these in that time, or they wait for another try:";
-    if (kept) {
-      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox are kept for the next start", llWarning,
-          why + mails);
-    } else {
-      Log("Stop: " + std::to_string(left.size()) + " mails in the outbox were not sent", llError, why + mails);
+    // What the file holds is known only once the stop has made its last
+    // tries to write it.
+    TMailOutbox::TLeft left;
+    MailOutbox.Stop(FOptions.OutboxStopBudget, &left);
+    // What the next start sends: the mails left in the file, and those the
+    // file could not mark as sent.
+    const std::size_t kept = left.Kept.size() + left.SentAgain.size();
+    if (kept == 0 && left.Lost.empty()) return;
+    std::string details = "The stop gives the outbox " + std::to_string(FOptions.OutboxStopBudget.count()) +
+                          " ms; the mail server did not take these in that time, or they wait for another try:";
+    details += OutboxMailList(left.Kept);
+    if (!left.SentAgain.empty()) {
+      details += "\r\nSent already, but the file could not take that they were: sent again by the next start: " +
+                 std::to_string(left.SentAgain.size()) + OutboxMailList(left.SentAgain);
     }
+    const std::string keptText =
+        "Stop: " + std::to_string(kept) + " mails in the outbox are kept for the next start";
+    if (left.Lost.empty()) {
+      Log(keptText, llWarning, details);
+      return;
+    }
+    // Every lost mail is named: nothing else tells of them.
+    std::string lost = "\r\nLost, the file could not take them within " +
+                       std::to_string(FOptions.OutboxRetry.KeepAtStop.count()) + " ms of tries (" + left.Why +
+                       "): " + std::to_string(left.Lost.size());
+    for (const TMailOutbox::TMail& mail : left.Lost) lost += "\r\nTo: " + mail.To + ", Subject: " + mail.Subject;
+    Log(keptText + ", " + std::to_string(left.Lost.size()) + " are lost", llError, details + lost);
   });
   step("writing the kept status changes", [&] {
     const bool written = WriteKeptStatuses();
@@ -1111,8 +1137,12 @@ void TdmMain::ServiceComTimerTimer() {
     if (dmDatabase) dmDatabase->CheckConnection();
     // While the connection is lost the database timer writes them once it is back.
     if (dmDatabase && !dmDatabase->ConnectionLost()) {
-      TLockGuard guard(FStatusLock);
-      WriteKeptStatusesLocked(true);
+      {
+        TLockGuard guard(FStatusLock);
+        WriteKeptStatusesLocked(true);
+      }
+      TModemEventScope posting;
+      PostWaitingNotices();
     }
     if (dmMail) dmMail->ReportBusyRefusals();
     // While the connection is lost the database timer lists them once it is back.
@@ -1150,6 +1180,10 @@ void TdmMain::DatabaseTimerTimer() {
     if (StatusBacklog.Failed()) StatusBacklog.KeepOnDisk();
     if (!dmDatabase || !dmDatabase->ConnectionLost() || !dmDatabase->Reconnect()) return;
     WriteKeptStatuses();
+    {
+      TModemEventScope posting;
+      PostWaitingNotices();
+    }
     // Received SMS that waited on the modem, read ones among them.
     ListReceivedMessages();
   } catch (...) {

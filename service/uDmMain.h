@@ -23,6 +23,8 @@
 //     database takes them one at a time, and those it has not taken wait in
 //     StatusBacklog, which locks itself; FLeftSendsLock guards the sends a
 //     previous run left.
+//   - FNoticesLock keeps the notices of the modem's answers, and the
+//     journal's Done of each, in the order of the answers (FinishAnswer).
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
 //   - The handler gate: every event handler that the modem, the SMTP server
 //     and the control port call is entered through the gate (the wiring does
@@ -34,13 +36,15 @@
 //     handler must never call StopService; a stop asked for from a handler (a
 //     cancelled PIN entry) goes through OnStopRequest to the service thread.
 //   Lock order: the gate, then FMailLock, then FPduLock or FStatusLock, then
-//   the modules' own locks.
+//   the modules' own locks; FNoticesLock before FNoticeBodyLock and the
+//   modules' own locks, never with FStatusLock held.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -245,7 +249,9 @@ class TdmMain {
   // text. The last one read is kept: the parts of a long mail are accepted one
   // after another, and its text is read once, not once per part.
   // Shared, not copied: a notice quotes it once.
-  std::shared_ptr<const std::string> NoticeBody(const TOutgoingMessage& Row);
+  // Unread, when given, turns true when the text could not be read for now
+  // (the database fails or is away): the notice then waits.
+  std::shared_ptr<const std::string> NoticeBody(const TOutgoingMessage& Row, bool* Unread = nullptr);
 
   // ---- Status changes (any thread) ----
   // Writes a status change of a message (with its new network reference when
@@ -471,12 +477,44 @@ class TdmMain {
   void FailSend(int32_t msgID, int errorNumber, const std::string& text);
   // What an answer the journal recorded asks for: the row's status and
   // reference (unless WriteRow is false: the row shows it already), the
-  // notices, then the journal's Done. ErrorText names the error of a failed
-  // part.
+  // notices, then the journal's Done; while the row cannot be read the
+  // notices and the Done wait (FWaitingNotices). ErrorText names the error
+  // of a failed part.
   void FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText = {}, bool WriteRow = true);
-  // The notices of an accepted part, and of a failed send, as the settings ask.
-  void PostSentNotices(int32_t msgID);
-  void PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text);
+  // The notices of an accepted part, and of a failed send, as the settings
+  // ask; false when the row cannot be read now: nothing was posted.
+  bool PostSentNotices(int32_t msgID);
+  bool PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text);
+  // How the row of a notice was read: a row that is not there (removed, or
+  // twins) is no failure of the database, and its notices go as they always
+  // did; one that cannot be read now (the database fails or is away) makes
+  // the notices wait.
+  enum class TNoticeRow { Read, Missing, NotNow };
+  TNoticeRow ReadNoticeRow(int32_t msgID, TOutgoingMessage& Row);
+  // An answer whose notices wait for its row, and the error text of a failed part.
+  struct TWaitingNotice {
+    TSendJournal::TAnswer Answer;
+    std::string ErrorText;
+  };
+  // Posts the notices of an answer; false when its row cannot be read now.
+  bool PostNotices(const TWaitingNotice& Notice);
+  // Posts the notices that wait, oldest first, each followed by the
+  // journal's Done, until one's row still cannot be read. Within a modem
+  // event scope, so they go to the outbox.
+  void PostWaitingNotices() EXCLUDES(FNoticesLock);
+  // The same under the lock; the messages whose notices it posted.
+  std::vector<int32_t> PostWaitingLocked() REQUIRES(FNoticesLock);
+  void LogWaitedNoticesPosted(const std::vector<int32_t>& Posted);
+  // The messages whose answers' notices wait, oldest first.
+  std::vector<int32_t> WaitingNotices() EXCLUDES(FNoticesLock);
+  // Held from an answer's notices to its Done, so the answers are closed in
+  // the journal in their order.
+  TMutex FNoticesLock ACQUIRED_BEFORE(FNoticeBodyLock);
+  // Answers whose notices could not be posted yet, their journal entries
+  // still owed (a restart posts them too), oldest first; a later answer
+  // waits behind them. Only the database keeps a row from being read, so
+  // when the oldest cannot be, none can.
+  std::deque<TWaitingNotice> FWaitingNotices GUARDED_BY(FNoticesLock);
   // The failed status of the message's send under way, when a part of it
   // failed; a resend starts it afresh.
   std::optional<int32_t> FailedStatus(int32_t msgID) EXCLUDES(FFailedLock);

@@ -1,6 +1,7 @@
 // Send feedback: what the modem reports about queued messages (accepted,
 // delivered, failed) recorded in their rows and mailed to their senders, and
 // the modem's own errors, signal and detail log.
+#include <algorithm>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -56,7 +57,7 @@ std::optional<std::string> TdmMain::NoticeAddress(const TOutgoingMessage& Row) {
   return addresses.empty() ? Row.FromAddress : addresses.front();
 }
 
-std::shared_ptr<const std::string> TdmMain::NoticeBody(const TOutgoingMessage& Row) {
+std::shared_ptr<const std::string> TdmMain::NoticeBody(const TOutgoingMessage& Row, bool* Unread) {
   static const auto none = std::make_shared<const std::string>();
   if (Row.MessageID <= 0) return none;
   TLockGuard lock(FNoticeBodyLock);
@@ -67,9 +68,21 @@ std::shared_ptr<const std::string> TdmMain::NoticeBody(const TOutgoingMessage& R
     if (dmDatabase->GetOutgoingMessage(Row.MessageID, whole)) {
       FNoticeBodyOf = {Row.MessageID, Row.GroupID};
       FNoticeBody = std::make_shared<const std::string>(std::move(whole.Body));
+    } else if (Unread != nullptr && (!DatabaseReachable() || !dmDatabase->CheckConnection())) {
+      *Unread = true;
     }
   }
   return FNoticeBody ? FNoticeBody : none;
+}
+
+TdmMain::TNoticeRow TdmMain::ReadNoticeRow(int32_t msgID, TOutgoingMessage& Row) {
+  // While the connection is lost every read fails at once: not tried.
+  if (!DatabaseReachable()) return TNoticeRow::NotNow;
+  if (dmDatabase->GetOutgoingMessage(msgID, Row, false)) return TNoticeRow::Read;
+  // A read that failed and a row that is not there look alike: a read that
+  // touches no row tells them apart, and a failure that passed gets one more try.
+  if (!DatabaseReachable() || !dmDatabase->CheckConnection()) return TNoticeRow::NotNow;
+  return dmDatabase->GetOutgoingMessage(msgID, Row, false) ? TNoticeRow::Read : TNoticeRow::Missing;
 }
 
 void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
@@ -88,63 +101,125 @@ void TdmMain::ModemMessageSent(int msgID, int MessageReference) {
 
 void TdmMain::FinishAnswer(const TSendJournal::TAnswer& Answer, const std::string& ErrorText, bool WriteRow) {
   if (WriteRow) RecordStatus(Answer.MessageID, Answer.Reference, Answer.Status);
-  if (Answer.Reference == -1) {
+  std::vector<int32_t> posted;
+  bool waits = false;
+  {
+    TLockGuard guard(FNoticesLock);
+    // Behind those that wait: the journal's Done closes a message's oldest
+    // owed answer, so the answers are closed in their order. What waits is
+    // posted first when the rows can be read again.
+    FWaitingNotices.push_back({Answer, ErrorText});
+    posted = PostWaitingLocked();
+    // Still owed in the journal: posted once the row can be read, by this
+    // run or, after a stop or a kill, by the next start.
+    waits = !FWaitingNotices.empty();
+  }
+  if (!waits) posted.pop_back();  // this answer's own, which never waited
+  LogWaitedNoticesPosted(posted);
+  if (!waits) return;
+  Log("Mail: The notices of an SMS wait, its row cannot be read now", llWarning,
+      "MessageId: " + std::to_string(Answer.MessageID) + "\r\n" + "MessageReference: " +
+          std::to_string(Answer.Reference) + "\r\n" + "Status: " + std::to_string(Answer.Status) + "\r\n" +
+          "They are posted once the database can be read; a stop before then leaves them to the next start.");
+}
+
+bool TdmMain::PostNotices(const TWaitingNotice& Notice) {
+  const TSendJournal::TAnswer& answer = Notice.Answer;
+  if (answer.Reference == -1) {
     // The part failed: its error is the status.
-    const int errorNumber = Answer.Status - 1000;
-    PostErrorNotice(Answer.MessageID, errorNumber, ErrorText.empty() ? CMSErrorText(errorNumber) : ErrorText);
-  } else if (Answer.Status == 1) {
-    PostSentNotices(Answer.MessageID);
+    const int errorNumber = answer.Status - 1000;
+    return PostErrorNotice(answer.MessageID, errorNumber,
+                           Notice.ErrorText.empty() ? CMSErrorText(errorNumber) : Notice.ErrorText);
   }
-  SendJournal.Done(Answer.MessageID);
+  return answer.Status != 1 || PostSentNotices(answer.MessageID);
 }
 
-void TdmMain::PostSentNotices(int32_t msgID) {
-  const TSettings settings = CopySettings();
-  // A row that cannot be read leaves the record as it was (empty at first):
-  // no "@", so no "was sent" mail, while the short notice is still attempted
-  // and its failed send logged. The row is read once, without its text.
-  TOutgoingMessage row;
-  bool read = false;
-  auto readRow = [&] {
-    if (!read) dmDatabase->GetOutgoingMessage(msgID, row, false);
-    read = true;
-  };
-  if (settings.MailResponseOnSent) {
-    readRow();
-    const auto to = NoticeAddress(row);
-    if (row.FromAddress.find('@') != std::string::npos && to) {
-      SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
-               NoticeText({"The message was sent at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n", *NoticeBody(row)}));
-    }
+std::vector<int32_t> TdmMain::PostWaitingLocked() {
+  std::vector<int32_t> posted;
+  while (!FWaitingNotices.empty() && PostNotices(FWaitingNotices.front())) {
+    posted.push_back(FWaitingNotices.front().Answer.MessageID);
+    SendJournal.Done(posted.back());
+    FWaitingNotices.pop_front();
   }
-  if (settings.AllowSettingInMails || settings.SendMessageOnSendt) {
-    readRow();
-    const auto to = NoticeAddress(row);
-    if (dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt && to) {
-      // No "@" test: a sender that is no address gets a failed send, which is logged.
-      SendMail(*to, "Message to " + TrimText(row.PhoneNumber) + " is sendt",
-               "MESSAGE SENT (" + NowText() + ")");
-    }
-  }
+  return posted;
 }
 
-void TdmMain::PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text) {
-  const TSettings settings = CopySettings();
-  if (!(settings.AllowSettingInMails || settings.SendMessageOnError) ||
-      !dmDatabase->GetMailSettingsForMessage(msgID).SendMessageOnError) {
-    return;
+void TdmMain::LogWaitedNoticesPosted(const std::vector<int32_t>& Posted) {
+  if (Posted.empty()) return;
+  std::string ids;
+  for (const int32_t id : Posted) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  Log("Mail: The notices that waited for their rows were posted", llInformation, "MessageIds: " + ids);
+}
+
+void TdmMain::PostWaitingNotices() {
+  std::vector<int32_t> posted;
+  {
+    TLockGuard guard(FNoticesLock);
+    posted = PostWaitingLocked();
   }
-  // No "@" test: a sender that is no address (or a row that cannot be read)
-  // gets a failed send, which is logged.
+  LogWaitedNoticesPosted(posted);
+}
+
+std::vector<int32_t> TdmMain::WaitingNotices() {
+  TLockGuard guard(FNoticesLock);
+  std::vector<int32_t> ids;
+  for (const TWaitingNotice& waiting : FWaitingNotices) ids.push_back(waiting.Answer.MessageID);
+  return ids;
+}
+
+bool TdmMain::PostSentNotices(int32_t msgID) {
+  const TSettings settings = CopySettings();
+  if (!settings.MailResponseOnSent && !settings.AllowSettingInMails && !settings.SendMessageOnSendt) return true;
+  // Read once, without its text. A row that is not there leaves the record
+  // empty: no "@", so no "was sent" mail, while the short notice is still
+  // attempted and its failed send logged. One that cannot be read now posts
+  // nothing yet.
   TOutgoingMessage row;
-  dmDatabase->GetOutgoingMessage(msgID, row, false);
+  if (ReadNoticeRow(msgID, row) == TNoticeRow::NotNow) return false;
   const auto to = NoticeAddress(row);
-  if (!to) return;
+  const bool wasSent = settings.MailResponseOnSent && row.FromAddress.find('@') != std::string::npos && to;
+  std::shared_ptr<const std::string> body;
+  if (wasSent) {
+    bool unread = false;
+    body = NoticeBody(row, &unread);
+    if (unread) return false;
+  }
+  const bool isSendt = (settings.AllowSettingInMails || settings.SendMessageOnSendt) &&
+                       dmDatabase->GetMailSettings(row.MailCommands).SendMessageOnSendt && to;
+  if (wasSent) {
+    SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " was sent",
+             NoticeText({"The message was sent at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n", *body}));
+  }
+  if (isSendt) {
+    // No "@" test: a sender that is no address gets a failed send, which is logged.
+    SendMail(*to, "Message to " + TrimText(row.PhoneNumber) + " is sendt", "MESSAGE SENT (" + NowText() + ")");
+  }
+  return true;
+}
+
+bool TdmMain::PostErrorNotice(int32_t msgID, int errorNumber, const std::string& text) {
+  const TSettings settings = CopySettings();
+  if (!(settings.AllowSettingInMails || settings.SendMessageOnError)) return true;
+  // The row first: its mail commands say whether a notice is wanted, and a
+  // row that cannot be read now posts nothing yet. One that is not there
+  // leaves the record empty: the notice is attempted, and its failed send
+  // logged.
+  TOutgoingMessage row;
+  const TNoticeRow read = ReadNoticeRow(msgID, row);
+  if (read == TNoticeRow::NotNow) return false;
+  const TSettings wanted = read == TNoticeRow::Read ? dmDatabase->GetMailSettings(row.MailCommands) : settings;
+  if (!wanted.SendMessageOnError) return true;
+  const auto to = NoticeAddress(row);
+  if (!to) return true;
+  bool unread = false;
+  const std::shared_ptr<const std::string> body = NoticeBody(row, &unread);
+  if (unread) return false;
   const std::string number = std::to_string(errorNumber);
   SendMail(*to, "Could not send message to " + TrimText(row.PhoneNumber),
            NoticeText({"CMS ERROR (", NowText(), ")", "\r\n", "TO:", "\r\n", row.PhoneNumber, "\r\n", "BODY:", "\r\n",
-                       *NoticeBody(row), "\r\n\r\n", "ERROR NUMBER:", "\r\n", number, "\r\n", "ERROR TEXT:", "\r\n",
+                       *body, "\r\n\r\n", "ERROR NUMBER:", "\r\n", number, "\r\n", "ERROR TEXT:", "\r\n",
                        text}));
+  return true;
 }
 
 std::optional<int32_t> TdmMain::FailedStatus(int32_t msgID) {
@@ -236,13 +311,22 @@ void TdmMain::ModemStatusReport(int, const std::string& pdu) {
 
   RecordStatus(-1, reference, 2);
   if (!settings.MailResponseOnDelivered) return;
+  // A report is kept for no later try: a notice whose row cannot be read now
+  // is not sent, and said so.
   TOutgoingMessage row;
-  dmDatabase->GetOutgoingMessage(dmDatabase->GetMessageIDByRefID(reference), row, false);
+  const int32_t messageID = DatabaseReachable() ? dmDatabase->GetMessageIDByRefID(reference) : 0;
+  bool unread = messageID > 0 ? ReadNoticeRow(messageID, row) == TNoticeRow::NotNow
+                              : !DatabaseReachable() || !dmDatabase->CheckConnection();
   const auto to = NoticeAddress(row);
-  if (row.FromAddress.find('@') != std::string::npos && to) {
+  std::shared_ptr<const std::string> body;
+  if (!unread && row.FromAddress.find('@') != std::string::npos && to) body = NoticeBody(row, &unread);
+  if (unread) {
+    Log("Mail: The notice of a status report is not sent, the database cannot be read now", llWarning,
+        "MessageReference: " + std::to_string(reference) + "\r\n" + description);
+  } else if (body) {
     SendMail(*to, "(Kavrelo) Message to " + TrimText(row.PhoneNumber) + " has been delivered",
-                    NoticeText({"The message was delivered at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n",
-                                *NoticeBody(row), "\r\n\r\n", "Status Report: ", "\r\n", description}));
+             NoticeText({"The message was delivered at: ", NowText(), "\r\n\r\n", "Message: ", "\r\n", *body,
+                         "\r\n\r\n", "Status Report: ", "\r\n", description}));
   }
 }
 

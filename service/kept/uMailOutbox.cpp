@@ -300,7 +300,7 @@ std::vector<TMailOutbox::TMail> TMailOutbox::Queue(TMail Mail) {
     const std::string record = MailRecord(entry.Id, entry.Mail);
     entry.Bytes = TRecordFile::LineSize(record);
     FLiveBytes += entry.Bytes;
-    Append(record);
+    entry.OnDisk = Append(record);
   }
   FQueuedBytes += size;
   FQueue.push_back(std::move(entry));
@@ -314,12 +314,12 @@ void TMailOutbox::StartThread() {
 
 void TMailOutbox::Stop() { StopBy(nullptr); }
 
-std::vector<TMailOutbox::TMail> TMailOutbox::Stop(std::chrono::milliseconds Budget, bool* Kept) {
+std::vector<TMailOutbox::TMail> TMailOutbox::Stop(std::chrono::milliseconds Budget, TLeft* Left) {
   const auto deadline = Clock::now() + Budget;
-  return StopBy(&deadline, Kept);
+  return StopBy(&deadline, Left);
 }
 
-std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Deadline, bool* Kept) {
+std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Deadline, TLeft* Left) {
   std::thread thread;
   {
     TUniqueLock guard(FLock);
@@ -335,13 +335,28 @@ std::vector<TMailOutbox::TMail> TMailOutbox::StopBy(const Clock::time_point* Dea
   if (thread.joinable()) thread.join();
   std::vector<TMail> left;
   {
-    TLockGuard guard(FLock);
-    // A last try to put on the disk what only memory holds since a failed write.
+    TUniqueLock guard(FLock);
+    // A last try to put on the disk what only memory holds since a failed
+    // write, and more while the stop's time for it lasts: the disk may get
+    // room meanwhile.
     KeepAgain(true);
+    const auto keepUntil = Clock::now() + FRetry.KeepAtStop;
+    while (FRewriteNeeded && FRecords.IsOpen() && Clock::now() < keepUntil) {
+      FChanged.wait_until(guard.Native(), std::min(keepUntil, Clock::now() + FRetry.KeepAgain));
+      KeepAgain(true);
+    }
     // Waiting for another try, cancelled, or not reached in time: kept in the
-    // file, when there is one, for the next Open.
+    // file, when there is one and it took them, for the next Open.
+    const bool open = FRecords.IsOpen();
+    if (Left != nullptr) {
+      *Left = {};
+      for (const TEntry& entry : FQueue)
+        (open && entry.OnDisk ? Left->Kept : Left->Lost).push_back({entry.Mail.To, entry.Mail.Subject, {}});
+      if (open) Left->SentAgain = FSentAgain;
+      if (!Left->Lost.empty()) Left->Why = open ? FRecords.Error() : "no file keeps the outbox";
+    }
     for (TEntry& entry : FQueue) left.push_back(std::move(entry.Mail));
-    if (Kept != nullptr) *Kept = FRecords.IsOpen() && !FRewriteNeeded;
+    FSentAgain.clear();
     FQueue.clear();
     FQueuedBytes = 0;
     CloseFile();
@@ -437,8 +452,15 @@ void TMailOutbox::Done(const TEntry& Entry) {
   // The record is on the disk before the file may be emptied: a truncation
   // that does not reach the disk leaves the old file, record included. After
   // a failed write the file is emptied all the same once nothing is queued.
-  if (!FRewriteNeeded && !Append("D " + std::to_string(Entry.Id))) return;
-  Compact();
+  const bool failedBefore = FRewriteNeeded;
+  if (!failedBefore && Append("D " + std::to_string(Entry.Id))) {
+    Compact();
+    return;
+  }
+  // The file holds the mail without its done record: the next Open sends it
+  // again, unless the file is written afresh or emptied first.
+  if (Entry.OnDisk) FSentAgain.push_back({Entry.Mail.To, Entry.Mail.Subject, {}});
+  if (failedBefore) Compact();
 }
 
 void TMailOutbox::KeepTries(TEntry& Entry) {
@@ -456,9 +478,12 @@ void TMailOutbox::Compact() {
     // Needs no room on the disk: also what ends a failed write's wait.
     if (!FRecords.CutTo(0)) {
       KeepFailed(FRecords.Error());
-    } else if (FRewriteNeeded) {
-      FRewriteNeeded = false;
-      FKeptAgain = true;
+    } else {
+      FSentAgain.clear();
+      if (FRewriteNeeded) {
+        FRewriteNeeded = false;
+        FKeptAgain = true;
+      }
     }
     FLiveBytes = 0;
   } else if (!FRewriteNeeded && FRecords.Size() > kRewriteSize && FRecords.Size() / 2 > FLiveBytes + 64) {
@@ -503,7 +528,11 @@ bool TMailOutbox::WriteAfresh() {
     }
   });
   FLiveBytes = live;
-  return written;
+  if (!written) return false;
+  // The new file holds every mail left and none done with.
+  for (TEntry* entry : order) entry->OnDisk = true;
+  FSentAgain.clear();
+  return true;
 }
 
 void TMailOutbox::CloseFile() {
@@ -528,6 +557,7 @@ void TMailOutbox::KeepAgain(bool Now) {
   if (FQueue.empty() && !FSending) {
     if (!FRecords.CutTo(0)) return;
     FLiveBytes = 0;
+    FSentAgain.clear();
   } else if (!WriteAfresh()) {
     return;
   }

@@ -32,9 +32,11 @@
 // file is written afresh with the whole queue once the disk takes it (tried
 // by the outbox's thread between sends, every TRetry::KeepAgain, and by a
 // Stop before it closes the file; emptied instead once nothing is queued,
-// which needs no room). Until
+// which needs no room; a Stop goes on trying for TRetry::KeepAtStop). Until
 // then a kill loses what only memory holds, and sends again the mails done
-// since, whose done records the file could not take.
+// since, whose done records the file could not take. The outbox knows which
+// mails the file holds, so a Stop tells exactly what the next Open sends
+// and what is lost.
 //
 // Bounds: the queue holds at most MaxQueued mails besides the mail being
 // sent, and MaxQueuedBytes of their texts with the mail being sent: what the
@@ -69,6 +71,9 @@ struct TMailOutboxRetry {
   std::chrono::milliseconds TryFor{std::chrono::hours(24)};
   // After a failed write, the pause between tries to write the file afresh.
   std::chrono::milliseconds KeepAgain{std::chrono::seconds(1)};
+  // How long a Stop goes on trying, at that pause, when the file still
+  // cannot be written: the disk may get room meanwhile.
+  std::chrono::milliseconds KeepAtStop{std::chrono::seconds(10)};
 };
 
 class TMailOutbox {
@@ -95,6 +100,17 @@ class TMailOutbox {
   };
 
   using TRetry = TMailOutboxRetry;
+
+  // What a Stop left, as the file holds it when the stop closes it; the
+  // mails without their bodies, oldest first.
+  struct TLeft {
+    std::vector<TMail> Kept;       // not sent, in the file: the next Open sends them
+    std::vector<TMail> Lost;       // not sent, held by memory only: the file could not take them
+    // Sent (or dropped for room) since a failed write, whose done records
+    // the file could not take: the next Open sends them again.
+    std::vector<TMail> SentAgain;
+    std::string Why;  // the last failed write, when some are lost
+  };
 
   // What Open found in the file.
   struct TOpened {
@@ -150,10 +166,11 @@ class TMailOutbox {
   void Stop();
   // Stop, given at most Budget: then the mail being sent is cancelled and the
   // rest is not sent. Returns the mails left unsent, oldest first: in the
-  // file for the next Open when one was open. Kept, when given, tells whether
-  // the file holds them as the stop closed it (a file a failed write left
-  // behind is written afresh by the stop first).
-  std::vector<TMail> Stop(std::chrono::milliseconds Budget, bool* Kept = nullptr);
+  // file for the next Open when one was open. Left, when given, tells which
+  // of them the file holds as the stop closed it, and which mails the next
+  // Open sends again (a file a failed write left behind is written afresh
+  // by the stop first, tried for TRetry::KeepAtStop).
+  std::vector<TMail> Stop(std::chrono::milliseconds Budget, TLeft* Left = nullptr);
 
   // Waits until every mail posted so far is done with: sent, refused, or
   // given up after its last try.
@@ -174,10 +191,11 @@ class TMailOutbox {
     Clock::time_point NextTry{};  // not before
     std::size_t Bytes = 0;        // its M line in the file
     std::size_t TriesBytes = 0;   // its T line, when it has one
+    bool OnDisk = false;          // its M line is in the file
   };
 
   void Run() EXCLUDES(FLock);
-  std::vector<TMail> StopBy(const Clock::time_point* Deadline, bool* Kept = nullptr) EXCLUDES(FLock);
+  std::vector<TMail> StopBy(const Clock::time_point* Deadline, TLeft* Left = nullptr) EXCLUDES(FLock);
   // The first queued mail due at `now`, or end().
   std::deque<TEntry>::iterator Due(Clock::time_point now) REQUIRES(FLock);
   // Queues a mail (and keeps it in the file); returns the ones dropped for room.
@@ -221,5 +239,8 @@ class TMailOutbox {
   bool FRewriteNeeded GUARDED_BY(FLock) = false;
   Clock::time_point FLastKeepTry GUARDED_BY(FLock){};
   std::string FKeepFailure GUARDED_BY(FLock);   // to be reported
+  // Mails done with since a failed write, whose M lines the file holds
+  // without their done records (no body): the next Open sends them again.
+  std::vector<TMail> FSentAgain GUARDED_BY(FLock);
   bool FKeptAgain GUARDED_BY(FLock) = false;    // to be reported
 };

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,8 +43,8 @@ class Recorder {
           return TMailOutbox::TSendResult::TryLater;
         }
       }
-      if (FRefusing > 0) {
-        --FRefusing;
+      if (FRefusing > 0 || FRefusedTo.count(To) > 0) {
+        if (FRefusedTo.count(To) == 0) --FRefusing;
         FRefused.push_back(To);
         return TMailOutbox::TSendResult::TryLater;
       }
@@ -75,6 +76,11 @@ class Recorder {
     std::lock_guard guard(FLock);
     FRefusing = count;
   }
+  // Every send to this recipient says "try later".
+  void RefuseTo(const std::string& To) {
+    std::lock_guard guard(FLock);
+    FRefusedTo.insert(To);
+  }
   std::vector<std::string> Refused() {
     std::lock_guard guard(FLock);
     return FRefused;
@@ -92,6 +98,7 @@ class Recorder {
   std::vector<std::string> FSent;
   std::vector<std::string> FCancelled;
   int FRefusing = 0;
+  std::set<std::string> FRefusedTo;
   std::vector<std::string> FRefused;
   std::vector<TMailOutbox::TTry> FTries;
 };
@@ -114,6 +121,34 @@ bool Eventually(const std::function<bool()>& condition) {
   }
   return true;
 }
+
+// From its making, a file may not grow past Bytes: a write beyond fails, as
+// on a full disk (SIGXFSZ ignored), until Lift or the end of the scope.
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(rlim_t Bytes) : FPrevious(signal(SIGXFSZ, SIG_IGN)) {
+    rlimit small{};
+    FSet = getrlimit(RLIMIT_FSIZE, &FSaved) == 0;
+    small = FSaved;
+    small.rlim_cur = Bytes;
+    FSet = FSet && setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~TFileSizeLimit() {
+    Lift();
+    signal(SIGXFSZ, FPrevious);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool Set() const { return FSet; }
+  void Lift() {
+    if (FSet) setrlimit(RLIMIT_FSIZE, &FSaved);
+  }
+
+ private:
+  rlimit FSaved{};
+  bool FSet = false;
+  void (*FPrevious)(int);
+};
 
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -355,19 +390,14 @@ TEST(MailOutbox, AFailedWriteKeepsTheFileAndWritesItAfreshOnceThereIsRoom) {
       ASSERT_TRUE(Eventually([&] { return recorder.Refused().size() >= 1; }));
       const std::string before = ReadFile(file);  // "a" and its tries so far
 
-      rlimit saved{};
-      ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-      const auto previous = signal(SIGXFSZ, SIG_IGN);
-      rlimit small = saved;
-      small.rlim_cur = 4096;
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      TFileSizeLimit limit(4096);
+      ASSERT_TRUE(limit.Set());
       outbox.Post("b", "s", std::string(8192, 'x'));
       const std::string whileFull = ReadFile(file);
       outbox.Post("c", "s", "after");
       const std::string stillFull = ReadFile(file);
       const bool keepingWhileFull = outbox.Keeping();
-      setrlimit(RLIMIT_FSIZE, &saved);
-      signal(SIGXFSZ, previous);
+      limit.Lift();
 
       // As it was: what it held before, and nothing added since the failure.
       EXPECT_EQ(whileFull.rfind(before, 0), 0u);
@@ -396,6 +426,93 @@ TEST(MailOutbox, AFailedWriteKeepsTheFileAndWritesItAfreshOnceThereIsRoom) {
     EXPECT_EQ(opened.Kept, 3u);
     outbox.WaitIdle();
     EXPECT_EQ(recorder.Sent(), (std::vector<std::string>{"a|s|small", "b|s|" + std::string(8192, 'x'), "c|s|after"}));
+  }
+}
+
+// A stop while the file still cannot be written tries again for the time
+// given to it, and tells which mails the file holds and which only memory
+// held: the next Open sends exactly the kept ones, and those sent since the
+// failed write whose done records the file could not take.
+TEST(MailOutbox, AStopOnAnUnwritableFileTellsWhatIsKeptAndWhatIsLost) {
+  using TNames = std::vector<std::string>;
+  struct TCase {
+    const char* Name;
+    bool SendFirst;       // "a" is taken after the failed write
+    bool RoomAtTheStop;   // the disk takes the file again while the stop tries
+    TNames Kept, Lost, SentAgain, NextSends;
+  };
+  const TCase cases[] = {
+      {"the disk stays full", false, false, {"a"}, {"b", "c"}, {}, {"a"}},
+      {"a kept mail is sent meanwhile", true, false, {}, {"b", "c"}, {"a"}, {"a"}},
+      {"the disk has room within the stop's tries", false, true, {"a", "b", "c"}, {}, {}, {"a", "b", "c"}},
+  };
+  auto names = [](const std::vector<TMailOutbox::TMail>& Mails) {
+    TNames to;
+    for (const auto& mail : Mails) to.push_back(mail.To);
+    return to;
+  };
+  const std::string big(8192, 'x');
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(each.Name);
+    kavrelo::testing::TTempFolder folder("outbox");
+    const auto file = folder.Path() / "mails";
+    {
+      Recorder recorder;
+      TMailOutbox::TRetry retry = QuickRetry();
+      retry.KeepAgain = std::chrono::milliseconds(20);
+      retry.KeepAtStop = each.RoomAtTheStop ? std::chrono::seconds(30) : std::chrono::milliseconds(200);
+      TMailOutbox outbox(recorder.Proc(), TMailOutbox::kMaxQueued, TMailOutbox::kMaxQueuedBytes, retry);
+      TMailOutbox::TOpened opened;
+      std::string error;
+      ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+      recorder.RefuseTo("b");
+      recorder.RefuseTo("c");
+      if (each.SendFirst) {
+        recorder.Refuse(1);
+      } else {
+        recorder.RefuseTo("a");
+      }
+      outbox.Post("a", "s", "small");
+      ASSERT_TRUE(Eventually([&] { return recorder.Refused().size() >= 1; }));
+
+      TFileSizeLimit limit(4096);
+      ASSERT_TRUE(limit.Set());
+      outbox.Post("b", "s", big);  // more than the file may take
+      outbox.Post("c", "s", "after");
+      EXPECT_FALSE(outbox.Keeping());
+      if (each.SendFirst) {
+        EXPECT_TRUE(Eventually([&] { return !recorder.Sent().empty(); }));
+      }
+      std::thread room;
+      if (each.RoomAtTheStop) {
+        room = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          limit.Lift();
+        });
+      }
+      TMailOutbox::TLeft left;
+      const auto unsent = outbox.Stop(std::chrono::milliseconds(0), &left);
+      if (room.joinable()) room.join();
+      limit.Lift();
+
+      EXPECT_EQ(names(unsent), each.SendFirst ? (TNames{"b", "c"}) : (TNames{"a", "b", "c"}));
+      EXPECT_EQ(names(left.Kept), each.Kept);
+      EXPECT_EQ(names(left.Lost), each.Lost);
+      EXPECT_EQ(names(left.SentAgain), each.SentAgain);
+      EXPECT_EQ(left.Why.empty(), each.Lost.empty()) << left.Why;
+      for (const auto& mail : left.Lost) EXPECT_EQ(mail.Subject, "s");
+    }
+
+    Recorder recorder;
+    TMailOutbox outbox(recorder.Proc());
+    TMailOutbox::TOpened opened;
+    std::string error;
+    ASSERT_TRUE(outbox.Open(file, opened, error)) << error;
+    EXPECT_EQ(opened.Kept, each.NextSends.size());
+    outbox.WaitIdle();
+    TNames sent;
+    for (const std::string& mail : recorder.Sent()) sent.push_back(mail.substr(0, mail.find('|')));
+    EXPECT_EQ(sent, each.NextSends);
   }
 }
 
