@@ -422,17 +422,7 @@ void TGSMModem::GiveUpLastGroup() {
 
 std::vector<TATCommand> TGSMModem::TakeGroup() {
   std::vector<TATCommand> group;
-  TATCommand command;
-  if (!FCommands.PopFront(command)) return group;
-  bool sendGroup = command.CommandName == kSendMessageIDName || command.CommandName == kSendPDUName;
-  if (command.CommandName == kPDUName) return group;  // a PDU row is never written alone
-  group.push_back(std::move(command));
-  // The rows of one send were queued together and leave together.
-  while (sendGroup && group.back().CommandName != kPDUName && FCommands.Front(command) &&
-         (command.CommandName == kSendPDUName || command.CommandName == kPDUName)) {
-    FCommands.PopFront(command);
-    group.push_back(std::move(command));
-  }
+  FCommands.TakeNext(group);
   return group;
 }
 

@@ -34,7 +34,9 @@
 // Lines and written commands that carry a PIN or PUK reach onRead, onWrite,
 // OnError and OnLogMessage masked.
 //
-// Command operations only queue; they may be called from any thread.
+// Command operations only queue; they may be called from any thread. Every
+// command but a send is written before the sends queued ahead of it, after at
+// most the send under way (TCommandlist::TakeNext).
 //
 // Locks: the driver's two (the threads' wake-up, the answer feed) and those of
 // the queue, the parser and the port are each held for a step on their own

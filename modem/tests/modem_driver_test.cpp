@@ -321,12 +321,13 @@ TEST_F(ModemDriver, ABusySendIsResentWhole) {
   TGSMModem& m = ReadyModem();
   FEmulator->Script({kSubmitPDU, {"+CMS ERROR: 515"}});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 5));
-  m.GetSignalquality();
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 6));  // a further send waits behind it
   ASSERT_TRUE(FEvents.WaitFor("Sent 5 1"));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 6 2"));
   EXPECT_TRUE(FEvents.Contains("CMS 515 Please wait, init or command processing in progress. 5"));
   EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 5"), 2);
-  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 2);
-  EXPECT_EQ(FEmulator->SentPdus().size(), 2u);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 3);
+  EXPECT_EQ(FEmulator->SentPdus().size(), 3u);
 }
 
 TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
@@ -344,22 +345,18 @@ TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
 
 // A send still busy after its last repeat is given up once the next command
 // waits: reported once with its message id, never for a send without one.
+// (Any other command passes the sends queued, so sends wait behind here.)
 TEST_F(ModemDriver, ASendTheModemKeepsBusyIsGivenUpAndReported) {
   FWaitCycle = 50ms;
   TGSMModem& m = ReadyModem();
   FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 14});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
-  m.GetSignalquality();
-  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
-  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
-  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
-
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, -1));
-  m.GetSignalquality();
-  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 3));
-  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 14);
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 18));
+  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
   ASSERT_TRUE(FEvents.WaitFor("Sent 18 1"));
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 15);
   int givenUp = 0;
   for (const std::string& event : FEvents.All()) givenUp += event.rfind("GivenUp", 0) == 0;
   EXPECT_EQ(givenUp, 1);
@@ -467,6 +464,28 @@ TEST_F(ModemDriver, AListingsEndFollowsItsMessages) {
                         "CMS 500 " + CMSErrorText(500) + " -1",
                         "ListEnd 1 cut",
                     }));
+}
+
+// A listing and a delete asked for while sends wait in the queue are written
+// after at most the one send under way; the sends go on after them.
+TEST_F(ModemDriver, AListingAskedForGoesBeforeTheQueuedSends) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(200ms);
+  const int index = FEmulator->StoreMessage(kDeliverPDU);
+  for (int id = 1; id <= 10; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() >= 2; }));
+  const int before = FEmulator->CountCommands("AT+CMGS=");
+  m.getMessagesPDU();
+  m.DeleteMessage(index);
+  ASSERT_TRUE(FEvents.WaitFor("Deleted " + std::to_string(index), 30s));
+  const auto commands = FEmulator->Commands();
+  const auto listing = std::find(commands.rbegin(), commands.rend(), "AT+CMGL=0").base() - 1;
+  const auto sendsBefore = std::count_if(commands.begin(), listing, [](const std::string& c) { return c.rfind("AT+CMGS=", 0) == 0; });
+  EXPECT_LE(sendsBefore, before + 1) << ::testing::PrintToString(commands);
+  ASSERT_LT(listing + 1, commands.end());
+  EXPECT_EQ(*(listing + 1), "AT+CMGD=" + std::to_string(index) + ",0");
+  EXPECT_TRUE(FEvents.WaitForPrefix("Sent 10 ", 30s));
+  EXPECT_EQ(FEmulator->SentPdus().size(), 10u);
 }
 
 // The SIM's identity and the store's use come in turn with the parsed lines;
