@@ -232,6 +232,20 @@ void TGSMModem::Disconnect() {
 }
 
 void TGSMModem::PortLine(const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(FLineLock);
+  for (const std::string& line : FEcho.Add(bytes)) HandOn(line);
+}
+
+void TGSMModem::AwaitEcho(const std::string& text) {
+  // The echo comes back as written, without the line's end or the Ctrl-Z
+  // that ends a PDU.
+  std::string echo = text.empty() ? text : GSMWriteMap(text);
+  while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n' || echo.back() == '\x1A')) echo.pop_back();
+  std::lock_guard<std::mutex> guard(FLineLock);
+  for (const std::string& line : FEcho.Expect(echo)) HandOn(line);
+}
+
+void TGSMModem::HandOn(const std::string& bytes) {
   std::string line = GSMReadMap(bytes);
   // The parser first: a writer woken by this line finds it there, so its
   // wait for the parser to settle and the end mark of a send come after it.
@@ -266,12 +280,14 @@ void TGSMModem::OpenFeed() {
 }
 
 void TGSMModem::CloseFeed() {
+  AwaitEcho({});  // a piece of an echo still held is a line of its own
   std::lock_guard<std::mutex> guard(FFeedLock);
   FFeed.clear();
   FFeedOpen = false;
 }
 
 void TGSMModem::Write(const std::string& text) {
+  AwaitEcho(text);
   const bool sent = FSerial.Write(GSMWriteMap(text) + '\r');
   WaitFor(text, kTries);
   // After a hang-up that one report says it all.
@@ -294,11 +310,17 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
   {
     std::unique_lock<std::mutex> guard(FFeedLock);
     bool found = false;
+    bool unsolicitedPdu = false;  // the next line is the PDU of an unsolicited line
     while (!found) {
       while (!found && !FFeed.empty()) {
         std::string line = std::move(FFeed.front());
         FFeed.pop_front();
         if (Lines) Lines->push_back(line);
+        // An unsolicited line (the parser handles it) is no command's answer.
+        if (std::exchange(unsolicitedPdu, false) || IsUnsolicitedResult(line)) {
+          unsolicitedPdu = IsUnsolicitedWithPdu(line);
+          continue;
+        }
         // An error result ends the wait too: that answer has come.
         if (!wanted.empty() && (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line))) {
           answer = std::move(line);

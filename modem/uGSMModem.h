@@ -5,8 +5,9 @@
 // at a time and waits for each one's echo and answer in the lines the port
 // hands on; the parser (uCommandParse) turns every line into the events
 // below, on the reader thread. So an unsolicited line ("+CMTI", "+CDS") is
-// handled when it arrives, whatever command is waiting. It also unlocks the
-// SIM card.
+// handled when it arrives, whatever command is waiting, also inside the echo
+// of a command or a PDU (TEchoJoiner puts the echo back together), and no
+// wait takes it for its answer. It also unlocks the SIM card.
 //
 // Where each concern lives: the threads, the port and the command flow in
 // uGSMModem.cpp; the SIM card (PIN and PUK entry and prompts, the stored PIN,
@@ -38,11 +39,12 @@
 // command but a send is written before the sends queued ahead of it, after at
 // most the send under way (TCommandlist::TakeNext).
 //
-// Locks: the driver's two (the threads' wake-up, the answer feed) and those of
-// the queue, the parser and the port are each held for a step on their own
-// data, never across a wait for the modem, never while an event runs. Only
-// the wake-up lock is ever held with another: the queue's or the parser's,
-// taken after it to test whether there is work.
+// Locks: the driver's three (the threads' wake-up, the answer feed, the line
+// hand-on) and those of the queue, the parser and the port are each held for
+// a step on their own data, never across a wait for the modem, never while an
+// event runs. The wake-up lock is held with the queue's or the parser's,
+// taken after it to test whether there is work; the line hand-on lock with
+// the parser's, the wake-up or the feed lock, taken after it.
 
 #include <atomic>
 #include <chrono>
@@ -219,6 +221,11 @@ class TGSMModem {
   // The port's handlers (port thread, or the writing thread for a hang-up).
   void PortLine(const std::string& bytes);
   void PortHangUp();
+  // Tells the echo joiner the echo of the text now written (empty: none);
+  // a piece of an echo it still held is handed on.
+  void AwaitEcho(const std::string& text);
+  // Hands one received line to the parser and the answer feed.
+  void HandOn(const std::string& bytes);
 
   // Command flow (writer thread; the owner's in Connect). The answer feed
   // holds the lines read since the current command was written.
@@ -308,6 +315,12 @@ class TGSMModem {
   std::atomic<int> FPduMessageID{-1};
   // The reader waits for a PIN or PUK to be entered.
   std::atomic<bool> FAsking{false};
+
+  // Puts back together an echo an unsolicited line cut (port thread, and
+  // the writer as it awaits an echo); held with the parser's, the wake-up and
+  // the feed lock taken after it, as it hands lines on in their order.
+  std::mutex FLineLock;
+  TEchoJoiner FEcho;  // guarded by FLineLock
 
   std::mutex FFeedLock;
   std::condition_variable FFeedChanged;

@@ -573,6 +573,64 @@ TEST_F(ModemDriver, UnsolicitedLinesAreHandledWhileACommandWaits) {
   }
 }
 
+// An unsolicited line inside the echo of a send's marker, its AT+CMGS, its
+// PDU or another command is handled as any other, and the echo and the
+// answer are still recognised: no wait runs out, and each answer is booked
+// to its own send. So is one between a listed message's header and its PDU.
+TEST_F(ModemDriver, AnUnsolicitedLineInsideAnEchoStallsNothing) {
+  FWaitCycle = 50ms;  // a wait that runs out does so in 5 s, and says so
+  TGSMModem& m = ReadyModem();
+  const std::string report = "07912143658709F106050B918100551512F2111010214365001110102143650000";
+  const std::string reportEvent = "Report " + std::to_string((report.size() - 16) / 2) + " " + report;
+  const struct {
+    const char* where;
+    std::string line;
+    std::size_t at;
+    bool pduOnly;
+    std::string event;  // the line's own event, "" for none
+  } cases[] = {
+      {"the marker's echo", "+CMTI: \"SM\",3", 4, false, "Announced \"SM\" 3"},
+      {"the marker's echo, after the id's first digit", "+CMTI: \"SM\",4", 12, false, "Announced \"SM\" 4"},
+      {"the PDU's echo", "+CMTI: \"SM\",5", 10, true, "Announced \"SM\" 5"},
+      {"the PDU's echo, a status report", "+CDS: " + std::to_string((report.size() - 16) / 2) + "\r\n" + report, 20,
+       true, reportEvent},
+      {"the PDU's echo, after one character", "RING", 1, true, ""},
+      {"the PDU's echo, a received SMS shown whole", "+CMT: ,28\r\n" + kDeliverPDU, 30, true, ""},
+      {"the PDU's echo, a status report's index", "+CDSI: \"SR\",2", 38, true, ""},
+  };
+  int id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    FEvents.Clear();
+    FEmulator->UnsolicitedInEcho(c.line, c.at, c.pduOnly);
+    ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, ++id));
+    EXPECT_TRUE(FEvents.WaitForPrefix("Sent " + std::to_string(id) + " ", 10s)) << ::testing::PrintToString(FEvents.All());
+    if (!c.event.empty()) EXPECT_TRUE(FEvents.WaitFor(c.event, 5s)) << ::testing::PrintToString(FEvents.All());
+    for (const std::string& event : FEvents.All()) EXPECT_EQ(event.rfind("Sent -1", 0), std::string::npos) << event;
+  }
+  // Inside the echo of the AT+CMGS line, and of a listing's command.
+  FEvents.Clear();
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",8", 100);  // the marker's echo is shorter: at its end
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",9", 5);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, ++id));
+  EXPECT_TRUE(FEvents.WaitForPrefix("Sent " + std::to_string(id) + " ", 10s));
+  EXPECT_TRUE(FEvents.WaitFor("Announced \"SM\" 9", 5s));
+  const int index = FEmulator->StoreMessage(kDeliverPDU, 1);
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",10", 6);
+  m.getReadMessagesPDU();
+  EXPECT_TRUE(FEvents.WaitFor("ListEnd 1 whole", 10s));
+  EXPECT_TRUE(FEvents.Contains("Listed " + std::to_string(index) + " 1 [] 28 " + kDeliverPDU));
+  EXPECT_TRUE(FEvents.Contains("Announced \"SM\" 10"));
+  // Between a listed message's header and its PDU.
+  FEvents.Clear();
+  FEmulator->Script({"AT+CMGL=1", {"+CMGL: 6,1,,28", "+CMTI: \"SM\",11", kDeliverPDU, "OK"}});
+  m.getReadMessagesPDU();
+  EXPECT_TRUE(FEvents.WaitFor("ListEnd 1 whole", 10s));
+  EXPECT_EQ(FEvents.All(), (std::vector<std::string>{"Announced \"SM\" 11", "Listed 6 1 [] 28 " + kDeliverPDU,
+                                                      "ListEnd 1 whole"}));
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
+}
+
 // A run that ended between the prompt and its PDU leaves the modem waiting
 // for the PDU, where "AT" is taken as PDU text; the next connect cancels the
 // prompt first.
