@@ -68,12 +68,14 @@ TGSMModem::TGSMModem()
   FParser.OnCNMISettings = [this](const std::string& text) { HandleCNMISettings(text); };
   FParser.OnMessageSent = [this](int msgID, int reference) {
     if (OnMessageSent) OnMessageSent(msgID, reference);
+    AnswerBooked(msgID);
   };
   FParser.OnSignalquality = [this](int value) {
     if (OnSignalquality) OnSignalquality(value);
   };
   FParser.OnCMSError = [this](int number, const std::string& text, int msgID) {
     if (OnCMSError) OnCMSError(number, text, msgID);
+    AnswerBooked(msgID);
   };
   FParser.OnCMEError = [this](int number, const std::string& text) {
     if (OnCMEError) OnCMEError(number, text);
@@ -103,6 +105,14 @@ TGSMModem::TGSMModem()
     if (onRead) onRead(line);
   };
   FParser.OnSlotFailure = [this](const std::string& text) { DoError(text); };
+}
+
+void TGSMModem::AnswerBooked(int msgID) {
+  // After the owner's handler, so that what it records of the answer stands
+  // before a finish is told the PDU was answered. Only that send's answer:
+  // the writer may have moved on to the next PDU meanwhile.
+  int awaited = msgID;
+  if (msgID != -1) FPduAwaited.compare_exchange_strong(awaited, kNoPduAwaited);
 }
 
 TGSMModem::~TGSMModem() {
@@ -211,9 +221,10 @@ bool TGSMModem::FinishWriting(bool* Unanswered, int* UnansweredID) {
   FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping() || FAsking; });
   // The PDU's own wait began before this one, so it ran out first when the
   // modem never answered; a writer still waiting means no answer came either.
-  const bool unanswered = FPduUnanswered.load();
+  const int awaited = FPduAwaited.load();
+  const bool unanswered = awaited != kNoPduAwaited;
   if (Unanswered) *Unanswered = unanswered;
-  if (UnansweredID && unanswered) *UnansweredID = FPduMessageID.load();
+  if (UnansweredID && unanswered) *UnansweredID = awaited;
   return (FWritingFinished || FAsking) && !unanswered;
 }
 
@@ -333,7 +344,8 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
   }
   // At a finish the owner reports a PDU's answer that never came itself.
   if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !Finishing())
-    DoError("Could not get expected text from modem");
+    DoError("Could not get expected text from modem" +
+            (FGroupMessageID == -1 ? std::string() : "\r\nMessageId: " + std::to_string(FGroupMessageID)));
   return answer;
 }
 
@@ -452,7 +464,8 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
   bool sendGroup = false;
   bool prompted = true;
   bool atPrompt = false;
-  FPduUnanswered = false;
+  FPduAwaited = kNoPduAwaited;
+  FGroupMessageID = GroupMessageID(group);
   for (const TATCommand& command : group) {
     if (Stopping()) return;
     if (Finishing()) {
@@ -466,12 +479,11 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
     FPduWritten = command.CommandName == kPDUName;
     if (FPduWritten) {
-      FPduMessageID = GroupMessageID(group);
-      FPduUnanswered = true;
+      FPduAwaited = FGroupMessageID;
     }
     std::string answer = RunCommand(command);
     // An error result is an answer too; a wait that ran out or was ended is none.
-    if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduUnanswered = false;
+    if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduAwaited = kNoPduAwaited;
     FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kDeleteName) MarkDeleted(command, answer);
@@ -481,6 +493,7 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
       atPrompt = prompted;
     }
   }
+  FGroupMessageID = -1;
   // The send is over, failed or not: later answers belong to no message.
   if (sendGroup) FParser.AddEndOfSend();
 }

@@ -126,6 +126,7 @@ class TGSMModem {
   TOnIncommingSMSMessagePDU OnIncommingSMSMessagePDU;
   TOnReceiveStatusReport OnReceiveStatusReport;
   TOnCMEError OnCMEError;
+  // A wait of a send that ran out adds "\r\nMessageId: <msgID>" to its text.
   TOnError OnError;
   TOnFatalError OnFatalError;  // the SIM PIN or PUK entry was cancelled
   // The line is gone (the modem hung up, its device went away); raised once,
@@ -180,7 +181,8 @@ class TGSMModem {
   // cancelled); a send whose PDU was written keeps its wait for the modem's
   // answer. Returns true once the events of every line read by then have
   // run, so that answer is handled; false when the modem did not answer that
-  // PDU within the driver's wait for an answer, or the events took longer
+  // PDU within the driver's wait for an answer (an answer the parser booked to
+  // its send counts, also one the wait missed), or the events took longer
   // than that (the send may then have gone out unanswered). Unanswered, when
   // given, gets whether it was a PDU written that went unanswered, and
   // UnansweredID the msgID of its send.
@@ -217,6 +219,8 @@ class TGSMModem {
   void DoError(const std::string& text);
   void Warn(const std::string& text);
   void Queued();
+  // The parser booked an answer to the send msgID (reader thread).
+  void AnswerBooked(int msgID);
 
   // The port's handlers (port thread, or the writing thread for a hang-up).
   void PortLine(const std::string& bytes);
@@ -309,10 +313,16 @@ class TGSMModem {
   bool FWritingFinished = false;
   // The writer is writing a PDU or waiting for its answer.
   std::atomic<bool> FPduWritten{false};
-  // The last group written holds a PDU the modem has not answered (yet), and
-  // its send's msgID; set by the writer, read by FinishWriting.
-  std::atomic<bool> FPduUnanswered{false};
-  std::atomic<int> FPduMessageID{-1};
+  // The msgID of the send whose PDU the last group wrote and the modem has
+  // not answered (yet), -1 for a send without one; kNoPduAwaited when no
+  // answer is awaited. Set by the writer; cleared by the reader too, once an
+  // answer is booked to that send, though the writer's wait missed it; read
+  // by FinishWriting.
+  static constexpr int kNoPduAwaited = -2;
+  std::atomic<int> FPduAwaited{kNoPduAwaited};
+  // The msgID of the send group being written, -1 for none (writer thread;
+  // the owner's in Connect), which the error of a wait that runs out names.
+  int FGroupMessageID = -1;
   // The reader waits for a PIN or PUK to be entered.
   std::atomic<bool> FAsking{false};
 

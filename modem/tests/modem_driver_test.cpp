@@ -868,6 +868,24 @@ TEST_F(ModemDriver, FinishingTellsOfAPduTheModemNeverAnswered) {
   EXPECT_FALSE(FEvents.Contains("Sent 7 1"));
 }
 
+// A PDU whose answer was booked to its send, though the wait for the final
+// "OK" ran out (the modem never gave it): the finish tells of no unanswered
+// PDU, and the driver's error names the send its wait was for.
+TEST_F(ModemDriver, FinishingFollowsTheAnswerBookedAfterTheWaitRanOut) {
+  FWaitCycle = 20ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({kSubmitPDU, {"+CMGS: 9"}});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 7));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 7 9"));
+  EXPECT_TRUE(FErrors.WaitFor("Could not get expected text from modem\r\nMessageId: 7", 5s))
+      << ::testing::PrintToString(FErrors.All());
+  bool unanswered = true;
+  int id = 0;
+  EXPECT_TRUE(m.FinishWriting(&unanswered, &id));
+  EXPECT_FALSE(unanswered);
+  EXPECT_EQ(id, -1);
+}
+
 // A send whose PDU is not written when the finish comes is not written, and
 // a prompt given for it is cancelled: the modem never takes it. Not
 // connected, there is nothing to finish.
