@@ -56,15 +56,21 @@ class ModemQueue : public ::testing::Test {
     EXPECT_EQ(FService->ExitStatus(), 0);
   }
 
-  // One mail to `count` numbers from 4790001000 on: one SMS each.
+  // Mails to `count` numbers from 4790001000 on, twenty to a mail (a header
+  // line stays short): one SMS each. "0 ok" once all were taken.
   std::string QueueSends(int count) {
-    std::vector<std::string> to;
-    std::string header;
-    for (int i = 0; i < count; ++i) {
-      to.push_back(std::to_string(4790001000LL + i) + "@localhost");
-      header += (header.empty() ? "" : ", ") + to.back();
+    for (int first = 0; first < count; first += 20) {
+      std::vector<std::string> to;
+      std::string header;
+      for (int i = first; i < std::min(count, first + 20); ++i) {
+        to.push_back(std::to_string(4790001000LL + i) + "@localhost");
+        header += (header.empty() ? "" : ", ") + to.back();
+      }
+      const std::string result =
+          FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(header, "", "queued"), "ann@example.org", to);
+      if (result != "0 ok") return result;
     }
-    return FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(header, "", "queued"), "ann@example.org", to);
+    return "0 ok";
   }
   std::size_t Sent() { return FRig.Modem().SentPdus().size(); }
   bool Stored(const std::string& text) {
