@@ -326,12 +326,13 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
       while (!found && !FFeed.empty()) {
         std::string line = std::move(FFeed.front());
         FFeed.pop_front();
-        if (Lines) Lines->push_back(line);
-        // An unsolicited line (the parser handles it) is no command's answer.
+        // An unsolicited line (the parser handles it) is no command's answer,
+        // and no line of it either: a status report's PDU may be all digits.
         if (std::exchange(unsolicitedPdu, false) || IsUnsolicitedResult(line)) {
           unsolicitedPdu = IsUnsolicitedWithPdu(line);
           continue;
         }
+        if (Lines) Lines->push_back(line);
         // An error result ends the wait too: that answer has come.
         if (!wanted.empty() && (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line))) {
           answer = std::move(line);

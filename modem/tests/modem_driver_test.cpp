@@ -628,6 +628,12 @@ TEST_F(ModemDriver, AnUnsolicitedLineInsideAnEchoStallsNothing) {
   EXPECT_TRUE(FEvents.WaitFor("ListEnd 1 whole", 10s));
   EXPECT_EQ(FEvents.All(), (std::vector<std::string>{"Announced \"SM\" 11", "Listed 6 1 [] 28 " + kDeliverPDU,
                                                       "ListEnd 1 whole"}));
+  // Among a query's answer lines, whose status report PDU is all digits.
+  FEvents.Clear();
+  FEmulator->Script({"AT+CIMI", {"+CDS: 6", "000600000000", "240990000000001", "OK"}});
+  m.GetSIMIdentity();
+  EXPECT_TRUE(FEvents.WaitFor("Identity [240990000000001]", 10s)) << ::testing::PrintToString(FEvents.All());
+  EXPECT_TRUE(FEvents.Contains("Report 6 000600000000"));
   EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
 }
 
