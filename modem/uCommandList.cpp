@@ -83,6 +83,34 @@ bool TCommandlist::Front(TATCommand& command) const {
   return true;
 }
 
+bool IsSendRow(const TATCommand& command) {
+  return command.CommandName == kSendMessageIDName || command.CommandName == kSendPDUName ||
+         command.CommandName == kPDUName;
+}
+
+bool TCommandlist::TakeNext(std::vector<TATCommand>& group) {
+  group.clear();
+  std::lock_guard<std::mutex> guard(FLock);
+  if (FItems.empty()) return false;
+  const auto other = std::find_if(FItems.begin(), FItems.end(), [](const TATCommand& row) { return !IsSendRow(row); });
+  if (other != FItems.end()) {
+    group.push_back(std::move(*other));
+    FItems.erase(other);
+    return true;
+  }
+  TATCommand first = std::move(FItems.front());
+  FItems.pop_front();
+  if (first.CommandName == kPDUName) return true;  // a PDU row is never written alone
+  group.push_back(std::move(first));
+  // The rows of one send were queued together and leave together.
+  while (group.back().CommandName != kPDUName && !FItems.empty() &&
+         (FItems.front().CommandName == kSendPDUName || FItems.front().CommandName == kPDUName)) {
+    group.push_back(std::move(FItems.front()));
+    FItems.pop_front();
+  }
+  return true;
+}
+
 void TCommandlist::AddRows(std::vector<TATCommand> rows) {
   std::lock_guard<std::mutex> guard(FLock);
   for (auto& row : rows) FItems.push_back(std::move(row));

@@ -1,8 +1,12 @@
 #pragma once
-// The queue of AT commands the modem driver writes, first in first out, and
-// the builders that make up the system's whole AT command set. Every
-// operation is atomic with respect to the others, and the rows one builder
-// appends stay together and in order, whichever threads append at once.
+// The queue of AT commands the modem driver writes, and the builders that
+// make up the system's whole AT command set. Every operation is atomic with
+// respect to the others, and the rows one builder appends stay together and
+// in order, whichever threads append at once. The rows stand in the order
+// they were queued; the writer takes them with TakeNext, which lets every
+// other command pass the sends: a send waits for the network (seconds each),
+// and a listing or a delete queued behind many of them would otherwise wait
+// minutes while the SIM fills.
 
 #include <deque>
 #include <mutex>
@@ -45,6 +49,12 @@ class TCommandlist {
   bool PopFront(TATCommand& command);
   // A copy of the first command without removing it; false when empty.
   bool Front(TATCommand& command) const;
+  // Removes and returns what the writer writes next: the first command that
+  // is no row of a send, else the rows of the send at the front, together (a
+  // PDU row without its "AT+CMGS=" is dropped, leaving the group empty).
+  // Among the sends, and among the other commands, the queued order stays.
+  // False when the queue is empty.
+  bool TakeNext(std::vector<TATCommand>& group);
 
   // Builders. Those taking outside values return false, queue nothing and
   // leave the queue as it was when a value is refused.
@@ -85,6 +95,7 @@ class TCommandlist {
 inline constexpr const char* kSendMessageIDName = "SendMessage_ID";
 inline constexpr const char* kSendPDUName = "SendPDU";
 inline constexpr const char* kPDUName = "PDU";
+bool IsSendRow(const TATCommand& command);
 // Names of the listings of received messages: the unread ones and the read ones.
 inline constexpr const char* kListUnreadName = "getMessagesPDU";
 inline constexpr const char* kListReadName = "getReadMessagesPDU";

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "uBaseSwitcher.h"
 #include "uGSMModemError.h"
@@ -30,6 +31,65 @@ bool IsHexLine(const std::string& line) {
 }
 
 }  // namespace
+
+bool IsUnsolicitedResult(const std::string& line) {
+  for (const char* code : {"+CMTI:", "+CMT:", "+CDS:", "+CDSI:", "+CBM:", "+CBMI:", "+CRING:", "+CLIP:", "+CREG:",
+                           "+CGREG:", "+CUSD:"})
+    if (BeginsWith(line, code)) return true;
+  return line.rfind("RING", 0) == 0 && line.find_first_not_of(" \t", 4) == std::string::npos;
+}
+
+bool IsUnsolicitedWithPdu(const std::string& line) {
+  return BeginsWith(line, "+CMT:") || BeginsWith(line, "+CDS:") || BeginsWith(line, "+CBM:");
+}
+
+std::vector<std::string> TEchoJoiner::Expect(const std::string& echo) {
+  std::vector<std::string> out;
+  if (FHolding) out.push_back(std::move(FHeld));
+  FHeld.clear();
+  FHolding = false;
+  FPduLine = false;
+  FExpected = echo;
+  return out;
+}
+
+bool TEchoJoiner::IsEchoPiece(const std::string& text) const {
+  return !text.empty() && text.size() < FExpected.size() && FExpected.compare(0, text.size(), text) == 0;
+}
+
+std::vector<std::string> TEchoJoiner::Add(const std::string& line) {
+  std::vector<std::string> out;
+  if (FHolding) {
+    // An unsolicited line, with its PDU, within the echo.
+    if (FPduLine || IsUnsolicitedResult(line)) {
+      FPduLine = !FPduLine && IsUnsolicitedWithPdu(line);
+      out.push_back(line);
+      return out;
+    }
+    std::string joined = FHeld + line;
+    if (IsEchoPiece(joined)) {
+      FHeld = std::move(joined);
+      return out;
+    }
+    FHolding = false;
+    FHeld.clear();
+    if (joined.compare(0, FExpected.size(), FExpected) == 0) {
+      FExpected.clear();
+      out.push_back(std::move(joined));
+      return out;
+    }
+    // Not the rest of the echo: the piece was a line of its own.
+    out.push_back(joined.substr(0, joined.size() - line.size()));
+  }
+  if (IsEchoPiece(line)) {
+    FHeld = line;
+    FHolding = true;
+    return out;
+  }
+  if (!FExpected.empty() && line.compare(0, FExpected.size(), FExpected) == 0) FExpected.clear();
+  out.push_back(line);
+  return out;
+}
 
 int ParseNumber(const std::string& text) {
   size_t first = text.find_first_not_of(' ');
@@ -175,6 +235,18 @@ void TCommandParse::ParseLine(const std::string& line) {
       else if (OnReady)
         OnReady();
     }
+    // The PDU of a status report, or of a message shown whole, follows its
+    // unsolicited line, also within a listing.
+    if (FStatusMode && OnReceiveStatusReport && IsHexLine(line)) {
+      FStatusMode = false;
+      OnReceiveStatusReport(FReportLength, line);
+      return;
+    }
+    if (std::exchange(FUnsolicitedPdu, false) && IsHexLine(line)) return;
+    if (IsUnsolicitedResult(line)) {
+      ApplyUnsolicited(line);
+      return;
+    }
     // A listing carries its message as hexadecimal lines only; any other line
     // ends a listing whose message never completed.
     if (FListMode && !IsHexLine(line)) {
@@ -190,6 +262,24 @@ void TCommandParse::ParseLine(const std::string& line) {
     if (!settled) Settle();
     if (OnSlotFailure) OnSlotFailure("unknown failure");
   }
+}
+
+void TCommandParse::ApplyUnsolicited(const std::string& line) {
+  if (BeginsWith(line, "+CDS:")) {
+    // An unbound slot passes the report on: its PDU line is then no rule's.
+    FStatusMode = static_cast<bool>(OnReceiveStatusReport);
+    FReportLength = ParseNumber(From(line, 7));
+    return;
+  }
+  if (BeginsWith(line, "+CMT:") || BeginsWith(line, "+CBM:")) {
+    // No rule takes such a message: its PDU line goes with it.
+    FUnsolicitedPdu = true;
+    return;
+  }
+  // Its own rule, never the listing's collection of PDU lines.
+  const bool listing = std::exchange(FListMode, false);
+  ApplyRules(line);
+  FListMode = listing;
 }
 
 bool TCommandParse::ApplyRules(const std::string& line) {
@@ -268,14 +358,9 @@ bool TCommandParse::ApplyRules(const std::string& line) {
     OnMessageSent(sentID, ParseNumber(From(line, 8)));
     return true;
   }
-  if (BeginsWith(line, "+CDS:") && OnReceiveStatusReport) {
-    FStatusMode = true;
-    FIndex = ParseNumber(From(line, 7));
-    return true;
-  }
   if (FStatusMode && OnReceiveStatusReport) {
     FStatusMode = false;
-    OnReceiveStatusReport(FIndex, line);
+    OnReceiveStatusReport(FReportLength, line);
     return true;
   }
   if (BeginsWith(line, "+CNMI: (") && OnCNMIOptions) {

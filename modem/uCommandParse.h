@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 using TOnMessageSent = std::function<void(int msgID, int MessageReference)>;
 using TOnSignalquality = std::function<void(int Value)>;
@@ -37,6 +38,39 @@ bool IsErrorCode(const std::string& line, const std::string& prefix, int code);
 // "+CMS ERROR: 515", "+CME ERROR: 515"): its number, and whether it is a CME
 // error. False for any other line.
 bool IsBusyAnswer(const std::string& line, int& number, bool& cme);
+
+// An unsolicited result code: a line the modem sends of itself, whatever
+// command is under way ("+CMTI:", "+CMT:", "+CDS:", "+CDSI:", "+CBM:",
+// "+CBMI:", "RING", "+CRING:", "+CLIP:", "+CREG:", "+CGREG:", "+CUSD:").
+bool IsUnsolicitedResult(const std::string& line);
+// An unsolicited result code whose PDU follows on the next line ("+CMT:",
+// "+CDS:", "+CBM:").
+bool IsUnsolicitedWithPdu(const std::string& line);
+
+// Puts back together the echo of a command line or a PDU that an unsolicited
+// result code cut in two, as a modem does that does not hold such lines back
+// while a line is typed: "AT+CM", "+CMTI: \"SM\",3", "GS=25" come out as
+// "+CMTI: \"SM\",3" and "AT+CMGS=25". It knows the echo awaited; a piece of
+// it is held until the rest comes, and every other line passes at once. A
+// held piece whose rest does not come is handed on as a line of its own, in
+// its place before the next line, or when the next echo is awaited. Not
+// thread-safe: its owner serialises the calls.
+class TEchoJoiner {
+ public:
+  // The echo now awaited (empty: none, the command is over). Returns the
+  // piece still held, if any, to hand on.
+  std::vector<std::string> Expect(const std::string& echo);
+  // A line received; returns the lines to hand on now, in order.
+  std::vector<std::string> Add(const std::string& line);
+
+ private:
+  bool IsEchoPiece(const std::string& text) const;
+
+  std::string FExpected;
+  std::string FHeld;
+  bool FHolding = false;
+  bool FPduLine = false;  // the next line is the PDU of an unsolicited result code
+};
 
 class TCommandParse {
  public:
@@ -103,6 +137,9 @@ class TCommandParse {
   void ParseLine(const std::string& line);
   void RunMark(const std::function<void()>& mark);
   bool ApplyRules(const std::string& line);
+  // An unsolicited result code, which leaves a listing or a status report
+  // under way as it is.
+  void ApplyUnsolicited(const std::string& line);
   void CollectListedLine(const std::string& line);
 
   mutable std::mutex FLock;
@@ -121,4 +158,6 @@ class TCommandParse {
   int FMsgID = -1;
   bool FListMode = false;
   bool FStatusMode = false;
+  int FReportLength = -1;         // of the status report whose PDU comes next
+  bool FUnsolicitedPdu = false;   // the next line is the PDU of a "+CMT:" or "+CBM:"
 };

@@ -68,12 +68,14 @@ TGSMModem::TGSMModem()
   FParser.OnCNMISettings = [this](const std::string& text) { HandleCNMISettings(text); };
   FParser.OnMessageSent = [this](int msgID, int reference) {
     if (OnMessageSent) OnMessageSent(msgID, reference);
+    AnswerBooked(msgID);
   };
   FParser.OnSignalquality = [this](int value) {
     if (OnSignalquality) OnSignalquality(value);
   };
   FParser.OnCMSError = [this](int number, const std::string& text, int msgID) {
     if (OnCMSError) OnCMSError(number, text, msgID);
+    AnswerBooked(msgID);
   };
   FParser.OnCMEError = [this](int number, const std::string& text) {
     if (OnCMEError) OnCMEError(number, text);
@@ -103,6 +105,14 @@ TGSMModem::TGSMModem()
     if (onRead) onRead(line);
   };
   FParser.OnSlotFailure = [this](const std::string& text) { DoError(text); };
+}
+
+void TGSMModem::AnswerBooked(int msgID) {
+  // After the owner's handler, so that what it records of the answer stands
+  // before a finish is told the PDU was answered. Only that send's answer:
+  // the writer may have moved on to the next PDU meanwhile.
+  int awaited = msgID;
+  if (msgID != -1) FPduAwaited.compare_exchange_strong(awaited, kNoPduAwaited);
 }
 
 TGSMModem::~TGSMModem() {
@@ -211,9 +221,10 @@ bool TGSMModem::FinishWriting(bool* Unanswered, int* UnansweredID) {
   FWake.wait_for(wake, WaitCycle * (kTries + 1), [this] { return FWritingFinished || Stopping() || FAsking; });
   // The PDU's own wait began before this one, so it ran out first when the
   // modem never answered; a writer still waiting means no answer came either.
-  const bool unanswered = FPduUnanswered.load();
+  const int awaited = FPduAwaited.load();
+  const bool unanswered = awaited != kNoPduAwaited;
   if (Unanswered) *Unanswered = unanswered;
-  if (UnansweredID && unanswered) *UnansweredID = FPduMessageID.load();
+  if (UnansweredID && unanswered) *UnansweredID = awaited;
   return (FWritingFinished || FAsking) && !unanswered;
 }
 
@@ -232,6 +243,20 @@ void TGSMModem::Disconnect() {
 }
 
 void TGSMModem::PortLine(const std::string& bytes) {
+  std::lock_guard<std::mutex> guard(FLineLock);
+  for (const std::string& line : FEcho.Add(bytes)) HandOn(line);
+}
+
+void TGSMModem::AwaitEcho(const std::string& text) {
+  // The echo comes back as written, without the line's end or the Ctrl-Z
+  // that ends a PDU.
+  std::string echo = text.empty() ? text : GSMWriteMap(text);
+  while (!echo.empty() && (echo.back() == '\r' || echo.back() == '\n' || echo.back() == '\x1A')) echo.pop_back();
+  std::lock_guard<std::mutex> guard(FLineLock);
+  for (const std::string& line : FEcho.Expect(echo)) HandOn(line);
+}
+
+void TGSMModem::HandOn(const std::string& bytes) {
   std::string line = GSMReadMap(bytes);
   // The parser first: a writer woken by this line finds it there, so its
   // wait for the parser to settle and the end mark of a send come after it.
@@ -266,12 +291,14 @@ void TGSMModem::OpenFeed() {
 }
 
 void TGSMModem::CloseFeed() {
+  AwaitEcho({});  // a piece of an echo still held is a line of its own
   std::lock_guard<std::mutex> guard(FFeedLock);
   FFeed.clear();
   FFeedOpen = false;
 }
 
 void TGSMModem::Write(const std::string& text) {
+  AwaitEcho(text);
   const bool sent = FSerial.Write(GSMWriteMap(text) + '\r');
   WaitFor(text, kTries);
   // After a hang-up that one report says it all.
@@ -294,10 +321,17 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
   {
     std::unique_lock<std::mutex> guard(FFeedLock);
     bool found = false;
+    bool unsolicitedPdu = false;  // the next line is the PDU of an unsolicited line
     while (!found) {
       while (!found && !FFeed.empty()) {
         std::string line = std::move(FFeed.front());
         FFeed.pop_front();
+        // An unsolicited line (the parser handles it) is no command's answer,
+        // and no line of it either: a status report's PDU may be all digits.
+        if (std::exchange(unsolicitedPdu, false) || IsUnsolicitedResult(line)) {
+          unsolicitedPdu = IsUnsolicitedWithPdu(line);
+          continue;
+        }
         if (Lines) Lines->push_back(line);
         // An error result ends the wait too: that answer has come.
         if (!wanted.empty() && (Lower(TrimText(line)).find(wanted) != std::string::npos || IsErrorResult(line))) {
@@ -311,7 +345,8 @@ std::string TGSMModem::WaitFor(const std::string& expected, int tries, std::vect
   }
   // At a finish the owner reports a PDU's answer that never came itself.
   if (answer == "TIMEOUT" && !Stopping() && !HungUp() && !Finishing())
-    DoError("Could not get expected text from modem");
+    DoError("Could not get expected text from modem" +
+            (FGroupMessageID == -1 ? std::string() : "\r\nMessageId: " + std::to_string(FGroupMessageID)));
   return answer;
 }
 
@@ -422,17 +457,7 @@ void TGSMModem::GiveUpLastGroup() {
 
 std::vector<TATCommand> TGSMModem::TakeGroup() {
   std::vector<TATCommand> group;
-  TATCommand command;
-  if (!FCommands.PopFront(command)) return group;
-  bool sendGroup = command.CommandName == kSendMessageIDName || command.CommandName == kSendPDUName;
-  if (command.CommandName == kPDUName) return group;  // a PDU row is never written alone
-  group.push_back(std::move(command));
-  // The rows of one send were queued together and leave together.
-  while (sendGroup && group.back().CommandName != kPDUName && FCommands.Front(command) &&
-         (command.CommandName == kSendPDUName || command.CommandName == kPDUName)) {
-    FCommands.PopFront(command);
-    group.push_back(std::move(command));
-  }
+  FCommands.TakeNext(group);
   return group;
 }
 
@@ -440,7 +465,8 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
   bool sendGroup = false;
   bool prompted = true;
   bool atPrompt = false;
-  FPduUnanswered = false;
+  FPduAwaited = kNoPduAwaited;
+  FGroupMessageID = GroupMessageID(group);
   for (const TATCommand& command : group) {
     if (Stopping()) return;
     if (Finishing()) {
@@ -454,12 +480,11 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
     if (command.CommandName == kPDUName && !prompted) continue;  // no prompt: the PDU would be a command
     FPduWritten = command.CommandName == kPDUName;
     if (FPduWritten) {
-      FPduMessageID = GroupMessageID(group);
-      FPduUnanswered = true;
+      FPduAwaited = FGroupMessageID;
     }
     std::string answer = RunCommand(command);
     // An error result is an answer too; a wait that ran out or was ended is none.
-    if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduUnanswered = false;
+    if (FPduWritten && answer != "TIMEOUT" && !answer.empty()) FPduAwaited = kNoPduAwaited;
     FPduWritten = false;
     if (command.CommandName == kListUnreadName || command.CommandName == kListReadName) MarkListingEnd(command, answer);
     if (command.CommandName == kDeleteName) MarkDeleted(command, answer);
@@ -469,6 +494,7 @@ void TGSMModem::RunGroup(const std::vector<TATCommand>& group) {
       atPrompt = prompted;
     }
   }
+  FGroupMessageID = -1;
   // The send is over, failed or not: later answers belong to no message.
   if (sendGroup) FParser.AddEndOfSend();
 }

@@ -5,8 +5,9 @@
 // at a time and waits for each one's echo and answer in the lines the port
 // hands on; the parser (uCommandParse) turns every line into the events
 // below, on the reader thread. So an unsolicited line ("+CMTI", "+CDS") is
-// handled when it arrives, whatever command is waiting. It also unlocks the
-// SIM card.
+// handled when it arrives, whatever command is waiting, also inside the echo
+// of a command or a PDU (TEchoJoiner puts the echo back together), and no
+// wait takes it for its answer. It also unlocks the SIM card.
 //
 // Where each concern lives: the threads, the port and the command flow in
 // uGSMModem.cpp; the SIM card (PIN and PUK entry and prompts, the stored PIN,
@@ -34,13 +35,16 @@
 // Lines and written commands that carry a PIN or PUK reach onRead, onWrite,
 // OnError and OnLogMessage masked.
 //
-// Command operations only queue; they may be called from any thread.
+// Command operations only queue; they may be called from any thread. Every
+// command but a send is written before the sends queued ahead of it, after at
+// most the send under way (TCommandlist::TakeNext).
 //
-// Locks: the driver's two (the threads' wake-up, the answer feed) and those of
-// the queue, the parser and the port are each held for a step on their own
-// data, never across a wait for the modem, never while an event runs. Only
-// the wake-up lock is ever held with another: the queue's or the parser's,
-// taken after it to test whether there is work.
+// Locks: the driver's three (the threads' wake-up, the answer feed, the line
+// hand-on) and those of the queue, the parser and the port are each held for
+// a step on their own data, never across a wait for the modem, never while an
+// event runs. The wake-up lock is held with the queue's or the parser's,
+// taken after it to test whether there is work; the line hand-on lock with
+// the parser's, the wake-up or the feed lock, taken after it.
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +126,7 @@ class TGSMModem {
   TOnIncommingSMSMessagePDU OnIncommingSMSMessagePDU;
   TOnReceiveStatusReport OnReceiveStatusReport;
   TOnCMEError OnCMEError;
+  // A wait of a send that ran out adds "\r\nMessageId: <msgID>" to its text.
   TOnError OnError;
   TOnFatalError OnFatalError;  // the SIM PIN or PUK entry was cancelled
   // The line is gone (the modem hung up, its device went away); raised once,
@@ -176,7 +181,8 @@ class TGSMModem {
   // cancelled); a send whose PDU was written keeps its wait for the modem's
   // answer. Returns true once the events of every line read by then have
   // run, so that answer is handled; false when the modem did not answer that
-  // PDU within the driver's wait for an answer, or the events took longer
+  // PDU within the driver's wait for an answer (an answer the parser booked to
+  // its send counts, also one the wait missed), or the events took longer
   // than that (the send may then have gone out unanswered). Unanswered, when
   // given, gets whether it was a PDU written that went unanswered, and
   // UnansweredID the msgID of its send.
@@ -213,10 +219,17 @@ class TGSMModem {
   void DoError(const std::string& text);
   void Warn(const std::string& text);
   void Queued();
+  // The parser booked an answer to the send msgID (reader thread).
+  void AnswerBooked(int msgID);
 
   // The port's handlers (port thread, or the writing thread for a hang-up).
   void PortLine(const std::string& bytes);
   void PortHangUp();
+  // Tells the echo joiner the echo of the text now written (empty: none);
+  // a piece of an echo it still held is handed on.
+  void AwaitEcho(const std::string& text);
+  // Hands one received line to the parser and the answer feed.
+  void HandOn(const std::string& bytes);
 
   // Command flow (writer thread; the owner's in Connect). The answer feed
   // holds the lines read since the current command was written.
@@ -300,12 +313,24 @@ class TGSMModem {
   bool FWritingFinished = false;
   // The writer is writing a PDU or waiting for its answer.
   std::atomic<bool> FPduWritten{false};
-  // The last group written holds a PDU the modem has not answered (yet), and
-  // its send's msgID; set by the writer, read by FinishWriting.
-  std::atomic<bool> FPduUnanswered{false};
-  std::atomic<int> FPduMessageID{-1};
+  // The msgID of the send whose PDU the last group wrote and the modem has
+  // not answered (yet), -1 for a send without one; kNoPduAwaited when no
+  // answer is awaited. Set by the writer; cleared by the reader too, once an
+  // answer is booked to that send, though the writer's wait missed it; read
+  // by FinishWriting.
+  static constexpr int kNoPduAwaited = -2;
+  std::atomic<int> FPduAwaited{kNoPduAwaited};
+  // The msgID of the send group being written, -1 for none (writer thread;
+  // the owner's in Connect), which the error of a wait that runs out names.
+  int FGroupMessageID = -1;
   // The reader waits for a PIN or PUK to be entered.
   std::atomic<bool> FAsking{false};
+
+  // Puts back together an echo an unsolicited line cut (port thread, and
+  // the writer as it awaits an echo); held with the parser's, the wake-up and
+  // the feed lock taken after it, as it hands lines on in their order.
+  std::mutex FLineLock;
+  TEchoJoiner FEcho;  // guarded by FLineLock
 
   std::mutex FFeedLock;
   std::condition_variable FFeedChanged;

@@ -822,10 +822,24 @@ void TdmMain::StopService() {
   bool unanswered = false;
   int unansweredID = -1;
   step("finishing the modem's send", [&] {
-    if (!Modem->FinishWriting(&unanswered, &unansweredID))
-      Log("Stop: The modem did not answer the SMS it was sending", llWarning,
-          "The next start sends it again, as the modem's answer never came." +
-              (unanswered && unansweredID != -1 ? "\r\nMessageId: " + std::to_string(unansweredID) : std::string()));
+    if (Modem->FinishWriting(&unanswered, &unansweredID)) return;
+    // The journal tells: a send it no longer holds had its answer recorded.
+    if (unanswered && unansweredID != -1) {
+      const std::vector<int32_t> pending = SendJournal.PendingMessages();
+      if (std::ranges::find(pending, unansweredID) == pending.end()) {
+        unanswered = false;
+        return;
+      }
+    }
+    const std::string details =
+        "The next start sends it again, as the modem's answer never came." +
+        (unanswered && unansweredID != -1 ? "\r\nMessageId: " + std::to_string(unansweredID) : std::string());
+    // The service ends on a modem that went away: no stop was asked for.
+    if (ModemLostStop()) {
+      if (unanswered) Log("Modem: The modem went away before it answered the SMS it was sending", llWarning, details);
+      return;
+    }
+    Log("Stop: The modem did not answer the SMS it was sending", llWarning, details);
   });
   // From here no handler starts, and none is still using what is closed below.
   CloseHandlerGate();

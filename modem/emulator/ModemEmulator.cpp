@@ -108,6 +108,13 @@ struct ModemEmulator::Impl {
   std::string received;
   std::vector<std::string> commands;
   std::deque<ScriptedAnswer> scripts;
+  struct InEcho {
+    std::string line;
+    std::size_t at = 0;
+    bool pduOnly = false;
+  };
+  std::deque<InEcho> inEcho;
+  bool pduEchoCarried = false;  // the PDU being typed has had its line
   bool echo = true;
   bool silent = false;
   bool holdAtPrompt = false;
@@ -187,6 +194,26 @@ struct ModemEmulator::Impl {
     return out + "\r\n" + lines.back() + "\r\n";
   }
 
+  // The echo of a command line, with a line queued for it. Caller holds mutex.
+  std::string CommandEcho(const std::string& text) {
+    auto it = std::find_if(inEcho.begin(), inEcho.end(), [](const InEcho& each) { return !each.pduOnly; });
+    if (it == inEcho.end()) return text + "\r";
+    const std::size_t at = std::min(it->at, text.size());
+    std::string out = text.substr(0, at) + "\r\n" + it->line + "\r\n" + text.substr(at) + "\r";
+    inEcho.erase(it);
+    return out;
+  }
+
+  // The line queued for the echo of the PDU being typed, once it has `at`
+  // characters (or at its end); empty otherwise. Caller holds mutex.
+  std::string PduEchoLine(bool ended) {
+    if (pduEchoCarried || inEcho.empty() || (!ended && pdu.size() < inEcho.front().at)) return {};
+    pduEchoCarried = true;
+    std::string out = "\r\n" + inEcho.front().line + "\r\n";
+    inEcho.pop_front();
+    return out;
+  }
+
   // Takes a scripted answer for this line, when one matches. Caller holds mutex.
   bool TakeScript(const std::string& text, std::vector<std::string>& answer) {
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
@@ -262,6 +289,7 @@ struct ModemEmulator::Impl {
       pduMode = true;
       pduLength = length;
       pdu.clear();
+      pduEchoCarried = false;
       out += "\r\n> ";
       if (holdAtPrompt) deaf = true;
       return {};
@@ -396,6 +424,7 @@ struct ModemEmulator::Impl {
       received += c;
       if (pduMode) {
         if (c == kCtrlZ) {
+          if (echo) out += PduEchoLine(true);
           if (sendDelay.count() > 0 && held == std::string::npos) held = out.size();
           out += Lines(FinishPdu());
         } else if (c == kEscape) {
@@ -403,7 +432,7 @@ struct ModemEmulator::Impl {
           out += Lines({"OK"});
         } else if (c != '\r' && c != '\n') {
           pdu += c;
-          if (echo) out += c;
+          if (echo) out += c + PduEchoLine(false);
         }
         continue;
       }
@@ -422,7 +451,7 @@ struct ModemEmulator::Impl {
       text.swap(line);
       if (text.empty()) continue;
       commands.push_back(text);
-      if (echo) out += text + "\r";
+      if (echo) out += CommandEcho(text);
       std::vector<std::string> answer;
       if (!TakeScript(text, answer)) answer = Answer(text, out);
       out += Lines(answer);
@@ -602,6 +631,11 @@ void ModemEmulator::AnnounceStatusReport(int index, const std::string& memory) {
 }
 
 void ModemEmulator::WriteRaw(const std::string& bytes) { impl_->Emit(bytes); }
+
+void ModemEmulator::UnsolicitedInEcho(const std::string& line, std::size_t at, bool pduOnly) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->inEcho.push_back({line, at, pduOnly});
+}
 
 void ModemEmulator::SetEcho(bool on) {
   std::lock_guard lock(impl_->mutex);

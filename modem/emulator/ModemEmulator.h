@@ -97,6 +97,12 @@ class ModemEmulator {
   void AnnounceStatusReport(int index, const std::string& memory = "\"SM\"");
   // Raw bytes, as they are.
   void WriteRaw(const std::string& bytes);
+  // Queues an unsolicited line for the inside of an echo, as a modem that
+  // does not hold such lines back while a line is typed: the next echo (of a
+  // command line, or with pduOnly of a PDU given after AT+CMGS only) carries
+  // "\r\n<line>\r\n" after its first `at` characters, or at its end when it
+  // is shorter. Queued lines go into echoes one each, in order.
+  void UnsolicitedInEcho(const std::string& line, std::size_t at, bool pduOnly = false);
 
   // --- Faults ---
   void SetEcho(bool on);                 // off: command lines are not echoed

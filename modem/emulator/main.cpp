@@ -39,6 +39,11 @@ void Usage() {
                "  cmti <index>        announce a stored message\n"
                "  cds <pdu-hex>       send a status report\n"
                "  signal <rssi>       set the signal quality\n"
+               "  in-echo <n> <line>  put <line> (e.g. +CMTI: \"SM\",1) inside the next echo, after\n"
+               "                      its first <n> characters, as a modem that does not hold\n"
+               "                      unsolicited lines back while a command is typed\n"
+               "  in-pdu-echo <n> <line>\n"
+               "                      the same inside the echo of the next PDU given to send\n"
                "  hangup              hang up and end\n";
 }
 
@@ -64,6 +69,17 @@ void Command(emulator::ModemEmulator& modem, const std::string& text) {
     modem.SendStatusReport(arg);
   } else if (word == "signal") {
     modem.SetSignal(std::atoi(arg.c_str()));
+  } else if (word == "in-echo" || word == "in-pdu-echo") {
+    std::string line;
+    std::getline(in >> std::ws, line);
+    std::size_t at = 0;
+    const auto [end, error] = std::from_chars(arg.data(), arg.data() + arg.size(), at);
+    if (error != std::errc() || end != arg.data() + arg.size() || line.empty()) {
+      std::cerr << word << ": give the characters before the line and the line\n";
+      return;
+    }
+    modem.UnsolicitedInEcho(line, at, word == "in-pdu-echo");
+    std::cout << "queued for an echo: " << line << std::endl;
   } else if (!word.empty()) {
     std::cerr << "unknown command: " << word << "\n";
   }

@@ -135,4 +135,36 @@ TEST(CommandList, RowsOfOneSendStayTogether) {
   }
 }
 
+// The writer takes every other command before the sends queued ahead of it,
+// in the order they were asked for, and each send's rows together; a PDU row
+// left without its send is dropped.
+TEST(CommandList, TakesOtherCommandsBeforeQueuedSendsAndEachSendWhole) {
+  TCommandlist list;
+  ASSERT_TRUE(list.SendPDU("10", "00", 1));
+  ASSERT_TRUE(list.SendPDU("10", "01", -1));
+  list.getMessagesPDU();
+  list.DeleteMessage(4);
+  ASSERT_TRUE(list.SendPDU("10", "02", 2));
+  list.getReadMessagesPDU();
+  list.Add("PDU", "03\x1A", "OK");
+  std::vector<std::string> taken;
+  for (std::vector<TATCommand> group; list.TakeNext(group);) {
+    std::string text;
+    for (const TATCommand& row : group) text += (text.empty() ? "" : "|") + row.CommandString;
+    taken.push_back(text);
+  }
+  EXPECT_EQ(taken, (std::vector<std::string>{
+                       "AT+CMGL=0",
+                       "AT+CMGD=4,0",
+                       "AT+CMGL=1",
+                       "AT +MSGID: 1|AT+CMGS=10\r|00\x1A",
+                       "AT+CMGS=10\r|01\x1A",
+                       "AT +MSGID: 2|AT+CMGS=10\r|02\x1A",
+                       "",
+                   }));
+  EXPECT_EQ(list.Count(), 0);
+  std::vector<TATCommand> none;
+  EXPECT_FALSE(list.TakeNext(none));
+}
+
 }  // namespace

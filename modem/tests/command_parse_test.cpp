@@ -94,6 +94,17 @@ TEST(CommandParse, RulesTable) {
        {"+CMGL: 1,0,,25", kCentre, "+CMGL: 2,0,,25", kCentre + kBody}, {"Listed 2 0 [] 25 " + kCentre + kBody}},
       {"status report", {"+CDS: 25", "0006"}, {"Report 25 0006"}},
       {"+CDSI is no status report", {"+CDSI: \"SM\",1", "0006"}, {}},
+      {"an announcement between a listed header and its PDU",
+       {"+CMGL: 1,0,,25", "+CMTI: \"SM\",4", kCentre + kBody},
+       {"Announced [\"SM\"] 4", "Listed 1 0 [] 25 " + kCentre + kBody}},
+      {"a status report between a listed message's pieces",
+       {"+CMGL: 2,1,,25", kCentre, "+CDS: 25", "0006", kBody},
+       {"Report 25 0006", "Listed 2 1 [] 25 " + kCentre + kBody}},
+      {"a message shown whole inside a listing goes with its PDU",
+       {"+CMGL: 3,0,,25", "+CMT: ,25", kCentre + kBody, kCentre + kBody}, {"Listed 3 0 [] 25 " + kCentre + kBody}},
+      {"other unsolicited lines inside a listing",
+       {"+CMGL: 4,0,,25", "RING", kCentre, "+CDSI: \"SM\",1", "+CREG: 1", kBody},
+       {"Listed 4 0 [] 25 " + kCentre + kBody}},
       {"options", {"+CNMI: (0-2),(0-3),(0-3),(0-2),(0,1)"}, {"Options[ (0-2),(0-3),(0-3),(0-2),(0,1)]"}},
       {"settings", {"+CNMI: 2,1,0,0,0"}, {"Settings[ 2,1,0,0,0]"}},
       {"pin state", {"+CPIN: READY", "+CPIN: SIM PIN"}, {"CPIN[ READY]", "CPIN[ SIM PIN]"}},
@@ -104,6 +115,42 @@ TEST(CommandParse, RulesTable) {
     Recorder recorder;
     EXPECT_EQ(recorder.Feed(c.lines), c.calls) << c.what;
   }
+}
+
+// The echo awaited comes back whole whatever unsolicited lines (with the PDU
+// of those that carry one) cut it; a piece whose rest does not come is a line
+// of its own, in its place.
+TEST(EchoJoiner, PutsAnEchoCutByUnsolicitedLinesBackTogether) {
+  struct Case {
+    const char* what;
+    std::string echo;
+    std::vector<std::string> lines;
+    std::vector<std::string> out;
+  };
+  const std::vector<Case> cases = {
+      {"whole", "AT+CSQ", {"AT+CSQ", "+CSQ: 23,99", "OK"}, {"AT+CSQ", "+CSQ: 23,99", "OK"}},
+      {"cut once", "AT+CMGS=25", {"AT+CM", "+CMTI: \"SM\",3", "GS=25", "> "}, {"+CMTI: \"SM\",3", "AT+CMGS=25", "> "}},
+      {"cut twice, one carrying a PDU", "0011000B91",
+       {"00", "+CDS: 6", "000600", "11000", "RING", "B91", "+CMGS: 4"},
+       {"+CDS: 6", "000600", "RING", "0011000B91", "+CMGS: 4"}},
+      {"the Ctrl-Z echoed too", "0011", {"00", "+CMTI: \"SM\",1", "11\x1A"}, {"+CMTI: \"SM\",1", "0011\x1A"}},
+      {"a piece that is no echo", "AT+CMGD=1,0", {"AT", "OK"}, {"AT", "OK"}},
+      {"no echo awaited", "", {"AT", "+CMTI: \"SM\",2", "+CSQ"}, {"AT", "+CMTI: \"SM\",2", "+CSQ"}},
+      {"an echo awaited that never comes", "AT+CMGL=0", {"+CMTI: \"SM\",2", "OK"}, {"+CMTI: \"SM\",2", "OK"}},
+  };
+  for (const Case& c : cases) {
+    TEchoJoiner joiner;
+    std::vector<std::string> out = joiner.Expect(c.echo);
+    for (const std::string& line : c.lines)
+      for (std::string& each : joiner.Add(line)) out.push_back(std::move(each));
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+  // A piece still held when the next echo is awaited is handed on then.
+  TEchoJoiner joiner;
+  joiner.Expect("AT+CMGL=0");
+  EXPECT_TRUE(joiner.Add("AT+CM").empty());
+  EXPECT_EQ(joiner.Expect("AT"), std::vector<std::string>{"AT+CM"});
+  EXPECT_EQ(joiner.Add("AT"), std::vector<std::string>{"AT"});
 }
 
 TEST(CommandParse, BusyThenReady) {

@@ -93,8 +93,9 @@ TEST(EmulatorProgram, RunsWithoutInputUntilSigtermAndRemovesItsLink) {
 }
 
 // Under a unit nobody can type a command: a received SMS is stored and
-// announced through the pipe, each line from a writer of its own, and a send
-// is taken at once while its answer waits for the network's time. "hangup"
+// announced through the pipe, each line from a writer of its own (one inside
+// the echo of a PDU), and a send is taken at once while its answer waits for
+// the network's time. "hangup"
 // through the pipe ends the program, which removes the pipe it made.
 TEST(EmulatorProgram, TakesCommandsFromItsPipeAndHoldsTheSendAnswer) {
   namespace sio = platform::serial;
@@ -121,14 +122,19 @@ TEST(EmulatorProgram, TakesCommandsFromItsPipeAndHoldsTheSendAnswer) {
   EXPECT_NE(ReadFile(output).find("stored as 1\n"), std::string::npos) << ReadFile(output);
 
   // The PDU is taken and printed; within the network's ten minutes nothing
-  // answers it, however long this waits for the answer's quiet.
+  // answers it, however long this waits for the answer's quiet. Its echo
+  // carries the announcement asked for.
   const std::string pdu = "0011000B916407281553F80000AA0AE8329BFD4697D9EC37";
+  WriteToPipe(pipe, "in-pdu-echo 10 +CMTI: \"SM\",1\n");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(output).find("queued for an echo: +CMTI") != std::string::npos; }))
+      << ReadFile(output);
   SendToPort("AT+CMGS=" + std::to_string(pdu.size() / 2 - 1) + "\r\r");
   EXPECT_NE(emulator::ReadPortUntil(0, "> ").find("> "), std::string::npos);
   SendToPort(pdu + "\x1a\r");
   EXPECT_TRUE(WaitFor([&] { return ReadFile(output).find("sent PDU " + pdu) != std::string::npos; }))
       << ReadFile(output);
-  EXPECT_EQ(emulator::ReadPortUntil(0, "OK\r\n", std::chrono::milliseconds(1500)), pdu);
+  EXPECT_EQ(emulator::ReadPortUntil(0, "OK\r\n", std::chrono::milliseconds(1500)),
+            pdu.substr(0, 10) + "\r\n+CMTI: \"SM\",1\r\n" + pdu.substr(10));
 
   WriteToPipe(pipe, "hangup\n");
   ASSERT_TRUE(Ended(child.ExitDescriptor(), 10'000)) << ReadFile(output);

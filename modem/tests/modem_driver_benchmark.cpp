@@ -1,9 +1,12 @@
 // The time the driver adds to one SMS send (marker, AT+CMGS, PDU) against an
 // emulated modem that answers at once: from queueing to the "+CMGS" event.
+// With an argument, the network's time per send in ms (the emulator's send
+// delay): the driver should add next to nothing to it.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -25,6 +28,7 @@ void BM_SendOneSMS(benchmark::State& state) {
   emulator::ModemOptions options;
   options.pinLocked = false;
   emulator::ModemEmulator modemEmulator(options);
+  modemEmulator.SetSendDelay(std::chrono::milliseconds(state.range(0)));
   modemEmulator.LinkAsComPort(1);
   {
     TGSMModem modem;
@@ -50,7 +54,8 @@ void BM_SendOneSMS(benchmark::State& state) {
   }
   std::filesystem::remove_all(pattern);
 }
-BENCHMARK(BM_SendOneSMS)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendOneSMS)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SendOneSMS)->Arg(2000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -321,12 +321,13 @@ TEST_F(ModemDriver, ABusySendIsResentWhole) {
   TGSMModem& m = ReadyModem();
   FEmulator->Script({kSubmitPDU, {"+CMS ERROR: 515"}});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 5));
-  m.GetSignalquality();
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 6));  // a further send waits behind it
   ASSERT_TRUE(FEvents.WaitFor("Sent 5 1"));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 6 2"));
   EXPECT_TRUE(FEvents.Contains("CMS 515 Please wait, init or command processing in progress. 5"));
   EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 5"), 2);
-  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 2);
-  EXPECT_EQ(FEmulator->SentPdus().size(), 2u);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 3);
+  EXPECT_EQ(FEmulator->SentPdus().size(), 3u);
 }
 
 TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
@@ -344,22 +345,18 @@ TEST_F(ModemDriver, ABusyModemGetsTheCommandAgainAtMostSixTimes) {
 
 // A send still busy after its last repeat is given up once the next command
 // waits: reported once with its message id, never for a send without one.
+// (Any other command passes the sends queued, so sends wait behind here.)
 TEST_F(ModemDriver, ASendTheModemKeepsBusyIsGivenUpAndReported) {
   FWaitCycle = 50ms;
   TGSMModem& m = ReadyModem();
   FEmulator->Script({"AT+CMGS", {"+CMS ERROR: 515"}, 14});
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 17));
-  m.GetSignalquality();
-  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
-  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 2));
-  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
-
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, -1));
-  m.GetSignalquality();
-  ASSERT_TRUE(FEmulator->WaitForCommand("AT+CSQ", 3));
-  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 14);
   ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 18));
+  ASSERT_TRUE(FEvents.WaitFor("GivenUp 17 515 Please wait, init or command processing in progress."));
   ASSERT_TRUE(FEvents.WaitFor("Sent 18 1"));
+  EXPECT_EQ(FEmulator->CountCommands("AT +MSGID: 17"), 7);
+  EXPECT_EQ(FEmulator->CountCommands("AT+CMGS=19"), 15);
   int givenUp = 0;
   for (const std::string& event : FEvents.All()) givenUp += event.rfind("GivenUp", 0) == 0;
   EXPECT_EQ(givenUp, 1);
@@ -469,6 +466,28 @@ TEST_F(ModemDriver, AListingsEndFollowsItsMessages) {
                     }));
 }
 
+// A listing and a delete asked for while sends wait in the queue are written
+// after at most the one send under way; the sends go on after them.
+TEST_F(ModemDriver, AListingAskedForGoesBeforeTheQueuedSends) {
+  TGSMModem& m = ReadyModem();
+  FEmulator->SetSendDelay(200ms);
+  const int index = FEmulator->StoreMessage(kDeliverPDU);
+  for (int id = 1; id <= 10; ++id) ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, id));
+  ASSERT_TRUE(FEmulator->WaitUntil([&] { return FEmulator->SentPdus().size() >= 2; }));
+  const int before = FEmulator->CountCommands("AT+CMGS=");
+  m.getMessagesPDU();
+  m.DeleteMessage(index);
+  ASSERT_TRUE(FEvents.WaitFor("Deleted " + std::to_string(index), 30s));
+  const auto commands = FEmulator->Commands();
+  const auto listing = std::find(commands.rbegin(), commands.rend(), "AT+CMGL=0").base() - 1;
+  const auto sendsBefore = std::count_if(commands.begin(), listing, [](const std::string& c) { return c.rfind("AT+CMGS=", 0) == 0; });
+  EXPECT_LE(sendsBefore, before + 1) << ::testing::PrintToString(commands);
+  ASSERT_LT(listing + 1, commands.end());
+  EXPECT_EQ(*(listing + 1), "AT+CMGD=" + std::to_string(index) + ",0");
+  EXPECT_TRUE(FEvents.WaitForPrefix("Sent 10 ", 30s));
+  EXPECT_EQ(FEmulator->SentPdus().size(), 10u);
+}
+
 // The SIM's identity and the store's use come in turn with the parsed lines;
 // a modem that answers ERROR, or a store line it does not fill, tells none.
 TEST_F(ModemDriver, TellsTheSIMsIdentityAndHowFullItsStoreIs) {
@@ -552,6 +571,70 @@ TEST_F(ModemDriver, UnsolicitedLinesAreHandledWhileACommandWaits) {
     FModem.reset();
     FEvents.Clear();
   }
+}
+
+// An unsolicited line inside the echo of a send's marker, its AT+CMGS, its
+// PDU or another command is handled as any other, and the echo and the
+// answer are still recognised: no wait runs out, and each answer is booked
+// to its own send. So is one between a listed message's header and its PDU.
+TEST_F(ModemDriver, AnUnsolicitedLineInsideAnEchoStallsNothing) {
+  FWaitCycle = 50ms;  // a wait that runs out does so in 5 s, and says so
+  TGSMModem& m = ReadyModem();
+  const std::string report = "07912143658709F106050B918100551512F2111010214365001110102143650000";
+  const std::string reportEvent = "Report " + std::to_string((report.size() - 16) / 2) + " " + report;
+  const struct {
+    const char* where;
+    std::string line;
+    std::size_t at;
+    bool pduOnly;
+    std::string event;  // the line's own event, "" for none
+  } cases[] = {
+      {"the marker's echo", "+CMTI: \"SM\",3", 4, false, "Announced \"SM\" 3"},
+      {"the marker's echo, after the id's first digit", "+CMTI: \"SM\",4", 12, false, "Announced \"SM\" 4"},
+      {"the PDU's echo", "+CMTI: \"SM\",5", 10, true, "Announced \"SM\" 5"},
+      {"the PDU's echo, a status report", "+CDS: " + std::to_string((report.size() - 16) / 2) + "\r\n" + report, 20,
+       true, reportEvent},
+      {"the PDU's echo, after one character", "RING", 1, true, ""},
+      {"the PDU's echo, a received SMS shown whole", "+CMT: ,28\r\n" + kDeliverPDU, 30, true, ""},
+      {"the PDU's echo, a status report's index", "+CDSI: \"SR\",2", 38, true, ""},
+  };
+  int id = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    FEvents.Clear();
+    FEmulator->UnsolicitedInEcho(c.line, c.at, c.pduOnly);
+    ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, ++id));
+    EXPECT_TRUE(FEvents.WaitForPrefix("Sent " + std::to_string(id) + " ", 10s)) << ::testing::PrintToString(FEvents.All());
+    if (!c.event.empty()) EXPECT_TRUE(FEvents.WaitFor(c.event, 5s)) << ::testing::PrintToString(FEvents.All());
+    for (const std::string& event : FEvents.All()) EXPECT_EQ(event.rfind("Sent -1", 0), std::string::npos) << event;
+  }
+  // Inside the echo of the AT+CMGS line, and of a listing's command.
+  FEvents.Clear();
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",8", 100);  // the marker's echo is shorter: at its end
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",9", 5);
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, ++id));
+  EXPECT_TRUE(FEvents.WaitForPrefix("Sent " + std::to_string(id) + " ", 10s));
+  EXPECT_TRUE(FEvents.WaitFor("Announced \"SM\" 9", 5s));
+  const int index = FEmulator->StoreMessage(kDeliverPDU, 1);
+  FEmulator->UnsolicitedInEcho("+CMTI: \"SM\",10", 6);
+  m.getReadMessagesPDU();
+  EXPECT_TRUE(FEvents.WaitFor("ListEnd 1 whole", 10s));
+  EXPECT_TRUE(FEvents.Contains("Listed " + std::to_string(index) + " 1 [] 28 " + kDeliverPDU));
+  EXPECT_TRUE(FEvents.Contains("Announced \"SM\" 10"));
+  // Between a listed message's header and its PDU.
+  FEvents.Clear();
+  FEmulator->Script({"AT+CMGL=1", {"+CMGL: 6,1,,28", "+CMTI: \"SM\",11", kDeliverPDU, "OK"}});
+  m.getReadMessagesPDU();
+  EXPECT_TRUE(FEvents.WaitFor("ListEnd 1 whole", 10s));
+  EXPECT_EQ(FEvents.All(), (std::vector<std::string>{"Announced \"SM\" 11", "Listed 6 1 [] 28 " + kDeliverPDU,
+                                                      "ListEnd 1 whole"}));
+  // Among a query's answer lines, whose status report PDU is all digits.
+  FEvents.Clear();
+  FEmulator->Script({"AT+CIMI", {"+CDS: 6", "000600000000", "240990000000001", "OK"}});
+  m.GetSIMIdentity();
+  EXPECT_TRUE(FEvents.WaitFor("Identity [240990000000001]", 10s)) << ::testing::PrintToString(FEvents.All());
+  EXPECT_TRUE(FEvents.Contains("Report 6 000600000000"));
+  EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
 }
 
 // A run that ended between the prompt and its PDU leaves the modem waiting
@@ -789,6 +872,24 @@ TEST_F(ModemDriver, FinishingTellsOfAPduTheModemNeverAnswered) {
   m.Disconnect();
   EXPECT_EQ(FErrors.All(), std::vector<std::string>{});
   EXPECT_FALSE(FEvents.Contains("Sent 7 1"));
+}
+
+// A PDU whose answer was booked to its send, though the wait for the final
+// "OK" ran out (the modem never gave it): the finish tells of no unanswered
+// PDU, and the driver's error names the send its wait was for.
+TEST_F(ModemDriver, FinishingFollowsTheAnswerBookedAfterTheWaitRanOut) {
+  FWaitCycle = 20ms;
+  TGSMModem& m = ReadyModem();
+  FEmulator->Script({kSubmitPDU, {"+CMGS: 9"}});
+  ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, 7));
+  ASSERT_TRUE(FEvents.WaitFor("Sent 7 9"));
+  EXPECT_TRUE(FErrors.WaitFor("Could not get expected text from modem\r\nMessageId: 7", 5s))
+      << ::testing::PrintToString(FErrors.All());
+  bool unanswered = true;
+  int id = 0;
+  EXPECT_TRUE(m.FinishWriting(&unanswered, &id));
+  EXPECT_FALSE(unanswered);
+  EXPECT_EQ(id, -1);
 }
 
 // A send whose PDU is not written when the finish comes is not written, and

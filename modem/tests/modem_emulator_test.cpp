@@ -300,6 +300,23 @@ TEST_F(EmulatorTest, AnnouncesMessagesAndStatusReports) {
   EXPECT_EQ(ReadUntil("4\r\n"), "\r\n+CDSI: \"SR\",4\r\n");
 }
 
+// An unsolicited line put inside an echo: a command line's, then only a
+// PDU's, each after the characters asked for, or at the end of a shorter one.
+TEST_F(EmulatorTest, PutsAnUnsolicitedLineInsideAnEcho) {
+  ModemEmulator modem({.pinLocked = false});
+  Open(modem);
+  modem.UnsolicitedInEcho("+CMTI: \"SM\",3", 5);
+  modem.UnsolicitedInEcho("+CDSI: \"SM\",4", 4, true);
+  EXPECT_EQ(Command("AT+CSQ"), "AT+CS\r\n+CMTI: \"SM\",3\r\nQ\r\r\n+CSQ: 23,99\r\n\r\nOK\r\n");
+  Send("AT+CMGS=1\r\r");
+  EXPECT_EQ(ReadUntil("> "), "AT+CMGS=1\r\r\n> ");
+  Send("00110000\x1a");
+  EXPECT_EQ(ReadUntil("304\r\n"), "0011\r\n+CDSI: \"SM\",4\r\n0000\r\n+CMS ERROR: 304\r\n");
+  modem.UnsolicitedInEcho("RING", 50);
+  EXPECT_EQ(Command("AT"), "AT\r\nRING\r\n\r\r\nOK\r\n");
+  EXPECT_EQ(Command("AT"), "AT\r\r\nOK\r\n");
+}
+
 TEST_F(EmulatorTest, ScriptedFaults) {
   ModemEmulator modem({.pinLocked = false});
   Open(modem);

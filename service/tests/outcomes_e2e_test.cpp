@@ -379,6 +379,44 @@ TEST_F(StopInFlight, AnUnansweredSendIsToldAndNotCountedAsLeft) {
   EXPECT_EQ(FRig.History(inFlight), (std::vector<int>{0}));
 }
 
+// A modem that answers an SMS with its reference but never with the final
+// "OK": the driver's wait runs out and says so, naming the SMS, but the
+// answer is recorded, so the stop after it tells of no SMS the modem did not
+// answer and leaves none for the next start.
+TEST_F(StopInFlight, AnAnswerRecordedAfterTheWaitRanOutIsNoUnansweredSend) {
+  const std::string number = "4790000095";
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "no final ok"), {"+CMGS: 44"}});
+  Start();
+  ASSERT_EQ(Send(number, "no final ok"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForLog("Modem: Modem error", 30s)) << FRig.ReadLog();
+  const int id = OnlyMessageID();
+  ASSERT_TRUE(Eventually([&] { return FRig.History(id) == std::vector<int>{0, 1}; })) << FRig.ReadLog();
+  Stop();
+  EXPECT_EQ(FRig.LogEntry("Modem: Modem error")->Details,
+            "Could not get expected text from modem\r\nMessageId: " + std::to_string(id));
+  EXPECT_FALSE(FRig.LogEntry("Stop: The modem did not answer the SMS it was sending")) << FRig.ReadLog();
+  EXPECT_TRUE(LeftAtStop().empty()) << LeftAtStop().front();
+  EXPECT_EQ(FRig.OutgoingValue(id, "RefID"), "44");
+}
+
+// A modem that goes away while the network has an SMS: the service ends on
+// it without a stop being asked for, so no stop entry tells of the SMS; the
+// modem's entry names it, and the next start sends it.
+TEST_F(StopInFlight, AModemThatGoesAwayWithAnSmsUnansweredIsNoStopEntry) {
+  FRig.Modem().SetSendDelay(std::chrono::hours(1));
+  Start();
+  ASSERT_EQ(Send("4790000096", "gone"), "0 ok");
+  ASSERT_TRUE(FRig.WaitForPdus(1));
+  FRig.Modem().HangUp();
+  EXPECT_EQ(FService->ExitStatus(60s), 1);
+  const int id = OnlyMessageID();
+  for (const auto& entry : FRig.LogEntries())
+    EXPECT_NE(entry.Message.rfind("Stop: The modem did not answer", 0), 0u) << entry.Message << "\n" << entry.Details;
+  const auto gone = FRig.LogEntry("Modem: The modem went away before it answered the SMS it was sending");
+  ASSERT_TRUE(gone) << FRig.ReadLog();
+  EXPECT_NE(gone->Details.find("MessageId: " + std::to_string(id)), std::string::npos) << gone->Details;
+}
+
 // The last part's reference is 171, the reference of the captured report.
 emulator::ModemOptions ReferencesEndingAt171() {
   emulator::ModemOptions options = servicetesting::TestModemOptions();
