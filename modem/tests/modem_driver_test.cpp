@@ -605,7 +605,9 @@ TEST_F(ModemDriver, AnUnsolicitedLineInsideAnEchoStallsNothing) {
     FEmulator->UnsolicitedInEcho(c.line, c.at, c.pduOnly);
     ASSERT_TRUE(m.SendPDU(kSubmitLength, kSubmitPDU, ++id));
     EXPECT_TRUE(FEvents.WaitForPrefix("Sent " + std::to_string(id) + " ", 10s)) << ::testing::PrintToString(FEvents.All());
-    if (!c.event.empty()) EXPECT_TRUE(FEvents.WaitFor(c.event, 5s)) << ::testing::PrintToString(FEvents.All());
+    if (!c.event.empty()) {
+      EXPECT_TRUE(FEvents.WaitFor(c.event, 5s)) << ::testing::PrintToString(FEvents.All());
+    }
     for (const std::string& event : FEvents.All()) EXPECT_EQ(event.rfind("Sent -1", 0), std::string::npos) << event;
   }
   // Inside the echo of the AT+CMGS line, and of a listing's command.
