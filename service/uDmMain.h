@@ -226,8 +226,18 @@ class TdmMain {
   bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) EXCLUDES(FPduLock);
   // The same for several rows, all kept in the journal before any is sent;
   // when the journal could not keep them the rows are left as they are, for
-  // the caller to mark or remove.
-  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) EXCLUDES(FPduLock);
+  // the caller to mark or remove. BeforeRelease, when given, runs once they
+  // are kept and before the first reaches the modem; when it returns false
+  // they are withdrawn, none is sent, and the rows are the caller's too.
+  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts,
+                      const std::function<bool()>& BeforeRelease = {}) EXCLUDES(FPduLock);
+  // The PDUs of the row's parts; none, with Refused saying why, when the
+  // builder refuses its number or a part.
+  std::vector<TSendJournal::TSend> BuildSends(const TOutgoingMessage& Row, const TMessageArray& Parts,
+                                              const std::string& ServiceCentre, std::string& Refused)
+      REQUIRES(FPduLock);
+  // Logs a row whose SMS the builder refused and marks it "Could not send message".
+  void RowNotBuilt(const TOutgoingMessage& Row, const std::string& ServiceCentre, const std::string& Reason);
 
   // Stored in a row's MailCommands for a mail that may get no notice.
   static constexpr const char* kNoNotices = "[no notices]";
