@@ -238,6 +238,12 @@ class TdmMain {
       REQUIRES(FPduLock);
   // Logs a row whose SMS the builder refused and marks it "Could not send message".
   void RowNotBuilt(const TOutgoingMessage& Row, const std::string& ServiceCentre, const std::string& Reason);
+  // At the start: the SMS of rows whose mail the last run left and whose
+  // sends no record of the journal names, built from each row's number and
+  // text and split as its mail was; kept in the journal in one record and
+  // handed to the modem with the sends the last run left. Parts: how many.
+  // False when the journal could not keep them: none is queued.
+  bool QueueLeftRows(const TOutgoingMessageArr& Rows, std::size_t& Parts) EXCLUDES(FPduLock, FLeftSendsLock);
 
   // Stored in a row's MailCommands for a mail that may get no notice.
   static constexpr const char* kNoNotices = "[no notices]";
@@ -493,8 +499,10 @@ class TdmMain {
   // At the start, before mail is taken: the rows of a mail the last run began
   // and never answered as taken are removed with their history and their
   // sends withdrawn, for its sender delivers it again; unless the modem
-  // answered one of its SMS, which is never un-recorded.
-  void RemoveUnfinishedMails() EXCLUDES(FLeftSendsLock);
+  // answered one of its SMS, which is never un-recorded, or a record after
+  // its M was set aside. The rows of such a mail stay, and those at status 0
+  // whose sends no record names are queued again (QueueLeftRows).
+  void RemoveUnfinishedMails() EXCLUDES(FLeftSendsLock, FStatusLock, FPduLock);
   // The sends the previous version left whose answers the database (or the
   // status backlog) already holds: closed in the journal, not sent, their
   // notices posted again. That version recorded an answer in the database

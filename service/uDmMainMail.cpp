@@ -461,3 +461,30 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
   for (const auto& [row, refused] : refusals) RowNotBuilt(*row, serviceCentre, refused);
   return true;
 }
+
+bool TdmMain::QueueLeftRows(const TOutgoingMessageArr& Rows, std::size_t& Parts) {
+  const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
+  std::vector<std::pair<const TOutgoingMessage*, std::string>> refusals;  // row, reason
+  std::vector<TSendJournal::TSend> sends;
+  {
+    TLockGuard pduGuard(FPduLock);
+    for (const TOutgoingMessage& row : Rows) {
+      std::string refused;
+      // Split as its mail was: its row holds the text the mail's rows share.
+      const std::vector<TSendJournal::TSend> rowSends =
+          BuildSends(row, MessageParts(SendingText(row.Body)), serviceCentre, refused);
+      if (refused.empty()) {
+        sends.insert(sends.end(), rowSends.begin(), rowSends.end());
+      } else {
+        refusals.emplace_back(&row, refused);
+      }
+    }
+  }
+  // Kept before the modem may have them, all in one record, like any send.
+  if (!SendJournal.Queued(sends)) return false;
+  for (const auto& [row, refused] : refusals) RowNotBuilt(*row, serviceCentre, refused);
+  Parts = sends.size();
+  TLockGuard guard(FLeftSendsLock);
+  FLeftSends.insert(FLeftSends.end(), sends.begin(), sends.end());
+  return true;
+}
