@@ -15,7 +15,8 @@
 // private, each member marked with the lock that guards it (checked by
 // scripts/check-thread-safety):
 //   - FPduLock guards PduCreator: hold it for one build sequence, from
-//     SetPID to the last SendPDU of a row (or of a forwarded SMS).
+//     SetPID to the last SendPDU of a row (or of a forwarded SMS); a mail's
+//     N record is written under it, between its PDUs kept and handed over.
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
 //     the last row, so the rows of one mail stay together in the table.
 //   - DmPDUMetaData is used from the modem's reader thread only.
