@@ -382,7 +382,8 @@ bool TdmMain::StartSendJournal() {
     return false;
   }
   ReportSetAside(file, report,
-                 "The SMS of the records set aside are not sent; the file set aside keeps them as they were.");
+                 "The SMS of the records set aside are not sent as they stand (those of a mail whose rows are "
+                 "still unsent are queued again from its rows); the file set aside keeps them as they were.");
   TLockGuard guard(FLeftSendsLock);
   FLeftSends = std::move(left);
   return true;
@@ -506,39 +507,79 @@ void TdmMain::RemoveUnfinishedMails() {
     for (const int32_t id : Ids) text += (text.empty() ? "" : ",") + std::to_string(id);
     return text.empty() ? std::string("none") : text;
   };
+  std::vector<TStatusBacklog::TChange> changes;
+  {
+    TLockGuard guard(FStatusLock);
+    changes = StatusBacklog.Pending();
+  }
   for (const TSendJournal::TMail& mail : SendJournal.UnfinishedMails()) {
     const std::string ids = joined(mail.MessageIDs);
-    if (mail.Answered) {
-      Log("Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS",
-          llWarning,
-          "MessageIds: " + ids + "\r\nIts sender may deliver it again: those rows and SMS may then be there twice.");
-      SendJournal.MailHandled(mail.MessageIDs.front());
-      continue;
-    }
-    // Rows a crash kept from the database need no removal.
+    // Rows a crash kept from the database need no removal. A row that cannot
+    // be read for a lost connection may still be there: a mail whose rows
+    // stay then stays in the journal, for the next start to send them.
     TOutgoingMessageArr rows;
     std::vector<int32_t> stored;
+    bool unread = false;
     for (const int32_t id : mail.MessageIDs) {
       TOutgoingMessage row;
-      if (!dmDatabase->GetOutgoingMessage(id, row, false)) continue;
+      if (!dmDatabase->GetOutgoingMessage(id, row, mail.Answered || mail.Unsure)) {
+        unread = unread || dmDatabase->ConnectionLost();
+        continue;
+      }
       rows.push_back(row);
       stored.push_back(id);
     }
-    if (mail.Unsure) {
-      std::size_t left = 0;
-      {
-        TLockGuard guard(FLeftSendsLock);
-        for (const TSendJournal::TSend& send : FLeftSends) {
-          left += std::find(mail.MessageIDs.begin(), mail.MessageIDs.end(), send.MessageID) != mail.MessageIDs.end();
+    if (mail.Answered || mail.Unsure) {
+      // Its rows stay, and are sent: a row still at status 0 whose sends no
+      // record names had them in a record set aside (or never queued), so
+      // they are queued again from the row, a duplicate rather than a loss.
+      TOutgoingMessageArr unnamed;
+      std::vector<int32_t> unnamedIds;
+      for (const TOutgoingMessage& row : rows) {
+        int32_t status = row.Status;
+        for (const TStatusBacklog::TChange& change : changes) {
+          if (change.MessageID == row.MessageID) status = change.Status;
         }
+        if (status != 0 || mail.Named.count(row.MessageID) > 0) continue;
+        unnamed.push_back(row);
+        unnamedIds.push_back(row.MessageID);
       }
-      Log("Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside",
-          llWarning,
-          "MessageIds: " + ids + "\r\nRows kept: " + joined(stored) + "\r\nSMS left to send: " +
-              std::to_string(left) +
-              "\r\nThe record set aside may have said the mail was taken, so nothing of it is removed. Should its "
-              "sender deliver it again, those rows and SMS are there twice.");
-      SendJournal.MailHandled(mail.MessageIDs.front());
+      std::size_t parts = 0;
+      const bool queued = unnamed.empty() || QueueLeftRows(unnamed, parts);
+      if (!unnamed.empty() && queued) {
+        Log("Mail: The SMS of a mail that no kept record names are queued again from its rows", llWarning,
+            "MessageIds: " + ids + "\r\nRows queued again from the database: " + joined(unnamedIds) +
+                "\r\nSMS parts: " + std::to_string(parts) +
+                "\r\nThe record of their SMS was set aside or never written; an SMS of them the modem took before "
+                "the last run ended goes out twice.");
+      } else if (!queued) {
+        Log("Mail: The SMS of a mail that no kept record names cannot be queued again from its rows for now",
+            llError,
+            "MessageIds: " + ids + "\r\nRows: " + joined(unnamedIds) +
+                "\r\nThe list of queued SMS cannot keep them; the mail stays in it, and the next start queues them." +
+                kFailedWith + SendJournal.FailedReason());
+      }
+      if (mail.Unsure && !mail.Handled) {
+        std::size_t left = 0;
+        {
+          TLockGuard guard(FLeftSendsLock);
+          for (const TSendJournal::TSend& send : FLeftSends) {
+            left +=
+                std::find(mail.MessageIDs.begin(), mail.MessageIDs.end(), send.MessageID) != mail.MessageIDs.end();
+          }
+        }
+        Log("Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside",
+            llWarning,
+            "MessageIds: " + ids + "\r\nRows kept: " + joined(stored) + "\r\nSMS left to send: " +
+                std::to_string(left) +
+                "\r\nThe record set aside may have said the mail was taken, so nothing of it is removed. Should its "
+                "sender deliver it again, those rows and SMS are there twice.");
+      } else if (!mail.Unsure) {
+        Log("Mail: A mail the last run did not answer as taken keeps its rows, the modem answered one of its SMS",
+            llWarning,
+            "MessageIds: " + ids + "\r\nIts sender may deliver it again: those rows and SMS may then be there twice.");
+      }
+      if (queued && !unread) SendJournal.MailHandled(mail.MessageIDs.front());
       continue;
     }
     const bool removed = rows.empty() || dmDatabase->RemoveOutgoingMessages(rows);

@@ -15,7 +15,8 @@
 // private, each member marked with the lock that guards it (checked by
 // scripts/check-thread-safety):
 //   - FPduLock guards PduCreator: hold it for one build sequence, from
-//     SetPID to the last SendPDU of a row (or of a forwarded SMS).
+//     SetPID to the last SendPDU of a row (or of a forwarded SMS); a mail's
+//     N record is written under it, between its PDUs kept and handed over.
 //   - FMailLock serialises whole mails in MailReceived, from the group id to
 //     the last row, so the rows of one mail stay together in the table.
 //   - DmPDUMetaData is used from the modem's reader thread only.
@@ -236,8 +237,24 @@ class TdmMain {
   bool QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray& Parts) EXCLUDES(FPduLock);
   // The same for several rows, all kept in the journal before any is sent;
   // when the journal could not keep them the rows are left as they are, for
-  // the caller to mark or remove.
-  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) EXCLUDES(FPduLock);
+  // the caller to mark or remove. BeforeRelease, when given, runs once they
+  // are kept and before the first reaches the modem; when it returns false
+  // they are withdrawn, none is sent, and the rows are the caller's too.
+  bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts,
+                      const std::function<bool()>& BeforeRelease = {}) EXCLUDES(FPduLock);
+  // The PDUs of the row's parts; none, with Refused saying why, when the
+  // builder refuses its number or a part.
+  std::vector<TSendJournal::TSend> BuildSends(const TOutgoingMessage& Row, const TMessageArray& Parts,
+                                              const std::string& ServiceCentre, std::string& Refused)
+      REQUIRES(FPduLock);
+  // Logs a row whose SMS the builder refused and marks it "Could not send message".
+  void RowNotBuilt(const TOutgoingMessage& Row, const std::string& ServiceCentre, const std::string& Reason);
+  // At the start: the SMS of rows whose mail the last run left and whose
+  // sends no record of the journal names, built from each row's number and
+  // text and split as its mail was; kept in the journal in one record and
+  // handed to the modem with the sends the last run left. Parts: how many.
+  // False when the journal could not keep them: none is queued.
+  bool QueueLeftRows(const TOutgoingMessageArr& Rows, std::size_t& Parts) EXCLUDES(FPduLock, FLeftSendsLock);
 
   // Stored in a row's MailCommands for a mail that may get no notice.
   static constexpr const char* kNoNotices = "[no notices]";
@@ -529,8 +546,10 @@ class TdmMain {
   // At the start, before mail is taken: the rows of a mail the last run began
   // and never answered as taken are removed with their history and their
   // sends withdrawn, for its sender delivers it again; unless the modem
-  // answered one of its SMS, which is never un-recorded.
-  void RemoveUnfinishedMails() EXCLUDES(FLeftSendsLock);
+  // answered one of its SMS, which is never un-recorded, or a record after
+  // its M was set aside. The rows of such a mail stay, and those at status 0
+  // whose sends no record names are queued again (QueueLeftRows).
+  void RemoveUnfinishedMails() EXCLUDES(FLeftSendsLock, FStatusLock, FPduLock);
   // The sends the previous version left whose answers the database (or the
   // status backlog) already holds: closed in the journal, not sent, their
   // notices posted again. That version recorded an answer in the database

@@ -247,25 +247,43 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     if (begun) SendJournal.MailHandled(ids.front());
     return never ? platform::mail::DeliveryResult::Rejected : platform::mail::DeliveryResult::TryLater;
   }
-  if (settings.ForwardIncommingMessages && !QueueRowsParts(rows, parts)) {
-    // None of its SMS was sent: its rows go, so the sender's retry is the
-    // mail's only copy. Should the database refuse that too, they stay and
-    // read "Could not send message".
+  // Answered as taken only once the journal holds its N, and that before any
+  // of its SMS reaches the modem: a mail answered 451 sent none, so its
+  // sender's retry is its only copy.
+  bool tried = false;  // its SMS were kept, and its N tried
+  bool handled = false;
+  const auto handle = [&] {
+    tried = true;
+    return handled = !begun || SendJournal.MailHandled(ids.front());
+  };
+  const bool queued = settings.ForwardIncommingMessages ? QueueRowsParts(rows, parts, handle) : handle();
+  if (!queued || !handled) {
+    // Should the database refuse to remove its rows, they stay and read
+    // "Could not send message".
     const bool removed = dmDatabase->RemoveOutgoingMessages(rows);
     if (!removed) {
       for (const TOutgoingMessage& stored : rows) RecordStatus(stored.MessageID, -1, kStatusNotBuilt);
     }
-    Log("Mail: Mail refused, its SMS could not be kept for sending", llError,
-        std::string("The sender is asked to deliver the mail again later. None of its SMS was sent; ") +
-            (removed ? "its rows were removed." : "its rows could not be removed and read \"Could not send message\".") +
-            "\r\n" + "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
-            "Subject: " + LogHead(Subject));
+    const std::string rowsFate =
+        removed ? "its rows were removed." : "its rows could not be removed and read \"Could not send message\".";
+    if (tried && !handled) {
+      Log("Mail: Mail refused, its handling could not be kept", llError,
+          "The sender is asked to deliver the mail again later. None of its SMS was sent; " + rowsFate + "\r\n" +
+              "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+              "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
+    } else {
+      Log("Mail: Mail refused, its SMS could not be kept for sending", llError,
+          "The sender is asked to deliver the mail again later. None of its SMS was sent; " + rowsFate + "\r\n" +
+              "From: " + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
+              "Subject: " + LogHead(Subject));
+    }
+    // Done with in the journal: its rows are gone, or read as not sent.
     if (begun) SendJournal.MailHandled(ids.front());
     return platform::mail::DeliveryResult::TryLater;
   }
-  // Recorded once stored and queued, never before: a crash or a refusal in
-  // between can send the subject numbers again with the retry, but never loses
-  // them.
+  // Recorded once taken, never before: a refusal before would lose them for
+  // the retry; a crash between its N and its answer sends the whole mail
+  // again with the retry in any case.
   if (!subjectNumbers.empty() && !SentSubjects.Record(subjectKey)) {
     Log("Mail: The numbers in the subject could not be kept as sent", llWarning,
         std::string("A later delivery of this mail after a restart sends them again.\r\n") + "Message-Id: <" +
@@ -276,15 +294,6 @@ platform::mail::DeliveryResult TdmMain::MailReceived(const std::string& FromHost
     Log("Mail: Too many mails with subject numbers in a day, the oldest are forgotten early", llWarning,
         "At most " + std::to_string(TSentSubjects::kMaxRemembered) +
             " are remembered; a late delivery of a forgotten mail sends its subject numbers again.");
-  }
-  // Not answered as taken unless the journal says so: the start would remove
-  // the rows of a mail its sender will not deliver again.
-  if (begun && !SendJournal.MailHandled(ids.front())) {
-    Log("Mail: Mail refused, its handling could not be kept", llError,
-        "The sender is asked to deliver the mail again later; SMS of it already queued may be sent twice.\r\n" +
-            std::string("From: ") + LogHead(FromAddress) + "\r\n" + "To: " + LogHead(MailTo) + "\r\n" +
-            "Subject: " + LogHead(Subject) + "\r\n" + "Reason: " + SendJournal.FailedReason());
-    return platform::mail::DeliveryResult::TryLater;
   }
   return platform::mail::DeliveryResult::Accepted;
 }
@@ -372,31 +381,47 @@ bool TdmMain::QueueMessageParts(const TOutgoingMessage& Row, const TMessageArray
   return false;
 }
 
-bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts) {
+std::vector<TSendJournal::TSend> TdmMain::BuildSends(const TOutgoingMessage& Row, const TMessageArray& Parts,
+                                                     const std::string& ServiceCentre, std::string& Refused) {
+  std::vector<TSendJournal::TSend> sends;
+  PduCreator->SetPID(0, 0, 0);
+  PduCreator->SetDCS(0, 0, 0, 0, false, false, false, false, false);
+  for (size_t k = 0; k < Parts.size(); ++k) {
+    // Only the last part asks for a status report.
+    PduCreator->SetFirstOctet(0, 0, 0, k + 1 == Parts.size() ? 1 : 0, 1);
+    if (!PduCreator->SetAddresses(Row.PhoneNumber, ServiceCentre, 1, 1, 1, 1)) {
+      Refused = "The phone number or the service centre address cannot be sent to.";
+    } else if (!PduCreator->SetUserData(Parts[k])) {
+      Refused = "The text of part " + std::to_string(k + 1) + " does not fit one SMS.";
+    }
+    if (!Refused.empty()) return {};
+    const TPDU pdu = PduCreator->GetPDU();
+    const std::string text = pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
+    sends.push_back(
+        {Row.MessageID, std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text});
+  }
+  return sends;
+}
+
+void TdmMain::RowNotBuilt(const TOutgoingMessage& Row, const std::string& ServiceCentre, const std::string& Reason) {
+  Log("Message could not be built as SMS", llError,
+      "MessageId: " + std::to_string(Row.MessageID) + "\r\n" + "Phonenumber: " + Row.PhoneNumber + "\r\n" +
+          "Service centre: " + ServiceCentre + "\r\n" + "Reason: " + Reason);
+  RecordStatus(Row.MessageID, -1, kStatusNotBuilt);
+}
+
+bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts,
+                             const std::function<bool()>& BeforeRelease) {
   const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
   std::vector<std::pair<const TOutgoingMessage*, std::string>> refusals;  // row, reason
   bool kept = true;
+  bool released = true;
   {
     TLockGuard pduGuard(FPduLock);
     std::vector<TSendJournal::TSend> sends;
     for (const TOutgoingMessage& row : Rows) {
-      std::vector<TSendJournal::TSend> rowSends;
       std::string refused;
-      PduCreator->SetPID(0, 0, 0);
-      PduCreator->SetDCS(0, 0, 0, 0, false, false, false, false, false);
-      for (size_t k = 0; k < Parts.size() && refused.empty(); ++k) {
-        PduCreator->SetFirstOctet(0, 0, 0, k + 1 == Parts.size() ? 1 : 0, 1);
-        if (!PduCreator->SetAddresses(row.PhoneNumber, serviceCentre, 1, 1, 1, 1)) {
-          refused = "The phone number or the service centre address cannot be sent to.";
-        } else if (!PduCreator->SetUserData(Parts[k])) {
-          refused = "The text of part " + std::to_string(k + 1) + " does not fit one SMS.";
-        } else {
-          const TPDU pdu = PduCreator->GetPDU();
-          const std::string text = pdu.Header + pdu.PID + pdu.DCS + pdu.UserData;
-          rowSends.push_back(
-              {row.MessageID, std::to_string(text.size() / 2 - static_cast<size_t>(PduCreator->SMSCOctets())), text});
-        }
-      }
+      const std::vector<TSendJournal::TSend> rowSends = BuildSends(row, Parts, serviceCentre, refused);
       if (refused.empty()) {
         sends.insert(sends.end(), rowSends.begin(), rowSends.end());
       } else {
@@ -408,7 +433,17 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
     // before the modem's answer leaves them for the next start, and a journal
     // that cannot keep them sends none of them.
     kept = SendJournal.Queued(sends);
-    for (size_t k = 0; kept && k < sends.size(); ++k) {
+    if (kept && BeforeRelease && !BeforeRelease()) {
+      // Not one of them has reached the modem: all are withdrawn.
+      released = false;
+      for (size_t k = 0; k < sends.size();) {
+        size_t count = 0;
+        for (size_t j = k; j < sends.size() && sends[j].MessageID == sends[k].MessageID; ++j) ++count;
+        SendJournal.Withdrawn(sends[k].MessageID, count);
+        k += count;
+      }
+    }
+    for (size_t k = 0; kept && released && k < sends.size(); ++k) {
       if (Modem->SendPDU(sends[k].Length, sends[k].Pdu, sends[k].MessageID)) continue;
       // This one and the rest of its row stay with the modem unsent.
       size_t unsent = 0;
@@ -420,22 +455,45 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
       k += unsent - 1;
     }
   }
-  // Recorded only for sends that were kept: rows whose SMS were not kept are
-  // the caller's to mark or remove.
-  for (const auto& [row, refused] : refusals) {
-    if (!kept) break;
-    Log("Message could not be built as SMS", llError,
-        "MessageId: " + std::to_string(row->MessageID) + "\r\n" + "Phonenumber: " + row->PhoneNumber + "\r\n" +
-            "Service centre: " + serviceCentre + "\r\n" + "Reason: " + refused);
-    RecordStatus(row->MessageID, -1, kStatusNotBuilt);
+  // Recorded only for sends that were kept and released: rows whose SMS were
+  // not are the caller's to mark or remove.
+  if (!kept || !released) {
+    // The journal is not kept on disk for now, or the record of these SMS is
+    // longer than the journal keeps: these rows are never sent.
+    if (const std::string refused = kept ? std::string() : SendJournal.Refused(); !refused.empty()) {
+      Log("Mail: The SMS of a mail are more than the list of queued SMS keeps in one record", llError,
+          "None of them is sent. Fewer recipients or parts per mail (MaxMailRecipients, MaxSplitCount) keep them "
+          "within it.\r\nReason: " + refused);
+    }
+    return false;
   }
-  if (kept) return true;
-  // The journal is not kept on disk for now, or the record of these SMS is
-  // longer than the journal keeps: these rows are never sent.
-  if (const std::string refused = SendJournal.Refused(); !refused.empty()) {
-    Log("Mail: The SMS of a mail are more than the list of queued SMS keeps in one record", llError,
-        "None of them is sent. Fewer recipients or parts per mail (MaxMailRecipients, MaxSplitCount) keep them "
-        "within it.\r\nReason: " + refused);
+  for (const auto& [row, refused] : refusals) RowNotBuilt(*row, serviceCentre, refused);
+  return true;
+}
+
+bool TdmMain::QueueLeftRows(const TOutgoingMessageArr& Rows, std::size_t& Parts) {
+  const std::string serviceCentre = FirstPhoneNumber(CopySettings().ServiceCenterAdresse);
+  std::vector<std::pair<const TOutgoingMessage*, std::string>> refusals;  // row, reason
+  std::vector<TSendJournal::TSend> sends;
+  {
+    TLockGuard pduGuard(FPduLock);
+    for (const TOutgoingMessage& row : Rows) {
+      std::string refused;
+      // Split as its mail was: its row holds the text the mail's rows share.
+      const std::vector<TSendJournal::TSend> rowSends =
+          BuildSends(row, MessageParts(SendingText(row.Body)), serviceCentre, refused);
+      if (refused.empty()) {
+        sends.insert(sends.end(), rowSends.begin(), rowSends.end());
+      } else {
+        refusals.emplace_back(&row, refused);
+      }
+    }
   }
-  return false;
+  // Kept before the modem may have them, all in one record, like any send.
+  if (!SendJournal.Queued(sends)) return false;
+  for (const auto& [row, refused] : refusals) RowNotBuilt(*row, serviceCentre, refused);
+  Parts = sends.size();
+  TLockGuard guard(FLeftSendsLock);
+  FLeftSends.insert(FLeftSends.end(), sends.begin(), sends.end());
+  return true;
 }

@@ -28,7 +28,8 @@ std::string AnswerRecord(const TSendJournal::TAnswer& Answer) {
 }
 
 std::string MailRecord(const TSendJournal::TMail& Mail) {
-  std::string record = Mail.Answered ? "M 1" : "M 0";
+  // An unsure mail keeps its rows, as an answered one does.
+  std::string record = Mail.Answered || Mail.Unsure ? "M 1" : "M 0";
   for (const int32_t id : Mail.MessageIDs) record += " " + std::to_string(id);
   return record;
 }
@@ -83,7 +84,6 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   FFailures.clear();
   FMails.clear();
   FMailOf.clear();
-  FUnsureMails.clear();
   FFailed = false;
   FKeptAgain = false;
   FFailedReason.clear();
@@ -118,12 +118,9 @@ bool TSendJournal::Open(const std::filesystem::path& File, std::vector<TSend>& L
   // answered as taken by it.
   const auto cut = report.SetAside.find("cut short");
   doubt(report.SetAsideLines - (cut == report.SetAside.end() ? 0 : cut->second));
-  // Unsure mails count as taken: not kept as begun, so no later start
-  // removes their rows.
-  for (const auto& [first, mail] : FMails) {
-    if (mail.Unsure) FUnsureMails.push_back(mail);
-  }
-  for (const TMail& mail : FUnsureMails) ForgetMail(mail.MessageIDs.front());
+  // Unsure mails count as taken: kept as mails whose rows stay, so no later
+  // start removes them, until the start has queued what of them no record
+  // names.
   if (!Rewrite()) {
     Error = FFailedReason;
     FRecords.Close();
@@ -151,13 +148,17 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
       if (std::string problem = SendProblem(send); !problem.empty()) return problem;
       sends.push_back(std::move(send));
     }
-    for (const TSend& send : sends) Add(send);
+    for (const TSend& send : sends) {
+      Add(send);
+      Name(send.MessageID);
+    }
     return {};
   }
   if (kind == "M") {
     if (fields.size() < 3) return "the record holds no message id";
     if (fields[1] != "0" && fields[1] != "1") return "the mark " + std::string(fields[1]) + " is neither 0 nor 1";
-    TMail mail{{}, fields[1] == "1"};
+    TMail mail;
+    mail.Answered = fields[1] == "1";
     for (std::size_t k = 2; k < fields.size(); ++k) {
       const auto id = kept::Int32(fields[k], 1);
       if (!id) return "the message id " + std::string(fields[k]) + " is not a number from 1 to 2147483647";
@@ -184,9 +185,11 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
     const auto status = kept::Int32(fields[3], 0);
     if (!status) return "the status " + std::string(fields[3]) + " is not a number from 0 to 2147483647";
     Answer({*id, *reference, *status});
+    Name(*id);
     return {};
   }
   if (kind == "A" || kind == "G") {
+    Name(*id);
     Drop(*id, 1, false);  // answered, or given up, and its row written: over
     ForgetIfOver(*id);
     return {};
@@ -198,7 +201,13 @@ std::string TSendJournal::ReadRecord(std::string_view Record) {
     return {};
   }
   if (kind == "N") {
-    ForgetMail(*id);
+    // A mail with a record set aside before its N stays, to have its SMS
+    // that no sound record names queued again.
+    if (const auto mail = FMails.find(*id); mail != FMails.end() && mail->second.Unsure) {
+      mail->second.Handled = true;
+    } else {
+      ForgetMail(*id);
+    }
     return {};
   }
   if (kind == "F") {
@@ -310,7 +319,8 @@ bool TSendJournal::MailBegun(const std::vector<int32_t>& MessageIDs) {
     TLockGuard guard(FLock);
     if (!FRecords.IsOpen()) return false;
     if (MessageIDs.empty()) return !FFailed;
-    const TMail mail{MessageIDs, false};
+    TMail mail;
+    mail.MessageIDs = MessageIDs;
     // No mail is taken that the file does not hold. Cut off again on
     // failure: a mail read back as begun has its rows removed.
     kept = KeepAgain() && Append(MailRecord(mail), true);
@@ -329,11 +339,12 @@ bool TSendJournal::MailHandled(int32_t FirstMessageID) {
   bool kept = false;
   {
     TLockGuard guard(FLock);
-    std::erase_if(FUnsureMails, [&](const TMail& mail) { return mail.MessageIDs.front() == FirstMessageID; });
     if (!FRecords.IsOpen() || FMails.find(FirstMessageID) == FMails.end()) return true;
     ForgetMail(FirstMessageID);
     // No rewrite for its size here: the answers that follow do that, and the
-    // mail's answer waits on nothing but this record.
+    // mail's answer waits on nothing but this record. A failed write leaves
+    // no part of it (the record file cuts it off): a mail refused for it
+    // does not read back as taken.
     kept = Keep("N " + std::to_string(FirstMessageID), true, false, first);
   }
   ReportFailure(first);
@@ -344,7 +355,6 @@ std::vector<TSendJournal::TMail> TSendJournal::UnfinishedMails() {
   TLockGuard guard(FLock);
   std::vector<TMail> mails;
   for (const auto& [first, mail] : FMails) mails.push_back(mail);
-  mails.insert(mails.end(), FUnsureMails.begin(), FUnsureMails.end());
   return mails;
 }
 
@@ -461,6 +471,10 @@ void TSendJournal::AddMail(const TMail& Mail) {
   ForgetMail(first);
   FMails[first] = Mail;
   for (const int32_t id : Mail.MessageIDs) FMailOf[id] = first;
+}
+
+void TSendJournal::Name(int32_t MessageID) {
+  if (const auto mail = FMailOf.find(MessageID); mail != FMailOf.end()) FMails[mail->second].Named.insert(MessageID);
 }
 
 void TSendJournal::ForgetMail(int32_t FirstMessageID) {

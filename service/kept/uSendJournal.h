@@ -27,13 +27,20 @@
 //                                  so, once the answer that said it is gone)
 //   M <answered> <MessageID>...    a mail's rows are about to be stored: their
 //                                  MessageIDs, and 1 once the modem answered a
-//                                  PDU of one of them (else 0)
+//                                  PDU of one of them or it was read Unsure
+//                                  (else 0): 1 keeps its rows
 //   N <MessageID>                  the mail whose first row that is was
-//                                  handled and is answered as taken; a mail
-//                                  begun and never handled was never taken,
-//                                  and its sender delivers it again, unless
-//                                  a record after its M was set aside: that
-//                                  may have been its N, so it counts as taken
+//                                  handled and is answered as taken, written
+//                                  before any of its PDUs reaches the modem;
+//                                  a mail begun and never handled was never
+//                                  taken, and its sender delivers it again,
+//                                  unless a record after its M was set
+//                                  aside: that may have been its N, so it
+//                                  counts as taken
+// A mail with a record set aside after its M (before its N, or with none)
+// may have lost the record of its SMS with it: it is read back Unsure, and
+// kept, written afresh as "M 1" (a mail whose rows stay), until the start has
+// queued again the SMS of its rows that no sound record names.
 // So the start needs nothing but this file to tell a PDU answered from one
 // that was not: a row, its history or a status report may have been written
 // by another send of the message or by today's settings, never by this one.
@@ -83,6 +90,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,8 +120,14 @@ class TSendJournal {
     std::vector<int32_t> MessageIDs;
     bool Answered = false;  // the modem answered a PDU of one of its rows
     // Read at Open with a record after its M set aside (a cut-short last line
-    // aside: that write never returned); no longer kept as begun.
+    // aside: that write never returned): that record may have been its N or
+    // its S. Kept until MailHandled, its rows staying.
     bool Unsure = false;
+    // Unsure, and its N was read back after that record: it was taken.
+    bool Handled = false;
+    // Its rows that a sound S, Q, A or G record read at Open after its M
+    // names: the journal accounts for their SMS.
+    std::set<int32_t> Named;
   };
 
   // Called when a write fails while the file holds what the journal keeps,
@@ -183,10 +197,12 @@ class TSendJournal {
   // Records that a mail's rows, with these MessageIDs (the first one names
   // the mail), are about to be stored; MailHandled once the mail is taken.
   // False when that could not be written: the rows must not be stored then.
+  // A MailHandled that fails leaves no N in the file, as far as the disk
+  // lets it: the mail is not taken, and none of its PDUs may reach the modem.
   bool MailBegun(const std::vector<int32_t>& MessageIDs);
   bool MailHandled(int32_t FirstMessageID);
   // The mails begun and not handled: at Open, those the last run left, the
-  // Unsure ones among them until MailHandled.
+  // Unsure ones among them (handled or not) until MailHandled.
   std::vector<TMail> UnfinishedMails();
 
   // The answers recorded and not yet Done, oldest first: those a stop, a kill
@@ -238,6 +254,8 @@ class TSendJournal {
   void ForgetIfOver(int32_t MessageID) REQUIRES(FLock);
   void AddMail(const TMail& Mail) REQUIRES(FLock);
   void ForgetMail(int32_t FirstMessageID) REQUIRES(FLock);
+  // A record read at Open names the message: its mail accounts for it.
+  void Name(int32_t MessageID) REQUIRES(FLock);
   // Marks the journal not kept on disk; true when it was kept until now (the
   // caller then calls OnFailed once it has let go of the lock).
   bool Fail(const std::string& Reason) REQUIRES(FLock);
@@ -257,7 +275,6 @@ class TSendJournal {
   // each of their rows belongs to.
   std::map<int32_t, TMail> FMails GUARDED_BY(FLock);
   std::map<int32_t, int32_t> FMailOf GUARDED_BY(FLock);
-  std::vector<TMail> FUnsureMails GUARDED_BY(FLock);
   // Not kept on disk: the file holds less than the journal until written afresh.
   bool FFailed GUARDED_BY(FLock) = false;
   bool FKeptAgain GUARDED_BY(FLock) = false;  // to be reported

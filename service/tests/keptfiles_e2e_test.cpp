@@ -281,6 +281,143 @@ TEST(KeptLog, ALinkAtTheLogsNameIsNotWrittenThrough) {
   unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
 }
 
+// The list of queued SMS on a full disk, for as long as this lives: ENOSPC
+// from a preloaded shim for its writes, from the first record that begins
+// with From, while the flag file stands (Room removes it). Set before the
+// service starts, undone after.
+class TFullJournal {
+ public:
+  TFullJournal(const TGatewayRig& rig, const std::string& from) : FFlag(rig.Root() / "disk-full") {
+    const char* const asan = std::getenv("ASAN_OPTIONS");
+    FAsan = asan ? std::optional<std::string>(asan) : std::nullopt;
+    const std::string before = FAsan.value_or("");
+    // The shim comes before the sanitizer's runtime in a sanitizer build.
+    setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
+    setenv("LD_PRELOAD", KAVRELO_FULL_DISK_SHIM, 1);
+    setenv("KAVRELO_FULL_FILE", (rig.Root() / "run" / "Kavrelo30.sends").c_str(), 1);
+    setenv("KAVRELO_FULL_FLAG", FFlag.c_str(), 1);
+    setenv("KAVRELO_FULL_FROM", from.c_str(), 1);
+  }
+  ~TFullJournal() {
+    for (const char* name : {"LD_PRELOAD", "KAVRELO_FULL_FILE", "KAVRELO_FULL_FLAG", "KAVRELO_FULL_FROM"})
+      unsetenv(name);
+    if (FAsan) setenv("ASAN_OPTIONS", FAsan->c_str(), 1);
+    else unsetenv("ASAN_OPTIONS");
+  }
+  TFullJournal(const TFullJournal&) = delete;
+  TFullJournal& operator=(const TFullJournal&) = delete;
+  void Full() const { std::ofstream(FFlag) << "full\n"; }
+  void Room() const { fs::remove(FFlag); }
+
+ private:
+  fs::path FFlag;
+  std::optional<std::string> FAsan;
+};
+
+// Starts the service; false, with the log, when it does not report running.
+::testing::AssertionResult StartService(TGatewayRig& rig, std::unique_ptr<TServiceProcess>& service) {
+  service = std::make_unique<TServiceProcess>();
+  if (!service->Started()) return ::testing::AssertionFailure() << "not started";
+  if (!Eventually([&] { return servicetesting::ReportsRunning(*service) || !service->Running(); }, 60s) ||
+      !service->Running())
+    return ::testing::AssertionFailure() << rig.ReadLog();
+  return ::testing::AssertionSuccess();
+}
+
+// The disk fills at a mail's M, S or N record: the mail (to two numbers) is
+// answered 451 only with none of its SMS gone to the modem, and its rows
+// removed; its sender delivers it again on each 4xx, once more while the disk
+// is still full, then once there is room. Each number gets its SMS once, its
+// one row is sent, and the rows already in the tables (a received SMS and its
+// forward, an earlier mail) are untouched. The next start sends nothing.
+TEST(KeptJournal, AMailRefusedForAFullDiskSentNoneOfItsSms) {
+  struct TCase {
+    const char* From;
+    const char* Refusal;  // the entry of the first refusal; the second is always for the journal not kept
+  };
+  const std::string notKept = "Mail: Mail refused, queued SMS cannot be kept";
+  for (const TCase& each : {TCase{"M ", "Mail: Mail refused, queued SMS cannot be kept"},
+                            TCase{"S ", "Mail: Mail refused, its SMS could not be kept for sending"},
+                            TCase{"N ", "Mail: Mail refused, its handling could not be kept"}}) {
+    const std::string from = each.From;
+    SCOPED_TRACE("full from the mail's " + from + "record");
+    setenv("KAVRELO_CONTROL_PORT", std::to_string(servicetesting::FreePort()).c_str(), 1);
+    setenv("KAVRELO_MODEM_WAIT_CYCLE_MS", "50", 1);
+    TGatewayRig rig;
+    const std::uint16_t smtpPort = servicetesting::FreePort();
+    rig.WriteSettings(smtpPort);
+    const TFullJournal disk(rig, from);
+    auto sent = [&](const std::string& number) {
+      int count = 0;
+      for (const auto& submit : rig.Submits()) count += submit.Destination.find(number) != std::string::npos ? 1 : 0;
+      return count;
+    };
+    std::unique_ptr<TServiceProcess> service;
+    rig.AddUser(1, "*", "4792000409", "", true, false);
+    ASSERT_TRUE(StartService(rig, service));
+    // The rows before: a received SMS forwarded by SMS, and a mail sent.
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CMGL=0", 1, 30s));
+    rig.Modem().StoreMessage(servicetesting::DeliverPdu("4591000011", "forward me"));
+    rig.Modem().AnnounceMessage(1);
+    ASSERT_TRUE(rig.WaitForPdus(1));
+    ASSERT_EQ(rig.SendMail(smtpPort, TGatewayRig::Mail("4792000408@localhost", "", "earlier"), "4792000408@localhost"),
+              "0 ok");
+    ASSERT_TRUE(Eventually([&] {
+      const auto rows = rig.OutgoingRows();
+      return rows.size() == 2 && rows[0].Status == 1 && rows[1].Status == 1;
+    }, 60s)) << rig.ReadLog();
+    const auto earlier = rig.OutgoingRows();
+
+    disk.Full();
+    const std::vector<std::string> to{"4792000404@localhost", "4792000405@localhost"};
+    const std::string mail = TGatewayRig::Mail("4792000404@localhost, 4792000405@localhost", "", "once");
+    const std::string first = rig.SendMailAs(smtpPort, mail, "ann@example.org", to);
+    EXPECT_EQ(first.rfind("0 error 451", 0), 0u) << first;
+    const std::string again = rig.SendMailAs(smtpPort, mail, "ann@example.org", to);
+    EXPECT_EQ(again.rfind("0 error 451", 0), 0u) << again;
+    disk.Room();
+    EXPECT_EQ(rig.SendMailAs(smtpPort, mail, "ann@example.org", to), "0 ok") << rig.ReadLog();
+    EXPECT_EQ(rig.Logged(notKept), each.Refusal == notKept ? 2 : 1) << rig.ReadLog();
+    const auto refusal = rig.LogEntry(each.Refusal);
+    ASSERT_TRUE(refusal) << rig.ReadLog();
+    if (each.Refusal != notKept) {
+      EXPECT_NE(refusal->Details.find("None of its SMS was sent; its rows were removed."), std::string::npos)
+          << refusal->Details;
+    }
+    // Every row answered (a second set of rows would be too).
+    ASSERT_TRUE(Eventually([&] {
+      int answered = 0;
+      const auto rows = rig.OutgoingRows();
+      for (const auto& row : rows) answered += row.Status == 1 ? 1 : 0;
+      return answered >= 4 && answered == static_cast<int>(rows.size());
+    }, 60s)) << rig.ReadLog();
+    service->Terminate();
+    EXPECT_EQ(service->ExitStatus(), 0) << rig.ReadLog();
+
+    // The update timer's first tick sends what the last run left, then asks the signal quality.
+    const int asked = rig.Modem().CountCommands("AT+CSQ");
+    ASSERT_TRUE(StartService(rig, service));
+    ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CSQ", asked + 1, 60s)) << rig.ReadLog();
+    service->Terminate();
+    EXPECT_EQ(service->ExitStatus(), 0);
+    EXPECT_EQ(sent("4792000404"), 1);
+    EXPECT_EQ(sent("4792000405"), 1);
+    EXPECT_EQ(sent("4792000409"), 1);
+    EXPECT_EQ(sent("4792000408"), 1);
+    const auto rows = rig.OutgoingRows();
+    ASSERT_EQ(rows.size(), 4u) << rig.ReadLog();
+    for (std::size_t k = 0; k < earlier.size(); ++k) {
+      EXPECT_EQ(rows[k].MessageID, earlier[k].MessageID);
+      EXPECT_EQ(rows[k].PhoneNumber, earlier[k].PhoneNumber);
+      EXPECT_EQ(rows[k].Status, 1);
+    }
+    for (const auto& row : rows) EXPECT_EQ(row.Status, 1) << row.PhoneNumber;
+    EXPECT_EQ(rig.Count("IncommingMessages"), 1);
+    unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
+    unsetenv("KAVRELO_CONTROL_PORT");
+  }
+}
+
 // The disk fills at the modem's answer to the first of a mail's two SMS (the
 // list of queued SMS cannot take its record: ENOSPC, from a preloaded shim).
 // The program runs on, keeps the answer in memory (the list cannot be written
@@ -300,22 +437,8 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
     TGatewayRig rig;
     const std::uint16_t smtpPort = servicetesting::FreePort();
     rig.WriteSettings(smtpPort);
-    const fs::path flag = rig.Root() / "disk-full";
-    std::ofstream(flag) << "full\n";
-    const char* const asan = std::getenv("ASAN_OPTIONS");
-    const std::string asanBefore = asan ? asan : "";
-    // The shim comes before the sanitizer's runtime in a sanitizer build.
-    setenv("ASAN_OPTIONS", (asanBefore + (asanBefore.empty() ? "" : ":") + "verify_asan_link_order=0").c_str(), 1);
-    setenv("LD_PRELOAD", KAVRELO_FULL_DISK_SHIM, 1);
-    setenv("KAVRELO_FULL_FILE", (rig.Root() / "run" / "Kavrelo30.sends").c_str(), 1);
-    setenv("KAVRELO_FULL_FLAG", flag.c_str(), 1);
-    setenv("KAVRELO_FULL_FROM", "A ", 1);
-    auto start = [&](std::unique_ptr<TServiceProcess>& service) {
-      service = std::make_unique<TServiceProcess>();
-      ASSERT_TRUE(service->Started());
-      ASSERT_TRUE(Eventually([&] { return servicetesting::ReportsRunning(*service) || !service->Running(); }, 60s));
-      ASSERT_TRUE(service->Running()) << rig.ReadLog();
-    };
+    const TFullJournal disk(rig, "A ");
+    disk.Full();
     auto sent = [&](const std::string& number) {
       int count = 0;
       for (const auto& submit : rig.Submits()) count += submit.Destination.find(number) != std::string::npos ? 1 : 0;
@@ -324,13 +447,11 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
     const std::string notKept = "Modem: The list of queued SMS cannot be written to disk for now";
     const std::string keptAgain = "Modem: The list of queued SMS is kept on disk again";
     std::unique_ptr<TServiceProcess> service;
-    ASSERT_NO_FATAL_FAILURE(start(service));
-    // Taken, or answered 451 when the answer came before the mail's handling
-    // was recorded (its SMS are sent all the same).
-    const std::string taken =
-        rig.SendMailAs(smtpPort, TGatewayRig::Mail("4792000401@localhost, 4792000403@localhost", "", "once"),
-                       "ann@example.org", {"4792000401@localhost", "4792000403@localhost"});
-    EXPECT_TRUE(taken == "0 ok" || taken.rfind("0 error 451", 0) == 0) << taken;
+    ASSERT_TRUE(StartService(rig, service));
+    // Taken: its handling is recorded before any of its SMS reaches the modem.
+    EXPECT_EQ(rig.SendMailAs(smtpPort, TGatewayRig::Mail("4792000401@localhost, 4792000403@localhost", "", "once"),
+                             "ann@example.org", {"4792000401@localhost", "4792000403@localhost"}),
+              "0 ok");
     ASSERT_TRUE(rig.WaitForLog(notKept, 60s)) << rig.ReadLog();
     const auto entry = rig.LogEntry(notKept);
     ASSERT_TRUE(entry);
@@ -345,7 +466,7 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
     const std::string refused =
         rig.SendMail(smtpPort, TGatewayRig::Mail("4792000402@localhost", "", "later"), "4792000402@localhost");
     EXPECT_EQ(refused.rfind("0 error 451", 0), 0u) << refused;
-    fs::remove(flag);  // room again
+    disk.Room();
     if (each.Kill) {
       ASSERT_EQ(rig.SendMail(smtpPort, TGatewayRig::Mail("4792000402@localhost", "", "later"), "4792000402@localhost"),
                 "0 ok");
@@ -368,7 +489,7 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
     const int leftBefore = rig.Logged("Modem: Sending the queued SMS left by the last run");
     // The update timer's first tick sends what the last run left, then asks the signal quality.
     const int asked = rig.Modem().CountCommands("AT+CSQ");
-    ASSERT_NO_FATAL_FAILURE(start(service));
+    ASSERT_TRUE(StartService(rig, service));
     ASSERT_TRUE(rig.Modem().WaitForCommand("AT+CSQ", asked + 1, 60s)) << rig.ReadLog();
     service->Terminate();
     EXPECT_EQ(service->ExitStatus(), 0);
@@ -376,10 +497,6 @@ TEST(KeptJournal, AnAnswerTheDiskCouldNotTakeIsNeverSentAgain) {
     EXPECT_EQ(sent("4792000401"), 1);
     EXPECT_EQ(sent("4792000403"), 1);
     EXPECT_EQ(sent("4792000402"), each.Kill ? 1 : 0);
-    for (const char* name : {"LD_PRELOAD", "KAVRELO_FULL_FILE", "KAVRELO_FULL_FLAG", "KAVRELO_FULL_FROM"})
-      unsetenv(name);
-    if (asan) setenv("ASAN_OPTIONS", asanBefore.c_str(), 1);
-    else unsetenv("ASAN_OPTIONS");
     unsetenv("KAVRELO_MODEM_WAIT_CYCLE_MS");
     unsetenv("KAVRELO_CONTROL_PORT");
   }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -43,23 +44,31 @@ std::string PartPdu(const std::string& number, const std::string& text) {
   return pdu;
 }
 
-// The list of queued SMS as the previous version wrote it: its queued PDUs
-// were "Q" records, whose answers may have reached the database only.
-void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
+// A record as the record file frames it, one line.
+std::string Framed(const std::string& record) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
+  return std::string(crc) + " " + record + "\n";
+}
+
+// The list of queued SMS with each line replaced by what Edit makes of it
+// (the lines, each ending in a line feed; none to drop it).
+void EditLines(const std::filesystem::path& file, const std::function<std::string(std::string line)>& Edit) {
   std::ifstream in(file);
   std::string line;
   std::string text;
-  while (std::getline(in, line)) {
-    if (line.size() > 11 && line.compare(9, 2, "S ") == 0) {
-      const std::string record = "Q " + line.substr(11);
-      char crc[9];
-      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(record)));
-      line = std::string(crc) + " " + record;
-    }
-    text += line + "\n";
-  }
+  while (std::getline(in, line)) text += Edit(line);
   in.close();
   std::ofstream(file, std::ios::trunc) << text;
+}
+
+// Whether a line of the list holds a record of this kind ("S ", "N ", ...).
+bool IsKind(const std::string& line, const char* kind) { return line.size() > 11 && line.compare(9, 2, kind) == 0; }
+
+// The list of queued SMS as the previous version wrote it: its queued PDUs
+// were "Q" records, whose answers may have reached the database only.
+void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
+  EditLines(file, [](std::string line) { return IsKind(line, "S ") ? Framed("Q " + line.substr(11)) : line + "\n"; });
 }
 
 // The list of queued SMS as a crash leaves it after a mail's rows were stored
@@ -68,35 +77,38 @@ void AsThePreviousVersionWroteIt(const std::filesystem::path& file) {
 // when given, is the record the crash came after instead.
 void AsACrashBeforeTheMailsAnswerLeftIt(const std::filesystem::path& file, bool Queued,
                                         const std::string& Answer = {}) {
-  std::ifstream in(file);
-  std::string line;
-  std::string text;
-  while (std::getline(in, line)) {
-    const bool handled = line.compare(9, 2, "N ") == 0;
-    const bool queued = line.compare(9, 2, "S ") == 0;
-    if (handled && !Answer.empty()) {
-      char crc[9];
-      std::snprintf(crc, sizeof crc, "%08x", static_cast<unsigned>(platform::files::Crc32(Answer)));
-      text += std::string(crc) + " " + Answer + "\n";
-    }
-    if (!handled && (Queued || !queued)) text += line + "\n";
-  }
-  in.close();
-  std::ofstream(file, std::ios::trunc) << text;
+  EditLines(file, [&](std::string line) {
+    if (IsKind(line, "N ")) return Answer.empty() ? std::string() : Framed(Answer);
+    return Queued || !IsKind(line, "S ") ? line + "\n" : std::string();
+  });
 }
 
 // The list of queued SMS with one byte of each mail's N record changed, as a
 // disk may damage it: the record no longer matches its checksum.
 void WithTheMailsAnswerDamaged(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::string text;
-  while (std::getline(in, line)) {
-    if (line.compare(9, 2, "N ") == 0) line.back() ^= 1;
-    text += line + "\n";
-  }
-  in.close();
-  std::ofstream(file, std::ios::trunc) << text;
+  EditLines(file, [](std::string line) {
+    if (IsKind(line, "N ")) line.back() ^= 1;
+    return line + "\n";
+  });
+}
+
+// The same with each mail's S record damaged; without Handled the run ended
+// before the mail's N record too (killed right after its SMS were queued).
+void WithTheMailsSmsRecordDamaged(const std::filesystem::path& file, bool Handled) {
+  EditLines(file, [&](std::string line) {
+    if (IsKind(line, "S ")) line.back() ^= 1;
+    return Handled || !IsKind(line, "N ") ? line + "\n" : std::string();
+  });
+}
+
+// The list of queued SMS as a kill during the start leaves it once that start
+// wrote it afresh and before it queued a damaged mail's SMS again: the mail's
+// M record marked as one whose rows stay, and nothing else of it.
+void AsAKillAtTheStartLeftTheMailsRowsToSend(const std::filesystem::path& file) {
+  EditLines(file, [](std::string line) {
+    if (IsKind(line, "M ")) return Framed("M 1" + line.substr(12));
+    return IsKind(line, "S ") || IsKind(line, "N ") ? std::string() : line + "\n";
+  });
 }
 
 class Outcomes : public ::testing::Test {
@@ -750,13 +762,17 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CutShortMail,
 // killed, on a table that holds other rows; the next start finds its N
 // record gone (the kill came before it: the sender heard nothing and delivers
 // the mail again) or damaged (it may have been written, and the sender told
-// the mail was taken). Gone: exactly the mail's rows and history go, the log
-// names them, none of its SMS is sent. Damaged: nothing is lost, its rows stay
-// and its SMS are sent. The other rows keep their status and history.
+// the mail was taken), or its S record damaged, with or without its N. Gone:
+// exactly the mail's rows and history go, the log names them, none of its SMS
+// is sent. Otherwise nothing is lost: its rows stay and its SMS are sent,
+// each number's once (from the rows when the record of its SMS is gone, and
+// the log names those rows). The other rows keep their status and history.
 struct TMailLeftCase {
   const char* name;
   void (*edit)(const std::filesystem::path&);
   bool kept;
+  bool unsure;    // the start cannot tell whether its sender was told it was taken
+  bool fromRows;  // its SMS are queued again from its rows
 };
 
 void PrintTo(const TMailLeftCase& c, std::ostream* os) { *os << c.name; }
@@ -786,13 +802,31 @@ TEST_P(MailLeft, LosesNothingTakenAndNoOtherRow) {
 
   Start();
   const std::string both = std::to_string(ids[0]) + "," + std::to_string(ids[1]);
+  const std::string unsure =
+      "Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside";
+  const std::string fromRows = "Mail: The SMS of a mail that no kept record names are queued again from its rows";
   if (GetParam().kept) {
     const auto sent = SentBeforeALaterMail(before + 1);
-    const auto entry = FRig.LogEntry(
-        "Mail: A mail the last run may have answered as taken keeps its rows, a record after it was set aside");
-    ASSERT_TRUE(entry) << FRig.ReadLog();
-    EXPECT_NE(entry->Details.find("Rows kept: " + both + "\r\nSMS left to send: 2"), std::string::npos)
-        << entry->Details;
+    if (GetParam().unsure) {
+      const auto entry = FRig.LogEntry(unsure);
+      ASSERT_TRUE(entry) << FRig.ReadLog();
+      EXPECT_NE(entry->Details.find("Rows kept: " + both + "\r\nSMS left to send: 2"), std::string::npos)
+          << entry->Details;
+    } else {
+      EXPECT_EQ(FRig.Logged(unsure), 0);
+    }
+    if (GetParam().fromRows) {
+      const auto entry = FRig.LogEntry(fromRows);
+      EXPECT_TRUE(entry) << FRig.ReadLog();
+      if (entry) {
+        EXPECT_EQ(entry->Level, 1);
+        EXPECT_NE(entry->Details.find("Rows queued again from the database: " + both + "\r\nSMS parts: 2"),
+                  std::string::npos)
+            << entry->Details;
+      }
+    } else {
+      EXPECT_EQ(FRig.Logged(fromRows), 0);
+    }
     std::vector<std::string> left;
     for (const std::string& text : sent) {
       if (text.find("Left") != std::string::npos) left.push_back(text);
@@ -824,14 +858,29 @@ TEST_P(MailLeft, LosesNothingTakenAndNoOtherRow) {
     EXPECT_TRUE(after[id] == kept) << "MessageId " << id;
   }
   EXPECT_EQ(FRig.Count("IncommingMessages"), 1);
+  if (!GetParam().kept) return;
+  // The next start finds nothing of it left to send.
+  const std::size_t sentBefore = FRig.Submits().size();
+  Start();
+  EXPECT_EQ(SentBeforeALaterMail(sentBefore), std::vector<std::string>{});
+  Stop();
+  for (const int id : ids) EXPECT_EQ(FRig.StatusOf(id), 1) << "MessageId " << id;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Crashes, MailLeft,
     ::testing::Values(
         TMailLeftCase{"KilledBeforeItsAnswer", [](const std::filesystem::path& f) { AsACrashBeforeTheMailsAnswerLeftIt(f, true); },
-                      false},
-        TMailLeftCase{"ItsAnswerRecordDamaged", WithTheMailsAnswerDamaged, true}),
+                      false, false, false},
+        TMailLeftCase{"ItsAnswerRecordDamaged", WithTheMailsAnswerDamaged, true, true, false},
+        TMailLeftCase{"ItsSmsRecordDamaged",
+                      [](const std::filesystem::path& f) { WithTheMailsSmsRecordDamaged(f, true); }, true, false,
+                      true},
+        TMailLeftCase{"KilledAfterItsSmsRecordDamaged",
+                      [](const std::filesystem::path& f) { WithTheMailsSmsRecordDamaged(f, false); }, true, true,
+                      true},
+        TMailLeftCase{"KilledAtTheStartBeforeItsRowsWereQueuedAgain", AsAKillAtTheStartLeftTheMailsRowsToSend, true,
+                      false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The previous version wrote an answer to the row before its history row; a

@@ -658,6 +658,111 @@ TEST_F(SendJournalTest, AMailBegunAndNotHandledIsReadBackWithWhetherItWasAnswere
   EXPECT_TRUE(last.UnfinishedMails().empty());
 }
 
+// A record set aside after a mail's M may have been the record of its SMS:
+// the mail is read back Unsure (Handled when its N follows), with the rows
+// that sound records after its M still name, and kept, as a mail whose rows
+// stay, until MailHandled; a mail handled before the damage is over.
+TEST_F(SendJournalTest, AMailWithARecordSetAsideAfterItsMIsKeptWithTheRowsRecordsName) {
+  const auto damaged = [](const std::string& record) {
+    std::string line = Framed(record);
+    line[line.size() - 2] ^= 1;
+    return line;
+  };
+  const std::string sends = "S 3 1 00A1 4 1 00A2";
+  struct TCase {
+    const char* Name;
+    std::string Records;
+    std::vector<std::string> Mails;  // how each is read back
+    std::vector<std::string> Left;
+    std::string NamedAfter;  // the rows the file written afresh names
+  };
+  const std::vector<TCase> cases{
+      {"its S damaged, its N after", Framed("M 0 3 4") + damaged(sends) + Framed("N 3"),
+       {"unsure handled 3 4, named"}, {}, ""},
+      {"its S damaged, no N", Framed("M 0 3 4") + damaged(sends), {"unsure 3 4, named"}, {}, ""},
+      {"another record damaged", Framed("M 0 3 4") + damaged("A 9 1 1") + Framed(sends) + Framed("N 3"),
+       {"unsure handled 3 4, named 3 4"}, {"3:A1", "4:A2"}, " 3 4"},
+      {"its S damaged, an answer of it sound", Framed("M 0 3 4") + damaged(sends) + Framed("A 3 12 1") + Framed("N 3"),
+       {"unsure handled answered 3 4, named 3"}, {}, " 3"},
+      {"damaged after its N", Framed("M 0 3 4") + Framed(sends) + Framed("N 3") + damaged("A 9 1 1"), {},
+       {"3:A1", "4:A2"}, ""},
+  };
+  const auto mailsOf = [](TSendJournal& journal) {
+    std::vector<std::string> mails;
+    for (const auto& mail : journal.UnfinishedMails()) {
+      std::string text = std::string(mail.Unsure ? "unsure " : "") + (mail.Handled ? "handled " : "") +
+                         (mail.Answered ? "answered " : "");
+      for (const int32_t id : mail.MessageIDs) text += std::to_string(id) + " ";
+      text.back() = ',';
+      text += " named";
+      for (const int32_t id : mail.Named) text += " " + std::to_string(id);
+      mails.push_back(text);
+    }
+    return mails;
+  };
+  for (const TCase& each : cases) {
+    SCOPED_TRACE(each.Name);
+    std::ofstream(FFile, std::ios::trunc) << kFirstLine << each.Records;
+    {
+      TSendJournal journal;
+      TSends left;
+      std::string error;
+      TSendJournal::TReadReport report;
+      ASSERT_TRUE(journal.Open(FFile, left, error, &report)) << error;
+      EXPECT_EQ(report.SetAsideLines, 1u);
+      std::filesystem::remove(report.SetAsideIn);
+      EXPECT_EQ(PdusOf(left), each.Left);
+      EXPECT_EQ(mailsOf(journal), each.Mails);
+    }
+    if (each.Mails.empty()) continue;
+    // A kill before the start was done with it: read back as a mail whose
+    // rows stay, with the rows its sends still name.
+    TSendJournal again;
+    TSends left;
+    std::string error;
+    ASSERT_TRUE(again.Open(FFile, left, error)) << error;
+    EXPECT_EQ(PdusOf(left), each.Left);
+    EXPECT_EQ(mailsOf(again), std::vector<std::string>{"answered 3 4, named" + each.NamedAfter});
+    ASSERT_TRUE(again.MailHandled(3));
+    again.Close();
+    TSendJournal last;
+    left.clear();
+    ASSERT_TRUE(last.Open(FFile, left, error)) << error;
+    EXPECT_TRUE(last.UnfinishedMails().empty());
+  }
+}
+
+// A mail's N that the disk does not take leaves nothing of it in the file:
+// the mail was not taken, and the next start reads it as begun and never
+// handled.
+TEST_F(SendJournalTest, AFailedMailHandledIsCutOffAgain) {
+  TSendJournal journal;
+  std::vector<std::string> failures;
+  ASSERT_NO_FATAL_FAILURE(OpenWithTwoParts(journal, failures));
+  ASSERT_TRUE(journal.MailBegun({8, 9}));
+  ASSERT_TRUE(journal.Queued(Parts(8, {"B1"})));
+  const auto kept = std::filesystem::file_size(FFile);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto* const oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limit = before;
+  limit.rlim_cur = kept + 12;  // room for part of the record only
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const bool handled = journal.MailHandled(8);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(std::filesystem::file_size(FFile), kept);
+  TSendJournal next;
+  TSends left;
+  std::string error;
+  ASSERT_TRUE(next.Open(FFile, left, error)) << error;
+  ASSERT_EQ(next.UnfinishedMails().size(), 1u);
+  EXPECT_FALSE(next.UnfinishedMails()[0].Unsure);
+  EXPECT_EQ(next.UnfinishedMails()[0].MessageIDs, (std::vector<int32_t>{8, 9}));
+}
+
 // A mail record whose fields are not sound is set aside, and its mail is not
 // read back.
 TEST_F(SendJournalTest, AMailRecordThatIsNotSoundIsSetAside) {
