@@ -734,6 +734,9 @@ void TdmMain::CloseAnsweredOlderSends() {
 }
 
 void TdmMain::SendLeftSends() {
+  // The builder's lock first: a send queued meanwhile either joins these
+  // (QueueRowsParts) or follows them to the modem, never goes before them.
+  TLockGuard pduGuard(FPduLock);
   std::vector<TSendJournal::TSend> left;
   {
     TLockGuard guard(FLeftSendsLock);
@@ -749,7 +752,6 @@ void TdmMain::SendLeftSends() {
       "SMS parts: " + std::to_string(left.size()) + "\r\n" + "MessageIds: " + ids);
   // Under the builder's lock, like any other queueing, so no other message's
   // parts come between the parts of one of these.
-  TLockGuard pduGuard(FPduLock);
   for (const TSendJournal::TSend& send : left) {
     if (!Modem->SendPDU(send.Length, send.Pdu, send.MessageID)) SendJournal.Withdrawn(send.MessageID, 1);
   }

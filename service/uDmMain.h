@@ -23,7 +23,8 @@
 //   - FStatusLock keeps the status changes in order (RecordStatus): the
 //     database takes them one at a time, and those it has not taken wait in
 //     StatusBacklog, which locks itself; FLeftSendsLock guards the sends a
-//     previous run left.
+//     previous run left, and those that wait behind them (taken after
+//     FPduLock where both are held).
 //   - FNoticesLock keeps the notices of the modem's answers, and the
 //     journal's Done of each, in the order of the answers (FinishAnswer).
 //   - SendJournal, MailOutbox and the settings (CopySettings) lock themselves.
@@ -241,7 +242,7 @@ class TdmMain {
   // are kept and before the first reaches the modem; when it returns false
   // they are withdrawn, none is sent, and the rows are the caller's too.
   bool QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArray& Parts,
-                      const std::function<bool()>& BeforeRelease = {}) EXCLUDES(FPduLock);
+                      const std::function<bool()>& BeforeRelease = {}) EXCLUDES(FPduLock, FLeftSendsLock);
   // The PDUs of the row's parts; none, with Refused saying why, when the
   // builder refuses its number or a part.
   std::vector<TSendJournal::TSend> BuildSends(const TOutgoingMessage& Row, const TMessageArray& Parts,
@@ -416,7 +417,8 @@ class TdmMain {
   bool ModemGuarded(const char* Where, F&& Handler);
 
   // Hands the modem the sends the last run left unanswered, once per run: when
-  // the modem is set up (its first signal report) or at the first update tick.
+  // the modem is set up (its first signal report) or at the first update tick;
+  // the sends of mail taken before then wait behind them (QueueRowsParts).
   void SendLeftSends() EXCLUDES(FPduLock, FLeftSendsLock);
   bool StartSendJournal();
   void StartSentSubjects();

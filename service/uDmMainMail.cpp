@@ -443,6 +443,15 @@ bool TdmMain::QueueRowsParts(const TOutgoingMessageArr& Rows, const TMessageArra
         k += count;
       }
     }
+    // While the sends the last run left wait for the modem's set-up, these
+    // wait behind them: taken later, they go out later.
+    if (kept && released) {
+      TLockGuard guard(FLeftSendsLock);
+      if (!FLeftSends.empty()) {
+        FLeftSends.insert(FLeftSends.end(), sends.begin(), sends.end());
+        sends.clear();
+      }
+    }
     for (size_t k = 0; kept && released && k < sends.size(); ++k) {
       if (Modem->SendPDU(sends[k].Length, sends[k].Pdu, sends[k].MessageID)) continue;
       // This one and the rest of its row stay with the modem unsent.

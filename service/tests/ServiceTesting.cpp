@@ -57,6 +57,18 @@ std::uint16_t FreePort() {
   return port;
 }
 
+bool PortAnswers(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answered;
+}
+
 TPortHolder::TPortHolder() {
   FSocket = BindAnyPort(FPort);
   listen(FSocket, 4);

@@ -27,6 +27,8 @@ namespace servicetesting {
 
 // A TCP port that was free a moment ago (bound to port 0 and released).
 std::uint16_t FreePort();
+// True once something takes a TCP connection on the loopback port.
+bool PortAnswers(std::uint16_t port);
 
 // A listening socket on a free port of every address, as another program
 // holding the port; closed with the object.

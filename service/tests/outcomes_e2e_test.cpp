@@ -551,6 +551,43 @@ INSTANTIATE_TEST_SUITE_P(
                       TAnsweredCase{"BothAnswered", 2, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The SMS the last run left wait for the modem's set-up; a mail taken while
+// the start still waits for the modem waits behind them, and goes out after
+// them.
+TEST_F(Outcomes, AMailTakenWhileTheModemStartsGoesAfterTheSmsTheLastRunLeft) {
+  Settings();
+  const std::string number = "4790000073";
+  // 400 characters: parts of 151, 151 and 98; the modem answers the first.
+  FRig.Modem().Script({PartPdu(number, "2/3 " + std::string(151, 'x')), {}, 1});
+  FRig.Modem().Script({servicetesting::GatewayPdu(number, "3/3 " + std::string(98, 'x')), {}, 1});
+  Start();
+  ASSERT_EQ(Send(number, std::string(400, 'x')), "0 ok");
+  ASSERT_TRUE(FRig.Modem().WaitForCommand("AT+CMGS", 3, 30s));
+  Stop();
+  const std::size_t before = FRig.Submits().size();
+
+  // The modem keeps the next start in its first command until the test answers.
+  const std::size_t commands = FRig.Modem().Commands().size();
+  FRig.Modem().SetSilent(true);
+  FService = std::make_unique<TServiceProcess>();
+  ASSERT_TRUE(FService->Started());
+  ASSERT_TRUE(Eventually([&] { return servicetesting::PortAnswers(FSmtpPort) || !FService->Running(); }, 60s));
+  ASSERT_EQ(Send("4790000079", "after"), "0 ok");
+  ASSERT_TRUE(Eventually([&] {
+    const auto lines = FRig.Modem().Commands();
+    return std::find(lines.begin() + static_cast<std::ptrdiff_t>(commands), lines.end(), "AT") != lines.end();
+  }));
+  FRig.Modem().SetSilent(false);
+  FRig.Modem().WriteRaw("AT\r\r\nOK\r\n");  // the echo and the answer it kept back
+
+  ASSERT_TRUE(Eventually([&] { return FRig.Submits().size() >= before + 3; }, 60s));
+  std::vector<std::string> order;
+  const auto submits = FRig.Submits();
+  for (std::size_t k = before; k < submits.size(); ++k) order.push_back(submits[k].Text.substr(0, 4));
+  EXPECT_EQ(order, (std::vector<std::string>{"2/3 ", "3/3 ", "afte"}));
+  Stop();
+}
+
 // How a run ends with a send left: a stop, or a kill.
 struct TEnding {
   const char* name;

@@ -25,22 +25,10 @@ using servicetesting::Eventually;
 using servicetesting::GatewayPdu;
 using servicetesting::TGatewayRig;
 using servicetesting::TServiceProcess;
+using servicetesting::PortAnswers;
 using servicetesting::Upper;
 
 namespace {
-
-// True once something takes a TCP connection on the loopback port.
-bool PortAnswers(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool answered = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return answered;
-}
 
 bool SentPdu(TGatewayRig& rig, const std::string& pdu) {
   return rig.Modem().WaitUntil([&] {
