@@ -488,9 +488,12 @@ bool TdmMain::QueueLeftRows(const TOutgoingMessageArr& Rows, std::size_t& Parts)
     TLockGuard pduGuard(FPduLock);
     for (const TOutgoingMessage& row : Rows) {
       std::string refused;
+      // A fixed-width PhoneNumber column reads back padded with blanks.
+      TOutgoingMessage target = row;
+      target.PhoneNumber = TrimText(row.PhoneNumber);
       // Split as its mail was: its row holds the text the mail's rows share.
       const std::vector<TSendJournal::TSend> rowSends =
-          BuildSends(row, MessageParts(SendingText(row.Body)), serviceCentre, refused);
+          BuildSends(target, MessageParts(SendingText(row.Body)), serviceCentre, refused);
       if (refused.empty()) {
         sends.insert(sends.end(), rowSends.begin(), rowSends.end());
       } else {

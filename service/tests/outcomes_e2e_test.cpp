@@ -233,6 +233,26 @@ class Outcomes : public ::testing::Test {
     return sent;
   }
 
+  // Mails Text to both numbers, whose first SMS the modem never answers (the
+  // second waits behind it), and kills the run; the mail's MessageIDs, none
+  // when that failed. Before: the modem's count of SMS taken before the mail.
+  std::vector<int> MailTwoAndKill(const std::vector<std::string>& Numbers, const std::string& Text,
+                                  const std::map<int, TKept>& Earlier, std::size_t& Before) {
+    FRig.Modem().Script({servicetesting::GatewayPdu(Numbers[0], Text), {}, 1});
+    Before = FRig.Submits().size();
+    EXPECT_EQ(FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(Numbers[0] + "@localhost", "", Text), "sender@example.org",
+                              {Numbers[0] + "@localhost", Numbers[1] + "@localhost"}),
+              "0 ok");
+    if (!FRig.WaitForPdus(Before + 1)) return {};
+    FService->Kill();
+    EXPECT_EQ(FService->ExitStatus(), std::nullopt);
+    std::vector<int> ids;
+    for (const auto& [id, kept] : Kept()) {
+      if (Earlier.count(id) == 0) ids.push_back(id);
+    }
+    return ids;
+  }
+
   std::filesystem::path Journal() const { return FRig.Root() / "run" / "Kavrelo30.sends"; }
 
   TGatewayRig FRig;
@@ -821,19 +841,8 @@ TEST_P(MailLeft, LosesNothingTakenAndNoOtherRow) {
   const auto earlier = EarlierRows();
   ASSERT_EQ(earlier.size(), 2u);
   const std::vector<std::string> numbers{"4790000093", "4790000094"};
-  // The first SMS is never answered; the second waits behind it.
-  FRig.Modem().Script({servicetesting::GatewayPdu(numbers[0], "Left"), {}, 1});
-  const std::size_t before = FRig.Submits().size();
-  ASSERT_EQ(FRig.SendMailAs(FSmtpPort, TGatewayRig::Mail(numbers[0] + "@localhost", "", "Left"), "sender@example.org",
-                            {numbers[0] + "@localhost", numbers[1] + "@localhost"}),
-            "0 ok");
-  ASSERT_TRUE(FRig.WaitForPdus(before + 1));
-  FService->Kill();
-  EXPECT_EQ(FService->ExitStatus(), std::nullopt);
-  std::vector<int> ids;
-  for (const auto& [id, kept] : Kept()) {
-    if (earlier.count(id) == 0) ids.push_back(id);
-  }
+  std::size_t before = 0;
+  const std::vector<int> ids = MailTwoAndKill(numbers, "Left", earlier, before);
   ASSERT_EQ(ids.size(), 2u);
   GetParam().edit(Journal());
 
@@ -919,6 +928,34 @@ INSTANTIATE_TEST_SUITE_P(
         TMailLeftCase{"KilledAtTheStartBeforeItsRowsWereQueuedAgain", AsAKillAtTheStartLeftTheMailsRowsToSend, true,
                       false, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A table whose PhoneNumber is a fixed-width column hands the number back
+// padded with blanks: the SMS a start queues again from a mail's rows go to
+// the number all the same, not refused as unsendable.
+TEST_F(Outcomes, AMailsSmsQueuedAgainFromPaddedRowsAreSent) {
+  Settings();
+  const auto earlier = EarlierRows();
+  const std::vector<std::string> numbers{"4790000096", "4790000097"};
+  std::size_t before = 0;
+  const std::vector<int> ids = MailTwoAndKill(numbers, "Padded", earlier, before);
+  ASSERT_EQ(ids.size(), 2u);
+  WithTheMailsSmsRecordDamaged(Journal(), true);
+  for (const int id : ids) {
+    FRig.Execute("UPDATE OutgoingMessages SET PhoneNumber = PhoneNumber || '          ' WHERE MessageID = ?",
+                 {std::int64_t{id}});
+  }
+
+  Start();
+  const auto sent = SentBeforeALaterMail(before + 1);
+  std::vector<std::string> left;
+  for (const std::string& text : sent) {
+    if (text.find("Padded") != std::string::npos) left.push_back(text);
+  }
+  EXPECT_EQ(left, (std::vector<std::string>{numbers[0] + " Padded", numbers[1] + " Padded"})) << FRig.ReadLog();
+  EXPECT_EQ(FRig.Logged("Message could not be built as SMS"), 0);
+  for (const int id : ids) EXPECT_TRUE(Eventually([&] { return FRig.StatusOf(id) == 1; })) << FRig.StatusOf(id);
+  Stop();
+}
 
 // The previous version wrote an answer to the row before its history row; a
 // kill in between leaves a send whose answer the row alone shows. The start
