@@ -288,7 +288,11 @@ TEST_F(SmtpServerTest, StopsWithClientsConnected) {
 // Python's smtplib: lower-case ehlo refused, helo fallback, dot-stuffing of its own,
 // twenty clients at once, every mail handed on exactly once.
 TEST_F(SmtpServerTest, TakesMailFromTwentySmtplibClientsAtOnce) {
-  Start();
+  // All twenty may be connected at once on a slow machine: the limit per
+  // client address (its own tests) is not what this is about.
+  SmtpServerOptions options;
+  options.maxConnectionsPerClient = 20;
+  Start(options);
   kavrelo::testing::TTempFolder dir("mail");
   const std::string file = dir.Write("mail.eml",
                                      "From: a@example.org\r\nTo: {n}@localhost\r\nSubject: mail {n}\r\n\r\n"
